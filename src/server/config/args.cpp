@@ -259,10 +259,7 @@ const std::vector<OptionDef>& option_table() {
         {}, {},
         "SSD expert streaming: `off`, `auto` (default), or `on`. Bare `--stream-experts` "
         "means `on`. Auto pages required packs and packs that cannot fit in unified "
-        "memory; smaller Flash packs stay resident. On a host without unified memory "
-        "(Linux), auto keeps a pack resident when its weights, the KV pool and a margin "
-        "(an eighth of the weights plus 1 GiB) fit the memory available (MemAvailable), "
-        "and logs which way it decided and why. `ZO_STREAM_EXPERT_LAYERS` (default 1) "
+        "memory; smaller Flash packs stay resident. `ZO_STREAM_EXPERT_LAYERS` (default 1) "
         "is the cache budget"));
     o.push_back(make("multi-prefill-fair", K::Flag, "", "", flag(&ServerArgs::multi_prefill_fair), {}, {},
                      "Opt into fair multi-prefill progress under residual budget (default OFF). "
@@ -325,15 +322,14 @@ const std::vector<OptionDef>& option_table() {
                      "of one request"));
     o.push_back(make("stream-idle-timeout-secs", K::OptionalValue, "", "",
                      optional_number(&ServerArgs::stream_idle_timeout_secs), {}, {},
-                     "Idle deadline for stream responses (server-sent events and gRPC streams), in "
-                     "seconds: if no event is produced for this long, the stream ends with an "
-                     "error instead of hanging indefinitely. Unset (or non-positive) disables it, "
-                     "preserving today's behavior. Falls back to ZO_ENGINE_STREAM_IDLE_TIMEOUT_SECS"));
+                     "Idle deadline for SSE/stream responses, in seconds: if no event is produced for this "
+                     "long, the stream ends with an error event instead of hanging indefinitely. Unset (or "
+                     "non-positive) disables it, preserving today's behavior. Falls back to "
+                     "ZO_ENGINE_STREAM_IDLE_TIMEOUT_SECS"));
     o.push_back(make("stream-max-duration-secs", K::OptionalValue, "", "",
                      optional_number(&ServerArgs::stream_max_duration_secs), {}, {},
-                     "Hard cap on total stream duration, in seconds, regardless of event activity, for "
-                     "server-sent events and gRPC streams alike. Unset (or non-positive) "
-                     "disables it, preserving today's behavior. Falls back to "
+                     "Hard cap on total stream duration, in seconds, regardless of event activity. Unset (or "
+                     "non-positive) disables it, preserving today's behavior. Falls back to "
                      "ZO_ENGINE_STREAM_MAX_DURATION_SECS"));
     o.push_back(make("generate-max-duration-secs", K::OptionalValue, "", "",
                      optional_number(&ServerArgs::generate_max_duration_secs), {}, {},

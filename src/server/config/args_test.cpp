@@ -189,6 +189,28 @@ TEST(ServerArgsTest, HelpAndVersionExitZero) {
   EXPECT_NE(help.find("[possible values: mlx-certified, mlx-preview, mlx-lm-delegated, llama-cpp]"), std::string::npos);
 }
 
+// The help texts of the stream options are shown whole, as written for them.
+TEST(ServerArgsTest, StreamOptionHelpTextsAreShownWhole) {
+  auto h = parse({"--help"});
+  ASSERT_FALSE(h.ok());
+  const std::string& help = h.error().text;
+  const std::string texts[] = {
+      std::string(
+          "SSD expert streaming: `off`, `auto` (default), or `on`. Bare `--stream-experts` means `on`. Auto pages "
+          "required packs and packs that cannot fit in unified memory; smaller Flash packs stay resident. "
+          "`ZO_STREAM_EXPERT_LAYERS` (default 1) is the cache budget\n"),
+      std::string(
+          "Idle deadline for SSE/stream responses, in seconds: if no event is produced for this long, the stream ends "
+          "with an error event instead of hanging indefinitely. Unset (or non-positive) disables it, preserving "
+          "today's "
+          "behavior. Falls back to ZO_ENGINE_STREAM_IDLE_TIMEOUT_SECS\n"),
+      std::string(
+          "Hard cap on total stream duration, in seconds, regardless of event activity. Unset (or non-positive) "
+          "disables it, preserving today's behavior. Falls back to ZO_ENGINE_STREAM_MAX_DURATION_SECS\n"),
+  };
+  for (const std::string& text : texts) EXPECT_NE(help.find("          " + text), std::string::npos) << text;
+}
+
 TEST(ServerArgsTest, EveryBuiltFeatureIsAccepted) {
   const std::vector<std::string> cases[] = {
       {"--model-idle-timeout-secs", "0"},

@@ -342,14 +342,10 @@ TEST(ModelLoadRoute, RefusalsBeforeAnythingIsBuilt) {
       {load_body("  ", dir.path()), 422, "invalid_request", "model_id must not be empty"},
       {load_body("x", "/no/such/dir"), 422, "invalid_request",
        "model_path does not exist or cannot be resolved: /no/such/dir"},
-      {load_body("a\\nb", dir.path()), 422, "invalid_request",
-       "model_id must be at most 256 bytes without control characters"},
-      {load_body(std::string(257, 'm'), dir.path()), 422, "invalid_request",
-       "model_id must be at most 256 bytes without control characters"},
       {R"({"model_id":"x","model_path":")" + dir.path().string() + R"(\u0000/etc"})", 422, "invalid_request",
        "model_path must not contain a NUL character"},
       {load_body("x", "/no/" + std::string(5000, 'p')), 422, "invalid_request",
-       "model_path does not exist or cannot be resolved: /no/" + std::string(4092, 'p') + "..."},
+       "model_path does not exist or cannot be resolved: /no/" + std::string(5000, 'p')},
       {load_body("x", dir.path() / "model-manifest.json"), 422, "invalid_request",
        "model_path must be a directory: " + (dir.path() / "model-manifest.json").string()},
       {load_body("x", dir.path(), R"(,"load_mode":"add","load_policy":"memory_constrained")"), 422, "invalid_request",
@@ -413,6 +409,35 @@ TEST(ModelLoadRoute, BodiesThatAreNoLoadRequestGetTheExtractorsPlainText) {
     }
   }
   EXPECT_EQ(*builder.builds, 0);
+  EXPECT_FALSE(app.lifecycle_busy().load());
+  for (const state::LiveState& live : app.snapshots()) (void)state::AppState::retire(live);
+}
+
+// The unload route's body rejections are the extractor's plain text too, never the envelope.
+TEST(ModelUnloadRoute, BodiesThatAreNoUnloadRequestGetTheExtractorsPlainText) {
+  state::AppState app = deterministic_app_state("m1");
+  http::Router router;
+  router.route("POST", "/v1/model/unload", [&](http::Request& req) { return unload_model(app, req); });
+  const struct {
+    const char* content_type;
+    std::string body;
+    int status;
+    std::string text;  // the start of the body
+  } cases[] = {
+      {nullptr, R"({"model_id":"m1"})", 415, "Expected request with `Content-Type: application/json`"},
+      {"application/json", "{model_id", 400, "Failed to parse the request body as JSON: "},
+      {"application/json", R"({"id":"m1"})", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `model_id`"},
+      {"application/json", R"({"model_id":7})", 422, "Failed to deserialize the JSON body into the target type: "},
+  };
+  for (const auto& c : cases) {
+    http::Headers headers;
+    if (c.content_type != nullptr) headers.set("content-type", c.content_type);
+    http::Response r = http::dispatch_in_process(router, "POST", "/v1/model/unload", headers, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << " " << r.body;
+    EXPECT_EQ(r.headers.get("content-type").value_or(""), "text/plain; charset=utf-8") << c.body;
+    EXPECT_EQ(r.body.substr(0, c.text.size()), c.text) << c.body;
+  }
   EXPECT_FALSE(app.lifecycle_busy().load());
   for (const state::LiveState& live : app.snapshots()) (void)state::AppState::retire(live);
 }

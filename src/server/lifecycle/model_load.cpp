@@ -27,8 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr const char* kLoadLogTarget = "zo_engine_server::model_load";
 constexpr std::uint32_t kDefaultIsolationChunk = 256;
-// The longest model id a load accepts.
-constexpr std::size_t kMaxModelIdBytes = 256;
 
 Reply load_refusal(int status, std::string_view code, std::string message) {
   return state::error_response(status, code, std::move(message));
@@ -354,16 +352,6 @@ http::Response load_model(const state::AppState& shared, http::Request& req, Liv
   LoadPlan plan;
   plan.model_id = std::string(base::trim_unicode_white_space(request.model_id));
   if (plan.model_id.empty()) return load_refusal(422, "invalid_request", "model_id must not be empty").to_http();
-  // The id is echoed in headers, log lines, metrics labels and every model list: a control
-  // character would split them and a huge id would be copied into each.
-  if (plan.model_id.size() > kMaxModelIdBytes || std::any_of(plan.model_id.begin(), plan.model_id.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-      })) {
-    return load_refusal(
-               422, "invalid_request",
-               "model_id must be at most " + std::to_string(kMaxModelIdBytes) + " bytes without control characters")
-        .to_http();
-  }
   // The file system would read a path only up to its first NUL: "pack\u0000/etc" names "pack".
   if (request.model_path.find('\0') != std::string::npos) {
     return load_refusal(422, "invalid_request", "model_path must not contain a NUL character").to_http();
@@ -371,9 +359,8 @@ http::Response load_model(const state::AppState& shared, http::Request& req, Liv
   std::error_code ec;
   plan.model_dir = fs::canonical(request.model_path, ec);
   if (ec) {
-    return load_refusal(
-               422, "invalid_request",
-               "model_path does not exist or cannot be resolved: " + base::echo_prefix(request.model_path, 4096))
+    return load_refusal(422, "invalid_request",
+                        "model_path does not exist or cannot be resolved: " + request.model_path)
         .to_http();
   }
   if (!fs::is_directory(plan.model_dir, ec)) {

@@ -113,8 +113,10 @@ base::Result<void, Reply> perform_unload(const state::AppState& shared, const st
 }
 
 http::Response unload_model(const state::AppState& app, http::Request& req) {
+  // A body that is no UnloadModelRequest is answered by the extractor itself, in its plain text
+  // (415, 400, 413 or 422), not in the error envelope of the handler's own refusals.
   auto body = http::json_body<UnloadModelRequest>(req);
-  if (!body.ok()) return state::with_error_envelope(std::move(body).error());
+  if (!body.ok()) return std::move(body).error();
   const std::string id(base::trim_unicode_white_space(body->model_id));
   if (id.empty()) return unload_refusal(422, "invalid_request", "model_id must not be empty").to_http();
   auto done = perform_unload(app, id, false);

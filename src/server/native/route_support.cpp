@@ -23,9 +23,9 @@ base::Result<state::LiveState, state::ErrorReply> select_model(const state::AppS
     if (!loaded.empty()) loaded += ", ";
     loaded += id;
   }
-  return base::err(state::error_response(400, "model_not_found",
-                                         fmt::format("requested model_id {} is not loaded; loaded models: {}",
-                                                     base::echo_prefix(model_id.value_or("")), loaded)));
+  return base::err(state::error_response(
+      400, "model_not_found",
+      fmt::format("requested model_id {} is not loaded; loaded models: {}", model_id.value_or(""), loaded)));
 }
 
 base::Result<std::shared_ptr<generation::NativeGenerationService>, state::ErrorReply> service_for(

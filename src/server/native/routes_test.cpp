@@ -267,9 +267,9 @@ TEST_F(NativeRoutesTest, RefusalsHaveTheirStatusesAndExactTexts) {
        "requested model_id nope is not loaded; loaded models: other, tiny", "model_not_found"},
       {"/v1/step?model=nope", std::nullopt, 400, "requested model_id nope is not loaded; loaded models: other, tiny",
        "model_not_found"},
-      // A huge model name comes back as a short prefix.
+      // The requested name comes back as sent, however long.
       {"/v1/generate", R"({"model":")" + std::string(5000, 'n') + R"(","input_tokens":[1]})", 400,
-       "requested model_id " + std::string(128, 'n') + "... is not loaded; loaded models: other, tiny",
+       "requested model_id " + std::string(5000, 'n') + " is not loaded; loaded models: other, tiny",
        "model_not_found"},
       {"/v1/step?model=tiny&model=tiny", std::nullopt, 400,
        "Failed to deserialize query string: duplicate field `model`", ""},

@@ -21,9 +21,9 @@ base::Result<LiveModel, ApiError> select_model(const LiveModelRegistry& registry
     if (!loaded.empty()) loaded += ", ";
     loaded += m;
   }
-  return base::err(api_error(
-      400, "model_not_found",
-      "requested model_id " + base::echo_prefix(model_id.value_or("")) + " is not loaded; loaded models: " + loaded));
+  return base::err(
+      api_error(400, "model_not_found",
+                "requested model_id " + model_id.value_or("") + " is not loaded; loaded models: " + loaded));
 }
 
 base::Result<LiveModel, ApiError> select_openai_model(const LiveModelRegistry& registry,

@@ -36,9 +36,9 @@ TEST(ModelSelection, SelectsOrRefuses) {
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error(), api_error(400, "model_not_found",
                                        "requested model_id B is not loaded; loaded models: a, b, c, whisper-small"));
-  // A huge requested name comes back as a short prefix.
-  EXPECT_EQ(select_model(reg, std::string(100000, 'x')).error().message,
-            "requested model_id " + std::string(128, 'x') + "... is not loaded; loaded models: a, b, c, whisper-small");
+  // The requested name comes back as sent, however long.
+  EXPECT_EQ(select_model(reg, std::string(5000, 'x')).error().message,
+            "requested model_id " + std::string(5000, 'x') + " is not loaded; loaded models: a, b, c, whisper-small");
   reg.default_id = "gone";
   EXPECT_EQ(select_model(reg, std::nullopt).error().message,
             "requested model_id  is not loaded; loaded models: a, b, c, whisper-small");

@@ -152,8 +152,7 @@ base::Result<std::vector<std::pair<std::size_t, std::size_t>>, ApiError> minicpm
 }
 
 base::Result<std::optional<MiniCpmV46RenderedChat>, ApiError> render_minicpm_v46_chat_with_media(
-    std::string_view model_id, const std::filesystem::path& model_dir, std::span<const OpenAiChatMessage> messages,
-    const MediaCheck& check) {
+    std::string_view model_id, const std::filesystem::path& model_dir, std::span<const OpenAiChatMessage> messages) {
   using None = std::optional<MiniCpmV46RenderedChat>;
   if (messages.empty()) return base::err(empty_chat_messages_error());
   for (const OpenAiChatMessage& m : messages) {
@@ -199,11 +198,6 @@ base::Result<std::optional<MiniCpmV46RenderedChat>, ApiError> render_minicpm_v46
   std::vector<core::MiniCpmV46ImageRuntimeInput> images;
   std::uint64_t soft_total = 0;
   for (const std::vector<std::uint8_t>& bytes : media.images) {
-    // An abandoned or late job stops here instead of decoding the rest of its images.
-    if (check) {
-      if (base::Status s = check(); !s.ok())
-        return base::err(media_error_response(multimodal::MediaError::timeout(s.error())));
-    }
     ZO_TRY(core::MiniCpmV46ImageRuntimeInput image, preprocess_minicpm_v46_image(bytes, processor));
     soft_total += image.soft_token_count;
     images.push_back(std::move(image));

@@ -55,11 +55,9 @@ struct MiniCpmV46RenderedChat {
   core::MiniCpmV46RuntimeInputs inputs;
 };
 
-// None when no image was collected (the caller renders text). `check` (the media job's
-// cancellation and time limit) is polled before each image is decoded; its failure is 408
-// "media_timeout" with the check's text.
+// None when no image was collected (the caller renders text). Once started it runs to its end:
+// it polls no cancellation control.
 base::Result<std::optional<MiniCpmV46RenderedChat>, ApiError> render_minicpm_v46_chat_with_media(
-    std::string_view model_id, const std::filesystem::path& model_dir, std::span<const OpenAiChatMessage> messages,
-    const MediaCheck& check = {});
+    std::string_view model_id, const std::filesystem::path& model_dir, std::span<const OpenAiChatMessage> messages);
 
 }  // namespace zo::server::openai

@@ -7,7 +7,6 @@
 #include "base/hash.h"
 #include "base/temp_dir.h"
 #include "server/multimodal/media_fixtures.h"
-#include "server/openai/media_check_testing.h"
 #include "test_pack/test_pack.h"
 
 namespace zo::server::openai {
@@ -93,45 +92,37 @@ OpenAiChatContentPart minicpm_image_part(const std::vector<std::uint8_t>& bytes)
   return {"image_url", {}, base::json::Value(uri), {}, {}, {}};
 }
 
-// The media job's check runs before each image: once it fails, the job ends with its text as a
-// 408 "media_timeout" and decodes no further image (an undecodable later image is never reached).
-TEST(MiniCpmV46Prompt, TheMediaJobsCheckStopsTheWorkBetweenImages) {
+// Two images render two spans, each starting right after its "<image>" token and holding one
+// "<unk>" per soft token.
+TEST(MiniCpmV46Prompt, TwoImagesGiveTwoSpansOfTheirSoftTokens) {
   base::TempDir dir;
   tools::TestPackOptions o;
   o.family = tools::TestPackFamily::Qwen3;
   o.layers = 1;
   o.vision = tools::TestPackVision::MiniCpmV46;
   ASSERT_TRUE(tools::write_test_pack(dir.path(), o).ok());
-  const std::vector<std::uint8_t> good = multimodal::testing::make_gif(1, 0, 16, 16);
-  const std::vector<std::uint8_t> bad = {1, 2, 3};
+  const std::vector<std::uint8_t> gif = multimodal::testing::make_gif(1, 0, 16, 16);
   OpenAiChatMessage m;
   m.role = "user";
   m.content = OpenAiChatContent{std::vector<OpenAiChatContentPart>{
-      {"text", "look", {}, {}, {}, {}}, minicpm_image_part(good), minicpm_image_part(bad), minicpm_image_part(bad)}};
-  const std::vector<OpenAiChatMessage> messages{m};
-  const testing::MediaCheckCase cases[] = {
-      {1, "media preprocessing was cancelled", 1, 408, "media preprocessing was cancelled"},
-      {2, "media preprocessing was cancelled", 2, 408, "media preprocessing was cancelled"},
-      {2, "media preprocessing exceeded its time limit", 2, 408, "media preprocessing exceeded its time limit"},
-      {0, "", 2, 400, "failed to decode MiniCPM-V 4.6 image"},
-  };
-  for (const testing::MediaCheckCase& c : cases) {
-    testing::expect_media_check_case(c, [&](const MediaCheck& check) {
-      return render_minicpm_v46_chat_with_media("minicpm-v-4.6", dir.path(), messages, check);
-    });
+      {"text", "look", {}, {}, {}, {}}, minicpm_image_part(gif), minicpm_image_part(gif)}};
+  auto out = render_minicpm_v46_chat_with_media("minicpm-v-4.6", dir.path(), std::vector<OpenAiChatMessage>{m});
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  ASSERT_TRUE(out->has_value());
+  const auto& images = (*out)->inputs.images;
+  ASSERT_EQ(images.size(), 2u);
+  for (const auto& image : images) {
+    EXPECT_EQ(image.width, image.height);
+    EXPECT_GE(image.soft_token_count, 1u);
+    EXPECT_EQ(image.pixel_values.size(), std::size_t{image.width} * image.height * 3u);
+    const std::uint32_t unk = (*out)->tokens[image.placeholder_index];
+    for (std::uint32_t i = 0; i < image.soft_token_count; ++i) {
+      EXPECT_EQ((*out)->tokens[image.placeholder_index + i], unk);
+    }
+    EXPECT_NE((*out)->tokens[image.placeholder_index + image.soft_token_count], unk);
   }
-  // With only the good image the check passes once and the image is rendered.
-  m.content = OpenAiChatContent{std::vector<OpenAiChatContentPart>{minicpm_image_part(good)}};
-  int calls = 0;
-  auto ok = render_minicpm_v46_chat_with_media("minicpm-v-4.6", dir.path(), std::vector<OpenAiChatMessage>{m},
-                                               [&]() -> base::Status {
-                                                 ++calls;
-                                                 return {};
-                                               });
-  ASSERT_TRUE(ok.ok()) << ok.error().message;
-  ASSERT_TRUE(ok->has_value());
-  EXPECT_EQ((*ok)->inputs.images.size(), 1u);
-  EXPECT_EQ(calls, 1);
+  EXPECT_LT(images[0].placeholder_index, images[1].placeholder_index);
+  EXPECT_EQ((*out)->tokens[images[0].placeholder_index - 1], (*out)->tokens[images[1].placeholder_index - 1]);
 }
 
 }  // namespace

@@ -205,8 +205,7 @@ base::Result<std::uint32_t, ApiError> nemotron_omni_audio_soft_tokens(std::uint6
 }
 
 base::Result<std::optional<NemotronOmniRenderedChat>, ApiError> render_nemotron_omni_chat_with_media(
-    std::string_view model_id, const std::filesystem::path& model_dir, std::span<const OpenAiChatMessage> messages,
-    const MediaCheck& check) {
+    std::string_view model_id, const std::filesystem::path& model_dir, std::span<const OpenAiChatMessage> messages) {
   using None = std::optional<NemotronOmniRenderedChat>;
   if (messages.empty()) return base::err(empty_chat_messages_error());
   for (const OpenAiChatMessage& m : messages) {
@@ -264,22 +263,13 @@ base::Result<std::optional<NemotronOmniRenderedChat>, ApiError> render_nemotron_
   }
   ZO_TRY(const std::uint32_t budget, nemotron_omni_per_image_patch_budget(c, media.images.size()));
   std::vector<core::NemotronOmniImageRuntimeInput> images;
-  // An abandoned or late job stops at the next item instead of decoding the rest.
-  auto run_check = [&check]() -> base::Result<void, ApiError> {
-    if (!check) return {};
-    if (base::Status s = check(); !s.ok())
-      return base::err(media_error_response(multimodal::MediaError::timeout(s.error())));
-    return {};
-  };
   for (const std::vector<std::uint8_t>& bytes : media.images) {
-    ZO_RETURN_IF_ERROR(run_check());
     ZO_TRY(core::NemotronOmniImageRuntimeInput image, preprocess_nemotron_omni_image(bytes, c, budget));
     images.push_back(std::move(image));
   }
   std::vector<core::NemotronOmniAudioRuntimeInput> clips;
   const std::size_t cap = sat_mul32(300, c.sampling_rate);
   for (const std::vector<std::uint8_t>& bytes : media.audios) {
-    ZO_RETURN_IF_ERROR(run_check());
     ZO_TRY_WITH(auto wave, multimodal::decode_audio_waveform(bytes, c.sampling_rate, cap), media_error_response);
     core::NemotronOmniAudioRuntimeInput clip;
     ZO_TRY(clip.soft_token_count, nemotron_omni_audio_soft_tokens(wave.size(), c));

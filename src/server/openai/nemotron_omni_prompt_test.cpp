@@ -1,6 +1,5 @@
 // The Nemotron H Nano Omni media prompt: model detection, processor settings, the patch budget,
-// the image grid, the sound soft tokens, the rendering of chats against a generated pack and the
-// media job's check between items.
+// the image grid, the sound soft tokens and the rendering of chats against a generated pack.
 #include "server/openai/nemotron_omni_prompt.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +9,6 @@
 #include "base/hash.h"
 #include "base/temp_dir.h"
 #include "server/multimodal/media_fixtures.h"
-#include "server/openai/media_check_testing.h"
 #include "test_pack/test_pack.h"
 
 namespace zo::server::openai {
@@ -118,51 +116,32 @@ OpenAiChatContentPart omni_data_part(const char* type, const char* mime, const s
   return part;
 }
 
-// The media job's check runs before each image and each clip: once it fails, the job ends with
-// its text as a 408 "media_timeout" and decodes no further item (an undecodable later item is
-// never reached).
-TEST(NemotronOmniPrompt, TheMediaJobsCheckStopsTheWorkBetweenItems) {
+// One image renders "<img>", its soft tokens and "</img>"; the runtime input points at the first
+// soft token, right after "<img>".
+TEST(NemotronOmniPrompt, AnImageRendersItsSoftTokensBetweenItsMarkers) {
   base::TempDir dir;
   tools::TestPackOptions o;
   o.family = tools::TestPackFamily::Qwen3;
   o.layers = 1;
   o.vision = tools::TestPackVision::NemotronOmni;
   ASSERT_TRUE(tools::write_test_pack(dir.path(), o).ok());
-  const std::vector<std::uint8_t> good = multimodal::testing::make_gif(1, 0, 16, 16);
-  const std::vector<std::uint8_t> bad = {1, 2, 3};
-  const auto images =
-      omni_message({omni_text("look"), omni_data_part("image_url", "image/gif", good),
-                    omni_data_part("image_url", "image/gif", bad), omni_data_part("image_url", "image/gif", bad)});
-  const auto clip_after_image =
-      omni_message({omni_data_part("image_url", "image/gif", good), omni_data_part("input_audio", "audio/wav", bad)});
-  struct Case {
-    const std::vector<OpenAiChatMessage>* messages;
-    testing::MediaCheckCase check;
-  };
-  const Case cases[] = {
-      {&images, {1, "media preprocessing was cancelled", 1, 408, "media preprocessing was cancelled"}},
-      {&images, {2, "media preprocessing was cancelled", 2, 408, "media preprocessing was cancelled"}},
-      {&images,
-       {2, "media preprocessing exceeded its time limit", 2, 408, "media preprocessing exceeded its time limit"}},
-      {&images, {0, "", 2, 400, "failed to decode Nemotron H Nano Omni image"}},
-      {&clip_after_image, {2, "media preprocessing was cancelled", 2, 408, "media preprocessing was cancelled"}},
-  };
-  for (const Case& c : cases) {
-    testing::expect_media_check_case(c.check, [&](const MediaCheck& check) {
-      return render_nemotron_omni_chat_with_media("omni", dir.path(), *c.messages, check);
-    });
-  }
-  // With only the good image the check passes once and the image is rendered.
-  int calls = 0;
-  auto ok = render_nemotron_omni_chat_with_media(
-      "omni", dir.path(), omni_message({omni_data_part("image_url", "image/gif", good)}), [&]() -> base::Status {
-        ++calls;
-        return {};
-      });
-  ASSERT_TRUE(ok.ok()) << ok.error().message;
-  ASSERT_TRUE(ok->has_value());
-  EXPECT_EQ((*ok)->inputs.images.size(), 1u);
-  EXPECT_EQ(calls, 1);
+  const std::vector<std::uint8_t> gif = multimodal::testing::make_gif(1, 0, 16, 16);
+  auto out = render_nemotron_omni_chat_with_media(
+      "omni", dir.path(), omni_message({omni_text("look"), omni_data_part("image_url", "image/gif", gif)}));
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  ASSERT_TRUE(out->has_value());
+  const auto& images = (*out)->inputs.images;
+  ASSERT_EQ(images.size(), 1u);
+  const auto& image = images[0];
+  ASSERT_GT(image.soft_token_count, 0u);
+  const auto& tokens = (*out)->tokens;
+  ASSERT_GT(image.placeholder_index, 0u);
+  ASSERT_LT(image.placeholder_index + image.soft_token_count, tokens.size());
+  const std::uint32_t marker = tokens[image.placeholder_index];
+  for (std::uint32_t i = 0; i < image.soft_token_count; ++i) EXPECT_EQ(tokens[image.placeholder_index + i], marker);
+  EXPECT_NE(tokens[image.placeholder_index - 1], marker);
+  EXPECT_NE(tokens[image.placeholder_index + image.soft_token_count], marker);
+  EXPECT_EQ(image.pixel_values.size(), static_cast<std::size_t>(image.height) * image.width * 3u);
 }
 
 }  // namespace

@@ -23,8 +23,6 @@ namespace {
 constexpr uint32_t kDefaultMaxOutputTokens = 256;
 // Prompts at least this long give their tokeniser's temporary memory back to the system.
 constexpr size_t kReleaseAfterPromptBytes = size_t{1} << 20;
-// Tokens a normaliser or pre-tokenizer may add beyond one per byte (a prefix marker, say).
-constexpr size_t kPromptBytesMargin = 16;
 
 }  // namespace
 
@@ -43,8 +41,7 @@ GenerateRequest build_generate_request_internal(std::string_view model_id, Gener
 
 base::Result<TokenizedInput, ApiError> tokenize_native_mlx_text_input(const LiveModel& live,
                                                                       std::vector<uint32_t> tokens,
-                                                                      std::optional<PromptText> text,
-                                                                      std::optional<uint64_t> context_length) {
+                                                                      std::optional<PromptText> text) {
   if (live.delegated || !tokens.empty()) {
     std::optional<std::string> t;
     if (text) t = std::move(text->text);
@@ -59,19 +56,6 @@ base::Result<TokenizedInput, ApiError> tokenize_native_mlx_text_input(const Live
   if (!tok.ok()) {
     return base::err(
         invalid_request("failed to load tokenizer for native MLX OpenAI text endpoint: " + tok.error().to_string()));
-  }
-  // Every token covers at least one byte of the text, so a text shorter than the context (with
-  // a margin for markers a normaliser adds) fits; a longer one is counted first, in bounded
-  // memory, and refused without its whole encoding (tens of bytes per byte of text) when it
-  // cannot fit.
-  if (context_length && *context_length > 0 && text->text.size() + kPromptBytesMargin >= *context_length) {
-    auto counted = tok->tokenizer().count_ids_up_to(text->text, text->literal_ranges, *context_length - 1);
-    if (counted.ok() && !*counted) {
-      return base::err(api_error(400, "context_length_exceeded",
-                                 "request prompt requires at least " + std::to_string(*context_length) +
-                                     " tokens, leaving no room for output within model context length " +
-                                     std::to_string(*context_length)));
-    }
   }
   auto ids = tok->tokenizer().encode_with_literal_ranges(text->text, false, text->literal_ranges);
   // Tokenising takes tens of bytes of temporary memory per byte of text; after a long prompt
@@ -105,8 +89,7 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_generate_request(
     const LiveModel& live, std::vector<uint32_t> tokens, std::optional<PromptText> text, uint32_t budget,
     std::vector<std::string> stops, RequestMultimodalInputs multimodal_inputs, std::optional<std::string> metadata,
     GenerateSampling sampling, bool stream, OpenAiResponseOptions options) {
-  ZO_TRY(TokenizedInput input,
-         tokenize_native_mlx_text_input(live, std::move(tokens), std::move(text), live.context_length()));
+  ZO_TRY(TokenizedInput input, tokenize_native_mlx_text_input(live, std::move(tokens), std::move(text)));
   if (!input.tokens.empty()) {
     const uint64_t n = input.tokens.size();
     const uint64_t limit = live.context_length();
@@ -272,7 +255,7 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveM
       // configuration, one whose processor it cannot read).
       if (renders_minicpm_v46(live)) {
         ZO_TRY(std::optional<MiniCpmV46RenderedChat> media,
-               render_minicpm_v46_chat_with_media(live.id, *live.artifacts_dir, r.messages, check));
+               render_minicpm_v46_chat_with_media(live.id, *live.artifacts_dir, r.messages));
         if (media) {
           tokens = std::move(media->tokens);
           r.multimodal_inputs.minicpm_v46 = std::move(media->inputs);
@@ -280,7 +263,7 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveM
         }
       } else if (renders_nemotron_omni(live)) {
         ZO_TRY(std::optional<NemotronOmniRenderedChat> media,
-               render_nemotron_omni_chat_with_media(live.id, *live.artifacts_dir, r.messages, check));
+               render_nemotron_omni_chat_with_media(live.id, *live.artifacts_dir, r.messages));
         if (media) {
           tokens = std::move(media->tokens);
           r.multimodal_inputs.nemotron_omni = std::move(media->inputs);

@@ -62,12 +62,9 @@ struct TokenizedInput {
 };
 // Delegated models and given token ids pass through; otherwise the text is encoded with the
 // model's tokenizer (no special tokens added). Refusals: 400 "invalid_request".
-// With `context_length`, a text long enough that it may not fit is first counted in bounded
-// memory (Tokenizer::count_ids_up_to), and one known to need the whole context or more is
-// refused with 400 "context_length_exceeded" before it is encoded whole.
-base::Result<TokenizedInput, ApiError> tokenize_native_mlx_text_input(
-    const LiveModel& live, std::vector<uint32_t> tokens, std::optional<PromptText> text,
-    std::optional<uint64_t> context_length = std::nullopt);
+base::Result<TokenizedInput, ApiError> tokenize_native_mlx_text_input(const LiveModel& live,
+                                                                      std::vector<uint32_t> tokens,
+                                                                      std::optional<PromptText> text);
 
 // 400 "context_length_exceeded" for a prompt that leaves no room for output within the context
 // length, or whose prompt + output budget exceeds it; none when the request fits. Every route

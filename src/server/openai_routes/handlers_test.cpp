@@ -591,11 +591,10 @@ TEST_F(OpenAiRoutes, WarmupRunsThreeStreamedCompletions) {
   EXPECT_EQ(calls, 3);
 }
 
-// A media job whose control is cancelled while it decodes the images of a MiniCPM-V or Nemotron
-// Omni chat (the client left after the first image) stops before the next image: the job ends
-// with the cancellation reply instead of reaching the undecodable later images, and its slot
-// comes back.
-TEST(MediaJobCancellation, ACancelledImageChatStopsBeforeItsNextImage) {
+// The MiniCPM-V and Nemotron Omni renderers poll no control: a media job cancelled while it
+// renders such a chat (the client left) runs its renderer to the end, and the job then answers
+// with the cancellation reply and gives its slot back.
+TEST(MediaJobCancellation, ACancelledImageChatRunsToItsEndAndAnswersCancelled) {
   const std::vector<std::uint8_t> gif = multimodal::testing::make_gif(1, 0, 16, 16);
   const std::string good = base::base64_encode(std::string_view(reinterpret_cast<const char*>(gif.data()), gif.size()));
   auto image = [](const std::string& payload) {
@@ -627,24 +626,24 @@ TEST(MediaJobCancellation, ACancelledImageChatStopsBeforeItsNextImage) {
     EXPECT_EQ(plain.error().status, 400) << plain.error().message;
 
     state::MediaPreprocessor media(1, std::chrono::hours(1));
-    int checks = 0;
+    std::optional<int> rendered_status;
     auto out = media.run<openai::OpenAiBuiltRequest>(
         [&](const state::BlockingTaskControl& control) -> base::Result<openai::OpenAiBuiltRequest, state::ErrorReply> {
+          control.cancel();  // the client leaves as the job starts
           auto r = openai::build_openai_chat_request(
-              view, std::move(*request),
-              [&] {
-                if (++checks == 2) control.cancel();  // the client leaves while the first image decodes
-                return control.check();
-              },
-              &control);
-          if (!r.ok()) return base::err(to_reply(r.error()));
+              view, std::move(*request), [&] { return base::Status{}; }, &control);
+          if (!r.ok()) {
+            rendered_status = r.error().status;
+            return base::err(to_reply(r.error()));
+          }
           return std::move(r).value();
         });
+    // The renderer reached the undecodable image.
+    EXPECT_EQ(rendered_status, 400);
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().status, 408);
     EXPECT_EQ(out.error().body.error.code, "media_timeout");
     EXPECT_EQ(out.error().body.error.message, "media preprocessing was cancelled");
-    EXPECT_EQ(checks, 2);
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (media.in_use() != 0 && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

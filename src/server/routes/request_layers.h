@@ -1,8 +1,7 @@
-// The request-metrics, failure-log and request-timeout layers of the serving router (authentication, body
+// The request-metrics and request-timeout layers of the serving router (authentication, body
 // limit and rate limit are in server/middleware).
 //
 //   router.layer(timeout_layer(std::chrono::seconds(30)));   // 408 when the head is late
-//   router.layer(failure_log_layer());                        // a line per failed request
 //   router.layer(metrics_layer(state.metrics()));            // counts every answer
 #pragma once
 
@@ -24,12 +23,5 @@ http::Middleware metrics_layer(std::shared_ptr<state::ServerMetrics> metrics);
 // its end, its result discarded; the disconnected flag it sees is raised). A streamed body may
 // run on after its head.
 http::Middleware timeout_layer(std::chrono::milliseconds timeout);
-
-// Writes one line per failed request: a 5xx answer, or a streamed answer whose body carries an
-// error (an SSE "error" event, an NDJSON {"error": ...} line). The line names the request by its
-// number in this router, method and path, status and the error's message (at most 512 bytes, on
-// one line); never a header, a query or the request body. It goes to the log at error level
-// under "zo_engine_server::requests" when that is enabled, else to standard error.
-http::Middleware failure_log_layer();
 
 }  // namespace zo::server::routes

@@ -159,23 +159,6 @@ const std::vector<RouteSpec>& route_table() {
   return kRoutes;
 }
 
-namespace {
-
-// The routes that submit requests, step the engine and read or cancel one request.
-bool is_stepwise_route(std::string_view path) {
-  return path == "/v1/step" || path == "/v1/requests" || path.starts_with("/v1/requests/");
-}
-
-// The router's own 404 and 405 answers. Below "/api/" the clients are Ollama clients, which read
-// the error as the text of {"error": ...} (the JSON envelope would reach them as an object, and
-// their error message would be "[object Object]"); everywhere else the JSON error envelope.
-http::Response router_refusal(const http::Request& req, const state::ErrorReply& failure) {
-  if (req.path.starts_with("/api/")) return ollama::ollama_error_http_response(failure);
-  return failure.to_http();
-}
-
-}  // namespace
-
 std::shared_ptr<const http::Router> build_router_with_rate_limit(const state::AppState& state, bool apply_rate_limit,
                                                                  std::optional<std::string> loopback_bind_host) {
   auto router = std::make_shared<http::Router>();
@@ -183,18 +166,9 @@ std::shared_ptr<const http::Router> build_router_with_rate_limit(const state::Ap
   for (const RouteSpec& route : route_table()) {
     std::optional<http::Handler> handler = built_handler(state, route.method, route.path);
     if (!handler) {
-      if (auto native = native::native_route_handler(route.method, route.path, native_ctx)) {
-        // The request extractors of the native routes refuse in plain text. The stepwise routes
-        // keep those answers: their clients read a malformed id, query or body as the plain text
-        // their interface documents. The generate routes' clients get the error envelope.
-        if (is_stepwise_route(route.path)) {
-          handler = std::move(*native);
-        } else {
-          handler = [native = std::move(*native)](http::Request& req) {
-            return state::with_error_envelope(native(req));
-          };
-        }
-      }
+      // The request extractors of the native routes refuse in plain text.
+      if (auto native = native::native_route_handler(route.method, route.path, native_ctx))
+        handler = std::move(*native);
     }
     // Every route of the table has its handler; a row without one is a fault of this file.
     if (!handler) {
@@ -214,14 +188,6 @@ std::shared_ptr<const http::Router> build_router_with_rate_limit(const state::Ap
   if (limits.request_timeout) {
     router->layer(timeout_layer(std::chrono::duration_cast<std::chrono::milliseconds>(*limits.request_timeout)));
   }
-  router->fallback([](http::Request& req) {
-    return router_refusal(req, state::http_error_response(404, "no route for " + req.method + " " + req.path));
-  });
-  router->method_not_allowed([](http::Request& req) {
-    return router_refusal(req,
-                          state::http_error_response(405, "method " + req.method + " is not allowed for " + req.path));
-  });
-  router->layer(failure_log_layer());
   router->layer(metrics_layer(state.metrics()));
   router->layer(middleware::body_limit_layer(
       static_cast<std::size_t>(std::min<std::uint64_t>(limits.max_request_body_bytes, SIZE_MAX))));

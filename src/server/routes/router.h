@@ -1,13 +1,13 @@
 // The route table of zo-engine-server and its middleware stack.
 //
 // Layers, outermost first: the Host check (a serving router bound to loopback only), the
-// Origin check of state-changing requests, body limit, metrics, the failed-request log, request
-// timeout (when configured), bearer authentication (when an API key is set), per-client rate
-// limit (serving router only, when configured). Every route, the 404 fallback and the 405
-// answers pass the whole stack; those two answer in the JSON error envelope, as do the native
-// routes' request extractors (415, 400, 422, 413). A GET route also answers HEAD. Every route of
-// the table has its handler (a model without a generation service answers its generation routes
-// with 501 "not_implemented" from the handler itself).
+// Origin check of state-changing requests, body limit, metrics, request timeout (when
+// configured), bearer authentication (when an API key is set), per-client rate limit (serving
+// router only, when configured). Every route, the 404 fallback (empty body) and the 405
+// answers (with "Allow") pass the whole stack. The native routes' request extractors (415, 400,
+// 422, 413) answer in plain text. A GET route also answers HEAD. Every
+// route of the table has its handler (a model without a generation service answers its
+// generation routes with 501 "not_implemented" from the handler itself).
 //
 //   auto serving = build_router_with_rate_limit(state, /*apply_rate_limit=*/true);
 //   auto warmup  = build_router_with_rate_limit(state, /*apply_rate_limit=*/false);

@@ -124,18 +124,13 @@ TEST(RouterTest, FallbackMethodAndAuthOrder) {
     }
   }
   EXPECT_EQ(dispatch_in_process(*router, "GET", "/v1/chat/completions", bearer("k")).headers.get("allow"), "POST");
-  // The router's own answers are in the JSON error envelope.
+  // The router's own answers: 404 with an empty body, 405 naming the allowed methods.
   {
     http::Response missing = dispatch_in_process(*router, "GET", "/nope", bearer("k"));
-    EXPECT_EQ(missing.headers.get("content-type"), "application/json");
-    EXPECT_EQ(
-        missing.body,
-        R"({"error":{"type":"invalid_request_error","code":"not_found","param":null,"message":"no route for GET /nope"}})");
+    EXPECT_EQ(missing.body, "");
     http::Response wrong = dispatch_in_process(*router, "DELETE", "/v1/models", bearer("k"));
+    EXPECT_EQ(wrong.status, 405);
     EXPECT_EQ(wrong.headers.get("allow"), "GET, HEAD");
-    EXPECT_EQ(
-        wrong.body,
-        R"({"error":{"type":"invalid_request_error","code":"method_not_allowed","param":null,"message":"method DELETE is not allowed for /v1/models"}})");
   }  // the responses, and their in-flight guards, are gone
   const auto& m = *s.metrics();
   EXPECT_EQ(m.http_requests_total.load(), 7u + 3u);
@@ -144,46 +139,34 @@ TEST(RouterTest, FallbackMethodAndAuthOrder) {
   EXPECT_EQ(m.http_requests_in_flight.load(), 0u);
 }
 
-// Below "/api/" the router's own 404 and 405 answers take the Ollama error shape, whose
-// {"error": text} an Ollama client reads as its error message; elsewhere they keep the envelope.
-TEST(RouterTest, OllamaPathsGetOllamaShapedRouterRefusals) {
+// The Ollama-style paths get the same router answers as every other path.
+TEST(RouterTest, OllamaPathsGetTheRoutersOwnAnswers) {
   state::AppState s = make_state(std::nullopt, {});
   auto router = build_router_with_rate_limit(s, true);
   struct Case {
     const char* method;
     const char* target;
     int status;
-    const char* body;
   };
   const Case cases[] = {
-      {"POST", "/api/embed", 404, R"({"error":"no route for POST /api/embed"})"},
-      {"DELETE", "/api/delete", 404, R"({"error":"no route for DELETE /api/delete"})"},
-      {"GET", "/api/chat", 405, R"({"error":"method GET is not allowed for /api/chat"})"},
-      {"POST", "/api/tags", 405, R"({"error":"method POST is not allowed for /api/tags"})"},
-      {"POST", "/apix", 404,
-       R"({"error":{"type":"invalid_request_error","code":"not_found","param":null,"message":"no route for POST /apix"}})"},
+      {"POST", "/api/embed", 404}, {"DELETE", "/api/delete", 404}, {"GET", "/api/chat", 405},
+      {"POST", "/api/tags", 405},  {"POST", "/apix", 404},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     http::Response res = dispatch_in_process(*router, c.method, c.target, {});
     EXPECT_EQ(res.status, c.status);
-    EXPECT_EQ(res.headers.get("content-type"), "application/json");
-    EXPECT_EQ(res.body, c.body);
+    EXPECT_EQ(res.body, "");
   }
   EXPECT_EQ(dispatch_in_process(*router, "GET", "/api/chat", {}).headers.get("allow"), "POST");
 }
 
-// Errors of the generate routes' request extractors come in the envelope (same status and
-// text), the stepwise routes' in plain text; GET routes answer HEAD, and a loopback-bound
-// server refuses foreign Host names.
-TEST(RouterTest, ExtractorErrorsInTheEnvelopeHeadAndLoopbackHost) {
+// Errors of the native routes' request extractors come in plain text, on the generate routes as
+// on the stepwise ones; GET routes answer HEAD, and a loopback-bound server refuses foreign Host
+// names.
+TEST(RouterTest, ExtractorErrorsInPlainTextHeadAndLoopbackHost) {
   state::AppState s = make_state(std::nullopt, {});
   auto router = build_router_with_rate_limit(s, true, "127.0.0.1");
-  http::Response untyped = dispatch_in_process(*router, "POST", "/v1/generate", {}, R"({"input_tokens":[1]})");
-  EXPECT_EQ(untyped.status, 415);
-  EXPECT_EQ(untyped.headers.get("content-type"), "application/json");
-  EXPECT_EQ(untyped.body, R"({"error":{"type":"invalid_request_error","code":"unsupported_media_type","param":null,)"
-                          R"("message":"Expected request with `Content-Type: application/json`"}})");
   struct Plain {
     const char* method;
     const char* target;
@@ -191,14 +174,17 @@ TEST(RouterTest, ExtractorErrorsInTheEnvelopeHeadAndLoopbackHost) {
     int status;
     const char* text;  // the start of the body
   };
-  const Plain stepwise[] = {
+  const Plain cases[] = {
+      {"POST", "/v1/generate", nullptr, 415, "Expected request with `Content-Type: application/json`"},
+      {"POST", "/v1/generate", "application/json", 422, "Failed to deserialize the JSON body into the target type: "},
+      {"POST", "/v1/generate/stream", nullptr, 415, "Expected request with `Content-Type: application/json`"},
       {"GET", "/v1/requests/abc", nullptr, 400, "Invalid URL: "},
       {"POST", "/v1/requests/-1/cancel", nullptr, 400, "Invalid URL: "},
       {"POST", "/v1/step?model=a&model=b", nullptr, 400, "Failed to deserialize query string: duplicate field `model`"},
       {"POST", "/v1/requests", nullptr, 415, "Expected request with `Content-Type: application/json`"},
       {"POST", "/v1/requests", "application/json", 422, "Failed to deserialize the JSON body into the target type: "},
   };
-  for (const Plain& c : stepwise) {
+  for (const Plain& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     Headers h;
     if (c.content_type != nullptr) h.set("content-type", c.content_type);
@@ -385,10 +371,9 @@ TEST(RouterTest, AReplyEndedByItsFirstTokenReportsItsPromptAndNoOutput) {
   (void)service->shutdown();
 }
 
-// A prompt far over the context is refused from a bounded count, before it is tokenised whole;
-// and a saturated server refuses before it tokenises at all, so that requests it cannot run
-// cost neither the time nor the memory of their prompts.
-TEST(RouterTest, AdmissionAndTheContextRefusalComeBeforeTheWholePromptIsTokenised) {
+// A prompt far over the context is refused with the context message on every text route; and a
+// saturated server refuses before it tokenises at all.
+TEST(RouterTest, LongPromptsAreRefusedForTheContextAndAdmissionComesBeforeTokenising) {
   base::TempDir dir;
   std::ofstream(dir.path() / "tokenizer.json") << tools::test_pack_tokenizer_json(tools::TestPackFamily::Qwen3);
   state::LiveState live = state::testing::deterministic_live_state("Qwen3-0.6B");
@@ -419,8 +404,7 @@ TEST(RouterTest, AdmissionAndTheContextRefusalComeBeforeTheWholePromptIsTokenise
     SCOPED_TRACE(path);
     http::Response refused = dispatch_in_process(*router, "POST", path, json, body);
     EXPECT_EQ(refused.status, 400);
-    EXPECT_NE(refused.body.find("request prompt requires at least 4096 tokens, leaving no room for output within "
-                                "model context length 4096"),
+    EXPECT_NE(refused.body.find("tokens, leaving no room for output within model context length 4096"),
               std::string::npos)
         << refused.body;
   }
@@ -498,88 +482,6 @@ TEST(RequestLayersTest, InFlightGaugeFollowsTheResponse) {
   EXPECT_EQ(metrics->http_status_2xx_total.load() + metrics->http_status_4xx_total.load() +
                 metrics->http_status_5xx_total.load(),
             0u);  // 304 moves no status counter
-}
-
-// One line per failed request, named by number, method and path with the status and the
-// error's message; requests that did not fail write nothing, and neither headers nor bodies
-// reach the line. Logging is off by default, so the line goes to standard error.
-TEST(RequestLayersTest, AFailedRequestWritesOneLine) {
-  auto streamed = [](std::vector<std::string> chunks) {
-    http::Stream s = http::make_stream(8);
-    for (std::string& c : chunks) (void)s.sender.send(std::move(c));
-    return http::Response::streaming(200, "text/event-stream", std::move(s.receiver));
-  };
-  http::Router r;
-  r.post("/v1/chat/completions", [](http::Request&) {
-    return state::error_response(500, "server_error", "generation failed: out of blocks").to_http();
-  });
-  r.post("/plain", [](http::Request&) { return http::Response::text(503, "busy\nnow"); });
-  r.post("/refused", [](http::Request&) { return state::error_response(400, "invalid_request", "bad").to_http(); });
-  r.post("/fine", [](http::Request&) { return http::Response::text(200, "ok"); });
-  r.post("/sse", [&](http::Request&) {
-    return streamed(
-        {"data: {\"choices\":[]}\n\n",
-         "event: error\ndata: {\"error\":{\"type\":\"server_error\",\"code\":\"engine_error\",\"param\":null,"
-         "\"message\":\"KV capacity exhausted\"}}\n\n",
-         "data: [DONE]\n\n"});
-  });
-  r.post("/api/chat", [&](http::Request&) {
-    return streamed({"{\"done\":false,\"message\":{\"content\":\"{\\\"error\\\":1}\\nevent: error\"}}\n",
-                     "{\"error\":\"generation failed: cancelled by shutdown\"}\n"});
-  });
-  r.post("/sse-fine", [&](http::Request&) { return streamed({"data: {\"text\":\"event: error\"}\n\n"}); });
-  r.layer(failure_log_layer());
-
-  base::shutdown_logging();
-  struct Case {
-    const char* path;
-    std::string line;  // empty: nothing written
-  };
-  const Case cases[] = {
-      {"/v1/chat/completions",
-       "zo-engine-server: request 1 POST /v1/chat/completions failed with status 500: generation failed: out of "
-       "blocks\n"},
-      {"/plain", "zo-engine-server: request 2 POST /plain failed with status 503: busy now\n"},
-      {"/refused", ""},
-      {"/fine", ""},
-      {"/sse",
-       "zo-engine-server: request 5 POST /sse failed after its stream started (status 200): KV capacity "
-       "exhausted\n"},
-      {"/api/chat",
-       "zo-engine-server: request 6 POST /api/chat failed after its stream started (status 200): "
-       "generation failed: cancelled by shutdown\n"},
-      {"/sse-fine", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    Headers h;
-    h.set("authorization", "Bearer sekret-key");
-    ::testing::internal::CaptureStderr();
-    http::Response res = dispatch_in_process(r, "POST", std::string(c.path) + "?q=secret-query", h, "secret prompt");
-    if (res.is_streaming()) {
-      while (res.stream->recv()) {
-      }
-    }
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
-  }
-
-  // With the log enabled for it, the line goes to the log instead.
-  std::FILE* log = std::tmpfile();
-  ASSERT_NE(log, nullptr);
-  base::install_logging(*base::LogFilter::parse("zo_engine_server::requests=error"),
-                        {.stream = log, .color = base::LogColor::kNever, .show_target = false});
-  ::testing::internal::CaptureStderr();
-  (void)dispatch_in_process(r, "POST", "/v1/chat/completions");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  base::shutdown_logging();
-  std::rewind(log);
-  std::string logged(4096, '\0');
-  logged.resize(std::fread(logged.data(), 1, logged.size(), log));
-  std::fclose(log);
-  EXPECT_NE(logged.find("ERROR request 8 POST /v1/chat/completions failed with status 500: generation failed: out of "
-                        "blocks\n"),
-            std::string::npos)
-      << logged;
 }
 
 }  // namespace

@@ -58,18 +58,6 @@ ErrorReply http_error_response(int status, std::string message) {
   return error_response(status, code, std::move(message));
 }
 
-http::Response with_error_envelope(http::Response res) {
-  if (res.status < 400 || res.stream) return res;
-  std::optional<std::string_view> type = res.headers.get("content-type");
-  if (!type || !type->starts_with("text/plain")) return res;
-  http::Response out = http_error_response(res.status, std::move(res.body)).to_http();
-  for (const auto& [name, value] : res.headers.fields()) {
-    if (!base::equals_ignore_ascii_case(name, "content-type")) out.headers.add(name, value);
-  }
-  out.guards = std::move(res.guards);
-  return out;
-}
-
 ErrorReply not_implemented_response(std::string_view method, std::string_view path) {
   return error_response(
       501, "not_implemented",

@@ -62,10 +62,6 @@ ErrorReply error_response(int status, std::string_view code, std::string message
 // other 5xx "server_error", other 4xx "invalid_request".
 ErrorReply http_error_response(int status, std::string message);
 
-// An error answer in plain text (the request extractors' rejections) as the envelope of
-// http_error_response with the text as message; any other response is returned unchanged.
-http::Response with_error_envelope(http::Response res);
-
 // 501 "not_implemented": the route exists but its handler is not part of this build yet.
 ErrorReply not_implemented_response(std::string_view method, std::string_view path);
 

@@ -85,21 +85,5 @@ TEST(ErrorResponseTest, RepliesByStatusAndKind) {
   }
 }
 
-TEST(ErrorResponseTest, PlainTextErrorsBecomeTheEnvelope) {
-  http::Response refused = http::Response::text(415, "Expected request with `Content-Type: application/json`");
-  refused.headers.set("x-kept", "1");
-  http::Response wrapped = with_error_envelope(std::move(refused));
-  EXPECT_EQ(wrapped.status, 415);
-  EXPECT_EQ(wrapped.headers.get("content-type"), std::optional<std::string_view>("application/json"));
-  EXPECT_EQ(wrapped.headers.get("x-kept"), std::optional<std::string_view>("1"));
-  EXPECT_EQ(wrapped.body, R"({"error":{"type":"invalid_request_error","code":"unsupported_media_type","param":null,)"
-                          R"("message":"Expected request with `Content-Type: application/json`"}})");
-  // Successes and answers that already are JSON pass unchanged.
-  for (http::Response same : {http::Response::text(200, "ok"), http::Response::json(400, "{}")}) {
-    const std::string body = same.body;
-    EXPECT_EQ(with_error_envelope(std::move(same)).body, body);
-  }
-}
-
 }  // namespace
 }  // namespace zo::server::state

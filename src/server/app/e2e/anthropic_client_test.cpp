@@ -261,7 +261,9 @@ TEST(AnthropicClientTest, RequestOptionsAndReplyFeaturesAsTheClientReadsThem) {
                               "unsupported Anthropic message role 'system'; only user and assistant are supported")},
       {"block_without_text",
        refusal("BadRequestError", 400, "Anthropic text content block in messages[].content requires text")},
-      {"count_tokens", refusal("NotFoundError", 404, "no route for POST /v1/messages/count_tokens")},
+      // The router's own 404 has an empty body, which the client reports as such.
+      {"count_tokens",
+       R"J({"error":"NotFoundError","status":404,"type":null,"message":"404 status code (no body) (path: /v1/messages/count_tokens)"})J"},
   };
   for (const auto& [name, expected] : rows) {
     SCOPED_TRACE(name);

@@ -329,8 +329,9 @@ TEST(OllamaClientTest, RequestOptionsAndReplyFeaturesAsTheClientReadsThem) {
       {"generate_template", unsupported("template")},
       {"generate_context", unsupported("context")},
       {"unsupported_option", unsupported("options.num_gpu")},
-      {"embed_route", refusal(404, "no route for POST /api/embed")},
-      {"pull_route", refusal(404, "no route for POST /api/pull")},
+      // The router's own 404 has an empty body: the client has no message to show.
+      {"embed_route", refusal(404, "")},
+      {"pull_route", refusal(404, "")},
   };
   for (const auto& [name, expected] : rows) {
     SCOPED_TRACE(name);

@@ -103,16 +103,16 @@ TEST(OpenAiClientTest, ListsModelsAndStreamsTheSameTextAsTheWholeAnswer) {
   auto result = run_python_client(dir.path(), kClientScript, {base_url, model_id});
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(base::json::write(*result->find("models")), "[\"" + model_id + "\"]");
-  // One model by id, `created` on the model objects, and the error envelope of a missing model
-  // and of a missing route as the client reads them.
+  // One model by id, `created` on the model objects, the error envelope of a missing model and
+  // the empty 404 of a missing route as the client reads them.
   EXPECT_EQ(base::json::write(*result->find("lookups")),
             R"({"one":{"id":")" + model_id +
                 R"(","object":"model","created_is_number":true},)"
                 R"("listed_created_is_number":true,)"
                 R"("missing_model":{"error":"NotFoundError","status":404,"code":"model_not_found",)"
                 R"("type":"invalid_request_error","message":"Error code: 404 - model no-such-model is not loaded"},)"
-                R"("missing_route":{"error":"NotFoundError","status":404,"code":"not_found",)"
-                R"("type":"invalid_request_error","message":"Error code: 404 - no route for GET /v1/no-such-route"}})");
+                R"("missing_route":{"error":"NotFoundError","status":404,"code":null,)"
+                R"("type":null,"message":"Error code: 404"}})");
   if (result->find("status")->as_string() == "unsupported") {
     GTEST_SKIP() << "the server lists the model but reports its generation unsupported in this build: "
                  << result->find("message")->as_string();

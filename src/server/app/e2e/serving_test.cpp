@@ -380,7 +380,11 @@ TEST_F(ServingTest, AuthenticationAndRouteAnswers) {
       EXPECT_EQ(res->headers.get("www-authenticate"), "Bearer");
       EXPECT_EQ(res->body, "missing or invalid bearer token");
     }
-    if (c.status == 404 || c.status == 405) {
+    // The router's own 404 and 405 have empty bodies; a handler's 404 (an unknown request id)
+    // is the error envelope.
+    if ((c.status == 404 || c.status == 405) && !std::string_view(c.target).starts_with("/v1/requests/")) {
+      EXPECT_EQ(res->body, "");
+    } else if (c.status == 404) {
       EXPECT_EQ(res->headers.get("content-type"), "application/json");
       EXPECT_EQ(res->body.rfind(R"({"error":{"type":"invalid_request_error","code":")", 0), 0u) << res->body;
     }
@@ -444,7 +448,7 @@ TEST_F(ServingTest, OverLimitBodiesSentWholeGetTheirRoutesAnswer) {
       {"/v1/completions", "application/json", true, "HTTP/1.1 413 Payload Too Large",
        R"({"error":{"type":"invalid_request_error","code":"invalid_request","param":null,"message":"invalid request body: Failed to buffer the request body: length limit exceeded"}})"},
       {"/v1/generate", "application/json", true, "HTTP/1.1 413 Payload Too Large",
-       R"({"error":{"type":"invalid_request_error","code":"payload_too_large",)"},
+       "Failed to buffer the request body: length limit exceeded"},
       {"/api/chat", "application/json", true, "HTTP/1.1 400 Bad Request",
        R"({"error":"invalid request body: Failed to buffer the request body: length limit exceeded"})"},
       {"/v1/messages", "application/json", true, "HTTP/1.1 400 Bad Request",
@@ -525,8 +529,7 @@ TEST_F(ServingTest, TransportAnswersOnTheWire) {
        "HTTP/1.1 400 Bad Request",
        R"({"error":{"type":"invalid_request_error","code":"invalid_request","param":null,"message":"invalid request body: Expected request with `Content-Type: application/json`"}})"},
       {"POST /v1/generate HTTP/1.1\r\nhost: localhost\r\n" + auth + "content-length: 2\r\nconnection: close\r\n\r\n{}",
-       "HTTP/1.1 415 Unsupported Media Type",
-       R"({"error":{"type":"invalid_request_error","code":"unsupported_media_type","param":null,"message":"Expected request with `Content-Type: application/json`"}})"},
+       "HTTP/1.1 415 Unsupported Media Type", "Expected request with `Content-Type: application/json`"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status_line);
