@@ -468,7 +468,6 @@ void MlxExecutionRunner::run_generation_warmups() {
     }
     cache.reset();
   }
-  mlx_sys::transforms::clear_cache();
   // The first request's profile must not carry the warm-up's stage times and counters.
   discard_profile_records(model_.family_modules);
   generation_warmed_up_ = true;

@@ -234,7 +234,6 @@ KvPair MlxKVCache::append_rotating(size_t layer, const MlxArray& k, const MlxArr
     s.rotating_window = window;
     s.capacity = capacity;
     s.unreserved_capacity.reset();
-    count_growth();
   } else if (*s.rotating_window != window || s.capacity != capacity) {
     ZO_FATAL(kKvCacheCheck, "sliding ring geometry changed mid-request for layer " + num(layer) + ": existing window " +
                                 opt_num(s.rotating_window) + " capacity " + num(s.capacity) + ", requested window " +

@@ -26,26 +26,19 @@ namespace {
 
 std::optional<FrozenSharedKvLayer> freeze_layer(const MlxKVCache& cache, std::size_t layer) {
   if (layer >= cache.layer_count()) return std::nullopt;
+  // The layer's current attention view, as the target's own next step would read it.
+  std::optional<KvPair> kv = cache.peek_layer_kv(layer);
+  if (!kv) return std::nullopt;
   FrozenSharedKvLayer f;
+  f.k = std::move(kv->k);
+  f.v = std::move(kv->v);
   const ContiguousLayer* ring = cache.contiguous_layer(layer);
   if (ring != nullptr && ring->rotating_window) {
-    std::optional<KvPair> kv = cache.peek_layer_kv(layer);
-    if (!kv) return std::nullopt;
-    f.k = std::move(kv->k);
-    f.v = std::move(kv->v);
     f.ring = true;
     f.window = *ring->rotating_window;
     f.capacity = ring->capacity;
     f.target_len = cache.seq_len();
-    return f;
   }
-  // The committed tokens [0, seq_len): a retained-window view of the last append would hide
-  // the older ones.
-  std::optional<KvPair> kv = cache.logical_layer_kv(layer);
-  if (!kv) return std::nullopt;
-  f.k = std::move(kv->k);
-  f.v = std::move(kv->v);
-  f.target_len = cache.seq_len();
   return f;
 }
 
