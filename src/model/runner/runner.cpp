@@ -24,7 +24,6 @@
 #include "model/runner/load_weights.h"
 #include "model/runner/manifest_checks.h"
 #include "model/runner/session_residency.h"
-#include "model/speculation/mtp_draft.h"
 #include "model/weights/artifact_fingerprint.h"
 #include "model/weights/glm_mtp_weights.h"
 #include "model/weights/linear_attention_weights.h"
@@ -351,11 +350,6 @@ void MlxRunner::run_construction_warmups() {
   // The linear-attention kernels run once on zeros; this also runs on shared weights, whose
   // earlier runner may have been built on another thread.
   linear_attention_warmup_ = warm_up_linear_attention_kernels(*config_);
-  // The MTP head drafts once on a scratch cache (its result is discarded), so the first request
-  // does not pay for building the draft path. Like the other generation warm-ups (run when
-  // request execution wraps the runner) it is skipped on reused weights, which an earlier
-  // runner warmed, and when experts stream from disk.
-  if (weights_->mtp && generation_warmups_apply()) warm_up_mtp_draft(*weights_, *config_);
   // The profile records are reset so the first request's profile leaves the warm-ups out.
   discard_profile_records(&families::family_module_table());
 }
