@@ -101,8 +101,7 @@ std::variant<Gemma4AssistantStep, Gemma4AssistantStatus> Gemma4AssistantDraftSes
   if (target_config_.hidden_states_scale) {
     e = ops::multiply(e, ops::cached_scalar(e.dtype(), *target_config_.hidden_states_scale));
   }
-  const MlxArray hid = hidden.dtype() == MlxDtype::Bfloat16 ? hidden : ops::astype(hidden, MlxDtype::Bfloat16);
-  MlxArray h = layers::qw_with_policy(ops::concatenate({&e, &hid}, -1), *weights_.assistant_pre_projection, false,
+  MlxArray h = layers::qw_with_policy(ops::concatenate({&e, &hidden}, -1), *weights_.assistant_pre_projection, false,
                                       layers::QmmRows::kAlone);
 
   const int32_t heads = static_cast<int32_t>(config_.attention_head_count);
