@@ -383,7 +383,6 @@ int main(int argc, char** argv) {
     const size_t cached_end = split ? ids.size() - 1 : ids.size();
     auto run = [&] {
       zo::model::MlxKVCache cache(n_layers);
-      cache.reserve_dense_tokens(ids.size());
       for (size_t start = 0; start < ids.size();) {
         const size_t end = start < cached_end ? std::min(cached_end, start + chunk) : ids.size();
         const std::vector<uint32_t> part(ids.begin() + std::ptrdiff_t(start), ids.begin() + std::ptrdiff_t(end));

@@ -18,6 +18,7 @@
 #include "model/execution/execution_test_util.h"
 #include "model/execution/generation_ops.h"
 #include "model/fastpath/switch_cell.h"
+#include "model/fastpath/thread_scopes.h"
 #include "model/profile/forward_profile.h"
 
 namespace zo::model {
@@ -509,6 +510,34 @@ TEST(RunnerWarmups, CacheFollowsTheFaBlockPoolSwitch) {
       EXPECT_EQ(p->config.max_blocks, 8192u);
     }
   }
+}
+
+// A Qwen 3.5 model with an MTP head admitted in the exact verify profile warms up in that
+// profile, as its construction ran, and the thread's own scope is back afterwards.
+TEST(RunnerWarmups, RunInTheConstructionVerifyProfile) {
+  // Without the throughput profile an eligible head is admitted in the exact one.
+  base::ScopedEnvOverride throughput("ZO_MLX_QWEN_LINEAR_THROUGHPUT_MTP", "0");
+  fastpath::reset_switch_cells_for_testing();
+  auto exact_seen = std::make_shared<std::vector<bool>>();
+  ChunkForwardFn inner = testing::toy_forward(1152);
+  ChunkForwardFn recording = [=](std::span<const std::uint32_t> t, MlxKVCache& cache, std::uint64_t offset,
+                                 ForwardLogitsMode mode) {
+    exact_seen->push_back(fastpath::qwen_linear_mtp_exact_active());
+    return inner(t, cache, offset, mode);
+  };
+  tools::TestPackOptions pack;
+  pack.family = tools::TestPackFamily::Qwen35;
+  pack.layers = 4;
+  pack.mtp = tools::TestPackMtp::Qwen;
+  ExecutionFixture f(recording, {16, 256, 0}, pack);
+  const MtpAdmission& admission = f.runner->runner().mtp_admission();
+  ASSERT_EQ(construction_exact_scope(admission), std::optional<bool>(true));
+  ASSERT_FALSE(fastpath::qwen_linear_mtp_exact_active());
+  f.runner->run_generation_warmups();
+  ASSERT_FALSE(exact_seen->empty());
+  for (bool exact : *exact_seen) EXPECT_TRUE(exact);
+  EXPECT_FALSE(fastpath::qwen_linear_mtp_exact_active());
+  fastpath::reset_switch_cells_for_testing();
 }
 
 TEST(RunnerWarmups, RunOnPrivateCachesAndForwardTheFixedShapes) {

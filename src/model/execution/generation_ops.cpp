@@ -313,7 +313,6 @@ SampledPrefillLogits forward_sampled_prefill(const ExecutionModel& model, std::s
 std::uint32_t chunked_prefill_with_sampling_buffers(const ExecutionModel& model, std::span<const std::uint32_t> tokens,
                                                     MlxKVCache& cache, std::uint64_t chunk, SamplerInputs in) {
   chunk = std::max<std::uint64_t>(chunk, 1);
-  const ScopedDenseKvReservation reserve(cache, base::sat_add(cache.seq_len(), tokens.size()));
   SampledPrefillLogits out = forward_sampled_prefill(model, tokens, cache, chunk, in.params, in.logprob != nullptr);
   if (out.decode_step) {
     const std::uint32_t token = sample_from_logits(out.logits, cache, in);
@@ -333,7 +332,6 @@ void chunked_prefill_as_sampled(const ExecutionModel& model, std::span<const std
                                 std::uint64_t chunk, const SamplingParams& params, bool wants_logprob) {
   if (tokens.empty()) return;
   chunk = std::max<std::uint64_t>(chunk, 1);
-  const ScopedDenseKvReservation reserve(cache, base::sat_add(cache.seq_len(), tokens.size()));
   SampledPrefillLogits out = forward_sampled_prefill(model, tokens, cache, chunk, params, wants_logprob);
   eval_with_kv_refs(out.logits, cache);
   mlx_sys::transforms::clear_cache();
@@ -366,7 +364,6 @@ std::uint32_t mtp_history_prefill(const ExecutionModel& model, std::span<const s
                                   std::optional<MlxArray>& hidden, std::vector<std::uint32_t>& history_tokens) {
   const std::uint64_t n = tokens.size();
   chunk = std::max<std::uint64_t>(chunk, 1);
-  const ScopedDenseKvReservation reserve(cache, base::sat_add(cache.seq_len(), n));
   const bool debug = fastpath::prefill_time_debug_env();
   const std::uint64_t begin = monotonic_ns();
   const std::uint64_t cap = fastpath::mtp_warmup_cap();
@@ -502,7 +499,6 @@ std::uint32_t chunked_prefill_with_nextn_history(const ExecutionModel& model, st
                                                  std::vector<std::uint32_t>& history_tokens) {
   const std::uint64_t n = tokens.size();
   chunk = std::max<std::uint64_t>(chunk, 1);
-  const ScopedDenseKvReservation reserve(cache, base::sat_add(cache.seq_len(), n));
   const std::uint64_t cap = fastpath::mtp_warmup_cap();
   const std::uint64_t h = n < cap ? 0 : n - cap;
   const bool fast_path = splits_cache_only_head(model, n, in.params);
@@ -544,7 +540,6 @@ void chunked_prefill_cache_only(const ExecutionModel& model, std::span<const std
   const std::uint64_t n = tokens.size();
   if (n == 0) return;
   chunk = std::max<std::uint64_t>(chunk, 1);
-  const ScopedDenseKvReservation reserve(cache, base::sat_add(cache.seq_len(), n));
   if (n != tail) cache_only_forward_chunks(model, tokens.first(n - tail), cache, chunk, async_final_eval);
   if (tail != 0) cache_only_forward_chunks(model, tokens.subspan(n - tail), cache, 1, async_final_eval);
   if (model.hidden_size_per_layer_input == 0) mlx_sys::transforms::clear_cache();

@@ -93,8 +93,6 @@ std::uint32_t decode_step_with_sampling_buffers(const ExecutionModel& model, std
 // Prefills `tokens` (never empty) in chunks of `chunk` (at least 1) and samples the first token.
 // Unpenalised requests that are greedy (or have more than 511 tokens) run all but the last
 // token cache-only and the last as a decode step, unless the family keeps short prompts whole.
-// The three chunked prefills reserve the cache's dense layers for all their tokens
-// (MlxKVCache::reserve_dense_tokens): each layer is allocated once, not grown chunk by chunk.
 std::uint32_t chunked_prefill_with_sampling_buffers(const ExecutionModel& model, std::span<const std::uint32_t> tokens,
                                                     MlxKVCache& cache, std::uint64_t chunk, SamplerInputs in);
 

@@ -177,7 +177,8 @@ class MlxExecutionRunner final : public core::ExecutionRunner {
       std::vector<core::RouteDecision>& decisions, bool mtp_multirow = false);
 
   // The load-time generation warm-ups: a decode step, prefills of 8, 32, 34 and 64 zero tokens
-  // and a pipelined decode step, on a private cache that is dropped afterwards.
+  // and a pipelined decode step on a private cache that is dropped afterwards, then one MTP
+  // draft for a model with a Qwen-style head; all in the runner's construction verify profile.
   void run_generation_warmups();
   // Whether run_generation_warmups ran them for this runner.
   bool generation_warmed_up() const { return generation_warmed_up_; }

@@ -39,6 +39,7 @@
 #include "model/layers/moe_experts.h"
 #include "model/profile/forward_profile.h"
 #include "model/speculation/mtp_cycle.h"
+#include "model/speculation/mtp_draft.h"
 #include "model/speculation/mtp_head.h"
 #include "model/weights/glm_mtp_weights.h"
 
@@ -444,6 +445,11 @@ void MlxExecutionRunner::run_generation_warmups() {
   if (model_.traits().embedding_model || model_.generation_kind != core::GenerationKind::Autoregressive) {
     return;
   }
+  // The warm-ups run in the verify profile the runner was built in, as its construction did.
+  std::optional<fastpath::ScopedQwenLinearMtpExact> exact_scope;
+  if (const std::optional<bool> exact = construction_exact_scope(runner_->mtp_admission())) {
+    exact_scope.emplace(*exact);
+  }
   // A cache of the warm-up's own: with the FA block pool switched on, over a private pool of
   // 16-token blocks (the configured block count), so that the paged paths are the ones warmed.
   const std::optional<FaPoolConfig> pool = fa_pool_config_from_env();
@@ -467,7 +473,11 @@ void MlxExecutionRunner::run_generation_warmups() {
     }
     cache.reset();
   }
-  mlx_sys::transforms::clear_cache();
+  // The MTP head drafts once on a scratch cache of its own (the draft is discarded), so the
+  // first request does not pay for building the draft path either.
+  if (const std::shared_ptr<const ModelWeights>& weights = runner_->weights(); weights && weights->mtp) {
+    warm_up_mtp_draft(*weights, *runner_->config());
+  }
   // The first request's profile must not carry the warm-up's stage times and counters.
   discard_profile_records(model_.family_modules);
   generation_warmed_up_ = true;

@@ -1,6 +1,6 @@
 // Appends write the cache in place, measured with the array runtime's allocator counters: each
-// decode step allocates only token-sized temporaries, whatever the capacity, and a prefill
-// reserved for its length allocates each layer once instead of growing it chunk by chunk.
+// decode step allocates only token-sized temporaries, whatever the capacity; and a chunked
+// prefill grows each layer step by step.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -104,46 +104,36 @@ struct PrefillRun {
   uint64_t growths = 0;
   uint64_t first_chunk_capacity = 0;  // layer 1's capacity once the first chunk is in
   uint64_t capacity = 0;
-  size_t peak_above_start = 0;      // highest active bytes during the prefill, above those before it
-  uint64_t system_allocations = 0;  // blocks the prefill took from the system, not from freed ones
-  kv_test::Tokens k, v;             // layer 1's logical contents afterwards
+  kv_test::Tokens k, v;                    // layer 1's logical contents afterwards
+  kv_test::Tokens appended_k, appended_v;  // the tokens appended to layer 1, in order
 };
 
 // Prefills `cached` tokens first (a restored prefix), then `tokens` more in chunks of `chunk`
 // into a two-layer cache, as the chunked prefill does: every chunk appends to each layer, is
-// evaluated with the cache and committed. `reserve` announces the prefill's end beforehand.
-PrefillRun run_chunked_prefill(uint64_t cached, uint64_t tokens, uint64_t chunk, bool reserve) {
+// evaluated with the cache and committed.
+PrefillRun run_chunked_prefill(uint64_t cached, uint64_t tokens, uint64_t chunk) {
   std::mt19937 rng(11);
-  kv_test::Tokens scratch;
-  array::Allocator& alloc = array::allocator();
+  kv_test::Tokens scratch_k, scratch_v;
   MlxKVCache cache(2);
+  PrefillRun run;
   auto append_chunk = [&](uint64_t n) {
     for (size_t layer = 0; layer < 2; ++layer) {
-      cache.append_with_retained_window(layer, kv_test::random_tokens(kAppendHeads, kAppendDim, n, rng, &scratch),
-                                        kv_test::random_tokens(kAppendHeads, kAppendDim, n, rng, &scratch), false, 0);
+      cache.append_with_retained_window(layer, kv_test::random_tokens(kAppendHeads, kAppendDim, n, rng, &scratch_k),
+                                        kv_test::random_tokens(kAppendHeads, kAppendDim, n, rng, &scratch_v), false, 0);
+      if (layer == 1) {
+        run.appended_k.insert(run.appended_k.end(), scratch_k.begin(), scratch_k.end());
+        run.appended_v.insert(run.appended_v.end(), scratch_v.begin(), scratch_v.end());
+      }
     }
     mlx_sys::eval(cache.collect_eval_refs());
     cache.advance(n);
   };
   if (cached != 0) append_chunk(cached);
-  PrefillRun run;
   const uint64_t growths_before = cache.growth_count();
-  // Whatever an earlier run freed is kept mapped for this one (as between two requests).
-  mlx_sys::transforms::clear_cache();
-  const size_t active_before = alloc.active_memory();
-  const uint64_t system_before = alloc.num_system_allocations();
-  alloc.reset_peak_memory();
-  {
-    std::optional<ScopedDenseKvReservation> reservation;
-    if (reserve) reservation.emplace(cache, cache.seq_len() + tokens);
-    for (uint64_t done = 0; done < tokens; done += chunk) {
-      append_chunk(std::min(chunk, tokens - done));
-      if (done == 0) run.first_chunk_capacity = cache.contiguous_layer(1)->capacity;
-    }
+  for (uint64_t done = 0; done < tokens; done += chunk) {
+    append_chunk(std::min(chunk, tokens - done));
+    if (done == 0) run.first_chunk_capacity = cache.contiguous_layer(1)->capacity;
   }
-  EXPECT_EQ(cache.reserved_dense_tokens(), 0u) << "the reservation ends with its scope";
-  run.peak_above_start = alloc.peak_memory() - active_before;
-  run.system_allocations = alloc.num_system_allocations() - system_before;
   run.growths = cache.growth_count() - growths_before;
   run.capacity = cache.contiguous_layer(1)->capacity;
   std::optional<KvPair> logical = cache.logical_layer_kv(1);
@@ -152,40 +142,29 @@ PrefillRun run_chunked_prefill(uint64_t cached, uint64_t tokens, uint64_t chunk,
   return run;
 }
 
-// A prefill reserved for its length allocates each layer once, at its final capacity: no chunk
-// copies the layer into a larger buffer, so the old and new buffers are never alive together,
-// and a second prefill of the same length finds every buffer it needs among those the first one
-// left (no new memory from the system, none to fault in). The contents, the final capacity and
-// the growth counter are those of the growing prefill.
-TEST(KvAppendCostTest, ReservedPrefillAllocatesEachLayerOnce) {
+// A chunked prefill grows each layer as its chunks arrive: the first chunk of an empty cache
+// is stored as it is, and every chunk that ends beyond the capacity reallocates the layer to
+// the next 256-token step (one growth per layer each time). The layer holds every appended
+// token in order.
+TEST(KvAppendCostTest, ChunkedPrefillGrowsEachLayerStepByStep) {
   const struct Case {
     const char* name;
     uint64_t cached, tokens, chunk;
-    uint64_t capacity;
+    uint64_t first_chunk_capacity, capacity, growths;  // growths of both layers during the prefill
   } cases[] = {
-      {"four whole chunks", 0, 2048, 512, 2048},
-      {"ragged last chunk", 0, 1500, 512, 1536},
-      {"after a restored prefix", 300, 1000, 256, 1536},
-      {"a single chunk stays exact", 0, 700, 1024, 700},
+      {"four whole chunks", 0, 2048, 512, 512, 2048, 8},
+      {"ragged last chunk", 0, 1500, 512, 512, 1536, 6},
+      {"after a restored prefix", 300, 1000, 256, 768, 1536, 8},
+      {"a single chunk stays exact", 0, 700, 1024, 700, 700, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const PrefillRun growing = run_chunked_prefill(c.cached, c.tokens, c.chunk, false);
-    (void)run_chunked_prefill(c.cached, c.tokens, c.chunk, true);
-    const PrefillRun reserved = run_chunked_prefill(c.cached, c.tokens, c.chunk, true);
-    EXPECT_EQ(reserved.first_chunk_capacity, c.capacity);
-    EXPECT_EQ(reserved.capacity, c.capacity);
-    EXPECT_EQ(growing.capacity, c.capacity) << "the reservation changes no final capacity";
-    EXPECT_EQ(reserved.growths, growing.growths);
-    EXPECT_EQ(reserved.k, growing.k);
-    EXPECT_EQ(reserved.v, growing.v);
-    const uint64_t layer_bytes = 2 * c.capacity * kAppendHeads * kAppendDim * sizeof(float);  // K and V
-    const uint64_t chunk_bytes = 2 * c.chunk * kAppendHeads * kAppendDim * sizeof(float);
-    // The two layers and one chunk's inputs in flight: nothing beside them.
-    EXPECT_LE(reserved.peak_above_start, 2 * layer_bytes + 2 * chunk_bytes);
-    if (c.tokens > c.chunk) EXPECT_LT(growing.first_chunk_capacity, c.capacity);
-    // Same-size buffers, freed and kept mapped by the previous run, serve the whole prefill.
-    EXPECT_EQ(reserved.system_allocations, 0u);
+    const PrefillRun run = run_chunked_prefill(c.cached, c.tokens, c.chunk);
+    EXPECT_EQ(run.first_chunk_capacity, c.first_chunk_capacity);
+    EXPECT_EQ(run.capacity, c.capacity);
+    EXPECT_EQ(run.growths, c.growths);
+    EXPECT_EQ(run.k, run.appended_k);
+    EXPECT_EQ(run.v, run.appended_v);
   }
 }
 

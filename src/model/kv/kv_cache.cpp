@@ -233,8 +233,6 @@ KvPair MlxKVCache::append_rotating(size_t layer, const MlxArray& k, const MlxArr
     s.v = copy_token_range_to_rotating(old_v, zero_buffer(g, capacity), std::min(first, held), held, capacity);
     s.rotating_window = window;
     s.capacity = capacity;
-    s.unreserved_capacity.reset();
-    count_growth();
   } else if (*s.rotating_window != window || s.capacity != capacity) {
     ZO_FATAL(kKvCacheCheck, "sliding ring geometry changed mid-request for layer " + num(layer) + ": existing window " +
                                 opt_num(s.rotating_window) + " capacity " + num(s.capacity) + ", requested window " +
@@ -259,7 +257,6 @@ void MlxKVCache::grow_to(ContiguousLayer& s, uint64_t new_capacity) {
   old_k.hand_back_buffer_when_freed();
   old_v.hand_back_buffer_when_freed();
   s.drop_views();
-  s.unreserved_capacity.reset();
   s.k = zero_buffer(g, new_capacity);
   s.v = zero_buffer(g, new_capacity);
   if (s.capacity > 0) {
@@ -275,10 +272,8 @@ KvPair MlxKVCache::append_dense(size_t layer, const MlxArray& k, const MlxArray&
   const uint64_t start = seq_len_;
   const uint64_t t = g.tokens;
   const uint64_t end = start + t;
-  // A reservation beyond this append sizes a new or growing layer for the whole prefill.
-  const uint64_t reserved = reserved_dense_tokens_ > end ? reserved_dense_tokens_ : 0;
   std::optional<FaLayerStorage>& slot = fa_layers_[layer];
-  if (!slot && start == 0 && reserved == 0 && (t % kKvGrowthStep == 0 || switches_.exact_size_first)) {
+  if (!slot && start == 0 && (t % kKvGrowthStep == 0 || switches_.exact_size_first)) {
     ContiguousLayer s;
     s.k = k;
     s.v = v;
@@ -296,11 +291,7 @@ KvPair MlxKVCache::append_dense(size_t layer, const MlxArray& k, const MlxArray&
   }
   if (!slot) {
     ContiguousLayer s;
-    s.capacity = round_up_step(std::max(end, reserved));
-    if (reserved != 0) {
-      const bool exact = start == 0 && (t % kKvGrowthStep == 0 || switches_.exact_size_first);
-      s.unreserved_capacity = exact ? t : round_up_step(end);
-    }
+    s.capacity = round_up_step(end);
     s.k = write_tokens(zero_buffer(g, s.capacity), k, start);
     s.v = write_tokens(zero_buffer(g, s.capacity), v, start);
     s.n_kv_heads = g.n_kv_heads;
@@ -327,29 +318,25 @@ KvPair MlxKVCache::append_dense(size_t layer, const MlxArray& k, const MlxArray&
     check_same_geometry(s.n_kv_heads, s.head_dim, s.dtype, g);
     // Views share the buffers; release them before writing so the write can happen in place.
     s.drop_views();
-    // Growth as the layer would take it step by step: concatenated when it ends on a step and
-    // the buffer is exactly full, else reallocated to the next step.
-    const uint64_t stepwise = s.unreserved_capacity.value_or(s.capacity);
-    const bool concatenates = end % kKvGrowthStep == 0 && stepwise == start && switches_.exact_size_grow;
-    const uint64_t stepwise_grown = stepwise >= end ? stepwise : concatenates ? end : round_up_step(end);
-    if (s.capacity < end && s.capacity == start && reserved == 0 && concatenates) {
-      s.k.hand_back_buffer_when_freed();
-      s.v.hand_back_buffer_when_freed();
-      s.k = ops::concatenate({&s.k, &k}, 2);
-      s.v = ops::concatenate({&s.v, &v}, 2);
-      s.capacity = end;
-      count_growth();
-    } else {
-      if (s.capacity < end) {
-        grow_to(s, round_up_step(std::max(end, reserved)));
-      } else if (stepwise < end) {
-        // The reservation holds the tokens: counted as the growth it saves.
+    if (s.capacity < end) {
+      if (end % kKvGrowthStep == 0 && s.capacity == start && switches_.exact_size_grow) {
+        // The buffer is exactly full and the new end is on a step: the new tokens are
+        // concatenated instead of reallocating.
+        s.k.hand_back_buffer_when_freed();
+        s.v.hand_back_buffer_when_freed();
+        s.k = ops::concatenate({&s.k, &k}, 2);
+        s.v = ops::concatenate({&s.v, &v}, 2);
+        s.capacity = end;
         count_growth();
+      } else {
+        grow_to(s, round_up_step(end));
+        s.k = write_tokens(std::move(s.k), k, start);
+        s.v = write_tokens(std::move(s.v), v, start);
       }
+    } else {
       s.k = write_tokens(std::move(s.k), k, start);
       s.v = write_tokens(std::move(s.v), v, start);
     }
-    s.unreserved_capacity = stepwise_grown < s.capacity ? std::optional<uint64_t>(stepwise_grown) : std::nullopt;
   }
   ContiguousLayer& s = std::get<ContiguousLayer>(*slot);
   const uint64_t first = (retain_window && window > 0 && end >= window) ? end - window : 0;

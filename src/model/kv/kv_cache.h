@@ -64,10 +64,6 @@ struct ContiguousLayer {
   MlxArray k;
   MlxArray v;
   uint64_t capacity = 0;  // token slots allocated in k and v
-  // Set while a reservation (MlxKVCache::reserve_dense_tokens) holds more slots than growing
-  // step by step would have: the capacity that growth would have reached. growth_count follows
-  // it, so that a reservation changes the allocations but no counter.
-  std::optional<uint64_t> unreserved_capacity;
   int32_t n_kv_heads = 0;
   int32_t head_dim = 0;
   MlxDtype dtype = MlxDtype::Float32;
@@ -253,15 +249,6 @@ class MlxKVCache {
   bool trim_to(uint64_t target);
   // Empties every layer and state; keeps the quant table, rotating settings and switches.
   void reset();
-  // Announces that the coming appends fill the cache up to `tokens` positions (a prefill of
-  // known length): a dense layer that is created, or has to grow, before it holds them is
-  // sized for all of them at once (rounded up to the growth step). The prefill's chunks are
-  // then written in place instead of each one growing the layer, which would copy it and leave
-  // its old and new buffers alive together. A value at or below an append's end changes
-  // nothing for it; 0 withdraws the reservation, and reset and clone clear it. Returns the
-  // previous value.
-  uint64_t reserve_dense_tokens(uint64_t tokens) { return std::exchange(reserved_dense_tokens_, tokens); }
-  uint64_t reserved_dense_tokens() const { return reserved_dense_tokens_; }
   // An independent copy: array storage is shared by handle and later appends to either copy
   // replace arrays rather than write into the shared ones. Linear checkpoints and stashes are
   // not copied and the copy has no open capture.
@@ -467,7 +454,6 @@ class MlxKVCache {
   uint64_t seq_len_ = 0;
   uint64_t position_offset_ = 0;
   uint64_t growth_count_ = 0;
-  uint64_t reserved_dense_tokens_ = 0;  // reserve_dense_tokens
   uint64_t rotating_slack_ = 0;
   int32_t mrope_position_delta_ = 0;
   bool rotating_decode_ = false;
@@ -479,21 +465,6 @@ class MlxKVCache {
   uint64_t paged_attention_calls_ = 0;
   uint64_t paged_attention_fallbacks_ = 0;
   KvAppendSwitches switches_;
-};
-
-// Reserves the dense layers of `cache` for `tokens` positions over one prefill and restores the
-// previous reservation when it ends (also when the prefill throws).
-class ScopedDenseKvReservation {
- public:
-  ScopedDenseKvReservation(MlxKVCache& cache, uint64_t tokens)
-      : cache_(cache), previous_(cache.reserve_dense_tokens(tokens)) {}
-  ~ScopedDenseKvReservation() { cache_.reserve_dense_tokens(previous_); }
-  ScopedDenseKvReservation(const ScopedDenseKvReservation&) = delete;
-  ScopedDenseKvReservation& operator=(const ScopedDenseKvReservation&) = delete;
-
- private:
-  MlxKVCache& cache_;
-  uint64_t previous_;
 };
 
 }  // namespace zo::model

@@ -92,7 +92,6 @@ void MlxKVCache::reset() {
   mrope_position_delta_ = 0;
   position_offset_ = 0;
   growth_count_ = 0;
-  reserved_dense_tokens_ = 0;
   seq_len_ = 0;
 }
 
@@ -114,7 +113,6 @@ MlxKVCache MlxKVCache::clone() const {
   // copy never frees blocks it does not hold.
   retain_paged_blocks("paged cache clone must retain valid physical block IDs: ");
   MlxKVCache copy(*this);
-  copy.reserved_dense_tokens_ = 0;
   copy.paged_cow_copies_ = 0;
   copy.paged_attention_calls_ = 0;
   copy.paged_attention_fallbacks_ = 0;

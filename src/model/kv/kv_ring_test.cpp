@@ -146,6 +146,9 @@ TEST(KvRingTest, ConversionIntoARingWithoutFreeSlots) {
   cache.append_with_retained_window(0, random_tokens(kRingHeads, kRingDim, 10, rng, &pk),
                                     random_tokens(kRingHeads, kRingDim, 10, rng, &pv), true, 4);
   cache.advance(10);
+  // The first append stored its tokens (one growth); turning the layer into a ring and writing
+  // into it count none.
+  ASSERT_EQ(cache.growth_count(), 1u);
   Tokens all = pk;
   for (int i = 0; i < 6; ++i) {
     KvPair view = cache.append_with_retained_window(0, random_tokens(kRingHeads, kRingDim, 1, rng, &nk),
@@ -157,6 +160,7 @@ TEST(KvRingTest, ConversionIntoARingWithoutFreeSlots) {
     for (uint64_t p = cache.seq_len() - 4; p < cache.seq_len(); ++p) EXPECT_EQ(ring[p % 4], all[p]) << p;
   }
   EXPECT_EQ(cache.contiguous_layer(0)->capacity, 4u);
+  EXPECT_EQ(cache.growth_count(), 1u);
   // No slack: any rollback and any multi-token write are refused.
   EXPECT_FALSE(cache.trim_to(cache.seq_len() - 1));
   MlxArray two = random_tokens(kRingHeads, kRingDim, 2, rng, &nk);

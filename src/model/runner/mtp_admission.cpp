@@ -163,9 +163,4 @@ void log_mtp_direct_decode_fallbacks(const std::string& model_family, const MtpA
   }
 }
 
-std::optional<bool> construction_exact_scope(const MtpAdmission& a) {
-  if (!a.qwen_linear_model) return std::nullopt;
-  return a.exact;
-}
-
 }  // namespace zo::model

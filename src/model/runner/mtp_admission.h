@@ -44,9 +44,4 @@ bool deraz_ariz_sidecar_unattached(const core::FamilyTraits& traits, const std::
 // (code 8) and several model-based drafters at once (code 9).
 void log_mtp_direct_decode_fallbacks(const std::string& model_family, const MtpAdmission& admission, bool no_spec);
 
-// The verify profile the rest of runner construction (its warm-ups) runs in: exact on or off, as
-// admitted, for Qwen 3.5 models with gated-delta layers; none, leaving the thread's scope alone,
-// for every other model.
-std::optional<bool> construction_exact_scope(const MtpAdmission& admission);
-
 }  // namespace zo::model

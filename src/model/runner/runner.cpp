@@ -24,7 +24,6 @@
 #include "model/runner/load_weights.h"
 #include "model/runner/manifest_checks.h"
 #include "model/runner/session_residency.h"
-#include "model/speculation/mtp_draft.h"
 #include "model/weights/artifact_fingerprint.h"
 #include "model/weights/glm_mtp_weights.h"
 #include "model/weights/linear_attention_weights.h"
@@ -351,11 +350,6 @@ void MlxRunner::run_construction_warmups() {
   // The linear-attention kernels run once on zeros; this also runs on shared weights, whose
   // earlier runner may have been built on another thread.
   linear_attention_warmup_ = warm_up_linear_attention_kernels(*config_);
-  // The MTP head drafts once on a scratch cache (its result is discarded), so the first request
-  // does not pay for building the draft path. Like the other generation warm-ups (run when
-  // request execution wraps the runner) it is skipped on reused weights, which an earlier
-  // runner warmed, and when experts stream from disk.
-  if (weights_->mtp && generation_warmups_apply()) warm_up_mtp_draft(*weights_, *config_);
   // The profile records are reset so the first request's profile leaves the warm-ups out.
   discard_profile_records(&families::family_module_table());
 }
@@ -370,9 +364,7 @@ void MlxRunner::decide_batched_decode(const core::NativeModelArtifacts& artifact
   BatchedDecodeCapabilities caps = batched_decode_capabilities_of(*config_, *weights_);
   caps.certification_state = static_cast<std::uint8_t>(certification_);
   batched_rejections_ = caps.rejection_reasons(fresh_flag("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED"));
-  if (drafters.deraz_ariz_draft || families::family_module_table().trunk_present(*weights_)) {
-    batched_rejections_.emplace_back("flash_next_request_state");
-  }
+  if (drafters.deraz_ariz_draft) batched_rejections_.emplace_back("flash_next_request_state");
   batched_row_limit_ = zo::model::batched_decode_row_limit(fresh_env("ZO_MLX_BATCHED_DECODE_MAX"));
   base::MutexLock lock(batched_mu_);  // not shared yet; taken for the lock analysis
   batched_session_ = std::make_unique<BatchedDecodeSession>(config_->layer_count, batched_row_limit_);

@@ -12,9 +12,10 @@
 // the runner is then used only on that thread. Destroying the runner frees the stream and takes
 // it out of the process-wide count of wired-residency holders.
 //
-// The linear-attention kernel warm-up runs here; the generation warm-ups (decode, prefill and
-// pipeline steps) run when request execution wraps the runner (MlxExecutionRunner::create in
-// model/execution), both only when generation_warmups_apply(); the profile records are reset here.
+// The linear-attention kernel warm-up runs here; the generation warm-ups (decode, prefill,
+// pipeline and MTP draft steps) run when request execution wraps the runner
+// (MlxExecutionRunner::create in model/execution), only when generation_warmups_apply(); the
+// profile records are reset after each.
 #pragma once
 
 #include <cstdint>

@@ -171,6 +171,41 @@ TEST(MlxRunnerConstruction, GemmaSmallCheckpointLayersBuild) {
   EXPECT_NE(std::find(reasons.begin(), reasons.end(), "kv_shared_layers"), reasons.end());
 }
 
+// Trunk families take the batched decode road through none of their layers; the Deraz Ariz
+// request-state reason is added only for a model whose weights carry its draft head.
+TEST(MlxRunnerConstruction, TrunkFamiliesWithoutDraftHeadsNameNoRequestStateReason) {
+  tools::TestPackOptions deraz_ariz;
+  deraz_ariz.family = tools::TestPackFamily::Qwen4Exp;
+  deraz_ariz.bits = 16;
+  deraz_ariz.float_dtype = tools::TestPackFloat::F32;
+  deraz_ariz.layers = 4;
+  deraz_ariz.experts = 4;
+  deraz_ariz.experts_per_token = 2;
+  deraz_ariz.expert_intermediate = 64;
+  tools::TestPackOptions dsv4;
+  dsv4.family = tools::TestPackFamily::DeepseekV4;
+  dsv4.layers = 3;
+  dsv4.hidden = 64;
+  dsv4.heads = 4;
+  dsv4.head_dim = 32;
+  dsv4.q_lora_rank = 64;
+  dsv4.qk_rope_head_dim = 16;
+  dsv4.experts = 8;
+  dsv4.experts_per_token = 2;
+  dsv4.expert_intermediate = 64;
+  for (const tools::TestPackOptions& o : {deraz_ariz, dsv4}) {
+    SCOPED_TRACE(std::string(tools::family_name(o.family)));
+    base::ScopedEnvOverride resident("ZO_STREAM_EXPERTS", "0");
+    RunnerTempDir dir;
+    auto art = testing::generated_artifacts(dir.path(), o);
+    auto built = MlxRunner::from_artifacts_inner(art, {});
+    ASSERT_TRUE(built.ok()) << built.error().to_string();
+    const std::vector<std::string> reasons = built.value()->batched_decode_rejection_reasons();
+    EXPECT_NE(std::find(reasons.begin(), reasons.end(), "no_attention"), reasons.end());
+    EXPECT_EQ(std::find(reasons.begin(), reasons.end(), "flash_next_request_state"), reasons.end());
+  }
+}
+
 // The Gemma 4 pairing status the runner reports: a Gemma 4 target without a pairing file reports
 // the missing file, a model of another family read by the common loader (with or without a
 // Gemma 4 media tower) reports that it is no Gemma 4 target, and a family that loads its model

@@ -92,4 +92,12 @@ struct MtpAdmission {
   bool qwen_linear_model = false;
 };
 
+// The verify profile the rest of runner construction and the load-time generation warm-ups run
+// in: exact on or off, as admitted, for Qwen 3.5 models with gated-delta layers; none, leaving
+// the thread's scope alone, for every other model.
+inline std::optional<bool> construction_exact_scope(const MtpAdmission& admission) {
+  if (!admission.qwen_linear_model) return std::nullopt;
+  return admission.exact;
+}
+
 }  // namespace zo::model

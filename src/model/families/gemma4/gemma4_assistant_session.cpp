@@ -26,26 +26,19 @@ namespace {
 
 std::optional<FrozenSharedKvLayer> freeze_layer(const MlxKVCache& cache, std::size_t layer) {
   if (layer >= cache.layer_count()) return std::nullopt;
+  // The layer's current attention view, as the target's own next step would read it.
+  std::optional<KvPair> kv = cache.peek_layer_kv(layer);
+  if (!kv) return std::nullopt;
   FrozenSharedKvLayer f;
+  f.k = std::move(kv->k);
+  f.v = std::move(kv->v);
   const ContiguousLayer* ring = cache.contiguous_layer(layer);
   if (ring != nullptr && ring->rotating_window) {
-    std::optional<KvPair> kv = cache.peek_layer_kv(layer);
-    if (!kv) return std::nullopt;
-    f.k = std::move(kv->k);
-    f.v = std::move(kv->v);
     f.ring = true;
     f.window = *ring->rotating_window;
     f.capacity = ring->capacity;
     f.target_len = cache.seq_len();
-    return f;
   }
-  // The committed tokens [0, seq_len): a retained-window view of the last append would hide
-  // the older ones.
-  std::optional<KvPair> kv = cache.logical_layer_kv(layer);
-  if (!kv) return std::nullopt;
-  f.k = std::move(kv->k);
-  f.v = std::move(kv->v);
-  f.target_len = cache.seq_len();
   return f;
 }
 
@@ -108,8 +101,7 @@ std::variant<Gemma4AssistantStep, Gemma4AssistantStatus> Gemma4AssistantDraftSes
   if (target_config_.hidden_states_scale) {
     e = ops::multiply(e, ops::cached_scalar(e.dtype(), *target_config_.hidden_states_scale));
   }
-  const MlxArray hid = hidden.dtype() == MlxDtype::Bfloat16 ? hidden : ops::astype(hidden, MlxDtype::Bfloat16);
-  MlxArray h = layers::qw_with_policy(ops::concatenate({&e, &hid}, -1), *weights_.assistant_pre_projection, false,
+  MlxArray h = layers::qw_with_policy(ops::concatenate({&e, &hidden}, -1), *weights_.assistant_pre_projection, false,
                                       layers::QmmRows::kAlone);
 
   const int32_t heads = static_cast<int32_t>(config_.attention_head_count);

@@ -168,6 +168,27 @@ TEST(Gemma4AssistantSession, BindingAndFailureCodes) {
   }
 }
 
+// A bound layer is frozen as the attention view its last append handed out: a sliding layer
+// that retained a window of 4 of its 10 tokens binds those 4, a full layer all 10.
+TEST(Gemma4AssistantSession, BindingFreezesEachLayersAttentionView) {
+  AssistantFixture f;
+  ASSERT_TRUE(f.target && f.assistant);
+  MlxKVCache cache(2);
+  const auto tokens = [](float x) {
+    return mlx_sys::ops::add(mlx_sys::ops::zeros({1, 2, 10, 8}, mlx_sys::MlxDtype::Float32), MlxArray::from_f32(x));
+  };
+  (void)cache.append_with_retained_window(0, tokens(1.0f), tokens(2.0f), true, 4);
+  (void)cache.append_with_retained_window(1, tokens(3.0f), tokens(4.0f), false, 0);
+  cache.advance(10);
+  Gemma4AssistantDraftSession s = f.session({.full = 1, .sliding = 0});
+  ASSERT_EQ(s.bind_target_cache(cache), Gemma4AssistantStatus::kOk);
+  ASSERT_TRUE(s.frozen()->sliding && s.frozen()->full);
+  EXPECT_EQ(s.frozen()->sliding->k.shape(), (std::vector<int32_t>{1, 2, 4, 8}));
+  EXPECT_EQ(s.frozen()->sliding->v.shape(), (std::vector<int32_t>{1, 2, 4, 8}));
+  EXPECT_FALSE(s.frozen()->sliding->ring);
+  EXPECT_EQ(s.frozen()->full->k.shape(), (std::vector<int32_t>{1, 2, 10, 8}));
+}
+
 // An assistant runtime of the Gemma 4 drafter hooks at `depth`, with no weights attached.
 std::shared_ptr<Gemma4AssistantMtpRuntime> drafter_runtime(uint32_t depth) {
   auto assistant = std::make_shared<Gemma4AssistantMtpRuntime>();
