@@ -196,6 +196,40 @@ TEST(BenchRouteBlock, EmptyRouteSharesAndLabels) {
   EXPECT_EQ(from_report.crossover_decisions[0].name, "a");
 }
 
+TEST(BenchRouteBlock, MembersKvFiguresAndRepeatedDecisions) {
+  // Eight texts and labels, eleven flags, 36 counters, ten shares and the decision object.
+  EXPECT_EQ(serialize_route_metadata({}).size(), 8u + 11 + 36 + 10 + 1);
+
+  // Every KV figure present is copied to the top level; a repeated name reads its first entry
+  // there and in the counters, while the decision object keeps its last entry.
+  std::vector<core::RouteDecision> decisions;
+  for (size_t i = 0; i < kKvTelemetryDecisions.size(); ++i) {
+    decisions.push_back({std::string(kKvTelemetryDecisions[i]), static_cast<std::uint32_t>(i + 1)});
+  }
+  decisions.push_back({"zo_mlx_kv_growth_count", 99});
+  decisions.push_back({"metal_dispatch_model_layer_count", 3});
+  decisions.push_back({"metal_dispatch_model_layer_count", 7});
+  decisions.push_back({"delegated_cached_tokens", 5});
+  const Value v = serialize_route_metadata(route_with(decisions));
+  EXPECT_EQ(v.size(), 8u + 11 + 36 + 10 + 1 + 26 + 1);
+  EXPECT_EQ(v.find("zo_mlx_kv_request_snapshots")->as_u64(), 1u);
+  EXPECT_EQ(v.find("zo_mlx_kv_paged_attention_fallbacks")->as_u64(), 26u);
+  EXPECT_EQ(v.find("zo_mlx_kv_growth_count")->as_u64(), 16u);
+  EXPECT_EQ(v.find("crossover_decisions")->find("zo_mlx_kv_growth_count")->as_u64(), 99u);
+  EXPECT_EQ(v.find("metal_model_layer_count")->as_u64(), 3u);
+  EXPECT_EQ(v.find("crossover_decisions")->find("metal_dispatch_model_layer_count")->as_u64(), 7u);
+  EXPECT_EQ(v.find("crossover_decisions")->size(), 26u + 2);
+  EXPECT_EQ(v.find("backend_reported_cached_prompt_tokens")->as_u64(), 5u);
+
+  // The second decision of an "or" flag counts when the first is zero.
+  const Value complete =
+      serialize_route_metadata(route_with({{"metal_dispatch_complete_model_forward_supported", 0},
+                                           {"metal_dispatch_runtime_complete_model_forward_supported", 1},
+                                           {"metal_dispatch_model_layer_count", 2}}));
+  EXPECT_TRUE(complete.find("metal_complete_model_forward_supported")->as_bool());
+  EXPECT_FALSE(complete.find("metal_multilayer_model_incomplete")->as_bool());
+}
+
 std::uint32_t decision_of(const core::RouteMetadata& r, const std::string& name) {
   for (const auto& d : r.crossover_decisions) {
     if (d.name == name) return d.value;

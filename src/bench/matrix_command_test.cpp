@@ -130,6 +130,77 @@ TEST(BenchMatrix, MembersRunAndRollUp) {
       CliError::correctness("matrix completed with failed correctness or determinism gates in 2 member(s): b, b"));
 }
 
+TEST(BenchMatrix, ResultDocumentAndPageFromMemberRecords) {
+  base::TempDir tmp("zo-bench-matrix-files");
+  const std::filesystem::path manifest_path = tmp.path() / "m.json";
+  std::ofstream(manifest_path) << "{}";
+  BenchmarkMatrixManifest manifest;
+  manifest.schema_version = "v";
+  manifest.id = "mx";
+  MatrixMemberResult ok;
+  ok.label = "A";
+  ok.manifest_id = "a";
+  ok.scenario = "s";
+  ok.model_family = "qwen3";
+  ok.status = "ok";
+  ok.result_dir = "/runs/a";
+  ok.ttft_ms = 12.0;
+  ok.decode_tok_s = 0.0;
+  ok.prefix_hit_rate = 50.0;
+  ok.correctness_passed = true;
+  ok.determinism_passed = true;
+  MatrixMemberResult gated = ok;
+  gated.manifest_id = "b";
+  gated.status = "completed_with_failures";
+  MatrixMemberResult refused;
+  refused.label = "c";
+  refused.manifest_id = "c";
+  refused.scenario = "s";
+  refused.model_family = "qwen3";
+  refused.status = "contract_failure";
+  refused.result_dir = "/runs/c";
+  refused.failure_code = "code";
+  refused.failure_message = "why";
+  const std::vector<MatrixMemberResult> members = {ok, gated, refused};
+
+  auto doc = build_matrix_json("run-1", manifest_path, manifest, "/out/mx", members);
+  ASSERT_TRUE(doc.ok()) << doc.error().message;
+  const std::string text = base::json::write(*doc, {.sort_keys = true});
+  EXPECT_TRUE(text.starts_with("{\"class\":\"scenario_matrix\",")) << text;
+  EXPECT_TRUE(
+      text.ends_with("\"status\":\"contract_failure\",\"summary\":{\"completed_with_failures_count\":1,"
+                     "\"contract_failure_count\":1,\"member_count\":3,\"ok_count\":1}}"))
+      << text;
+  const Value& first = doc->find("members")->items()[0];
+  EXPECT_EQ(base::json::write(first, {.sort_keys = true}),
+            "{\"correctness_passed\":true,\"decode_tok_s\":0.0,\"determinism_passed\":true,\"label\":\"A\","
+            "\"manifest_id\":\"a\",\"manifest_path\":\"\",\"model_family\":\"qwen3\",\"prefix_hit_rate\":50.0,"
+            "\"resolution_policy\":\"\",\"result_dir\":\"/runs/a\",\"scenario\":\"s\",\"selected_backend\":\"\","
+            "\"status\":\"ok\",\"support_tier\":\"\",\"tool_mode\":\"\",\"ttft_ms\":12.0}");
+  const Value& third = doc->find("members")->items()[2];
+  for (const char* absent :
+       {"ttft_ms", "decode_tok_s", "prefix_hit_rate", "correctness_passed", "determinism_passed"}) {
+    EXPECT_EQ(third.find(absent), nullptr) << absent;
+  }
+  EXPECT_EQ(doc->find("matrix_manifest_fingerprint_fnv1a64")->as_string().size(), 16u);
+  EXPECT_EQ(doc->find("run_id")->as_string(), "run-1");
+
+  EXPECT_EQ(build_matrix_summary_markdown(manifest, members, matrix_status(members)),
+            "# Benchmark Matrix\n\n- id: `mx`\n- status: `contract_failure`\n- member_count: `3`\n\n"
+            "| Label | Scenario | Model | Status | TTFT ms | Decode tok/s | Prefix hit rate |\n"
+            "| --- | --- | --- | --- | ---: | ---: | ---: |\n"
+            "| A | s | qwen3 | ok | 12.00 | 0.00 | 50.00 |\nresult_dir: `/runs/a`\n"
+            "| A | s | qwen3 | completed_with_failures | 12.00 | 0.00 | 50.00 |\nresult_dir: `/runs/a`\n"
+            "| c | s | qwen3 | contract_failure | - | - | - |\nresult_dir: `/runs/c`\nfailure_code: `code`\n\n"
+            "This summary is the frozen scenario matrix roll-up for Tier 2 dense-path benchmarking.");
+
+  // The status of no member at all is ok; of a failed gate without a contract failure, completed_with_failures.
+  EXPECT_EQ(matrix_status({}), "ok");
+  EXPECT_EQ(matrix_status({ok, gated}), "completed_with_failures");
+  // The fingerprint is of the manifest file's bytes; an unreadable file is the only failure.
+  EXPECT_FALSE(build_matrix_json("r", tmp.path() / "none.json", manifest, "/out", members).ok());
+}
+
 TEST(BenchMatrix, ShippedExampleMatrixLoads) {
   const std::filesystem::path path =
       std::filesystem::path(ZO_SOURCE_DIR) / "bench" / "manifests" / "matrix" / "demo_matrix.json";

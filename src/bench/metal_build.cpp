@@ -50,14 +50,28 @@ core::MetalResult<void> mb_write(const fs::path& path, const std::string& text) 
   return {};
 }
 
-// The JSON text of a record; a path that is not UTF-8 cannot be written as text.
-core::MetalResult<std::string> mb_json_text(const fs::path& path, const base::json::Value& value,
-                                            const std::vector<const std::string*>& texts) {
-  for (const std::string* t : texts) {
-    if (t != nullptr && !base::is_valid_utf8(*t)) {
-      return base::err(MetalRuntimeError::with_path(Kind::SerializeJson, path.string(),
-                                                    "path must be valid UTF-8 text: " + base::utf8_lossy(*t)));
+// The first text of a JSON value (member names included) that is not valid UTF-8, if any.
+const std::string* mb_first_non_utf8_text(const base::json::Value& v) {
+  if (v.is_string()) return base::is_valid_utf8(v.as_string()) ? nullptr : &v.as_string();
+  if (v.is_array()) {
+    for (const base::json::Value& item : v.items()) {
+      if (const std::string* bad = mb_first_non_utf8_text(item)) return bad;
     }
+  } else if (v.is_object()) {
+    for (const auto& [key, member] : v.members()) {
+      if (!base::is_valid_utf8(key)) return &key;
+      if (const std::string* bad = mb_first_non_utf8_text(member)) return bad;
+    }
+  }
+  return nullptr;
+}
+
+// The JSON text of a record. Every text in it (the paths of the report and the command lines
+// that name them) must be valid UTF-8: a path that is not cannot be written as JSON text.
+core::MetalResult<std::string> mb_json_text(const fs::path& path, const base::json::Value& value) {
+  if (const std::string* bad = mb_first_non_utf8_text(value)) {
+    return base::err(MetalRuntimeError::with_path(Kind::SerializeJson, path.string(),
+                                                  "path must be valid UTF-8 text: " + base::utf8_lossy(*bad)));
   }
   return base::json::write_pretty(value);
 }
@@ -137,13 +151,9 @@ core::MetalResult<void> write_build_artifact_reports(const fs::path& doctor_path
                                                      const fs::path& summary_path,
                                                      const core::MetalBuildDoctorReport& doctor,
                                                      const core::MetalBuildReport& report) {
-  ZO_TRY(const std::string doctor_text, mb_json_text(doctor_path, base::json::to_value(doctor), {}));
+  ZO_TRY(const std::string doctor_text, mb_json_text(doctor_path, base::json::to_value(doctor)));
   ZO_RETURN_IF_ERROR(mb_write(doctor_path, doctor_text));
-  ZO_TRY(const std::string report_text,
-         mb_json_text(report_path, base::json::to_value(report),
-                      {&report.manifest_path, &report.source_file, report.outputs.air ? &*report.outputs.air : nullptr,
-                       report.outputs.metalar ? &*report.outputs.metalar : nullptr,
-                       report.outputs.metallib ? &*report.outputs.metallib : nullptr}));
+  ZO_TRY(const std::string report_text, mb_json_text(report_path, base::json::to_value(report)));
   ZO_RETURN_IF_ERROR(mb_write(report_path, report_text));
   return mb_write(summary_path, metal_build_summary_markdown(report));
 }

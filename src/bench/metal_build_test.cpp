@@ -12,10 +12,12 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/json_encode.h"
 #include "base/temp_dir.h"
 #include "bench/bench_program_test_util.h"
 #include "bench/metal_ast_check.h"
 #include "bench/metal_toolchain.h"
+#include "core/metal/build_records_json.h"
 
 namespace zo::bench {
 namespace {
@@ -506,6 +508,34 @@ TEST_F(MetalBuildCommand, ArgumentsAndInputErrors) {
   auto run = run_bench_program({"metal-build", "--manifest", manifest, "--output-dir", out_.string()});
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_EQ(run.err, "metal build artifact is missing or empty: " + (root_ / "metal/kernels.metal").string() + "\n");
+}
+
+TEST(MetalBuildReports, ATextThatIsNotUtf8StopsTheReportItIsIn) {
+  base::TempDir tmp("metal-reports");
+  core::MetalBuildDoctorReport doctor;
+  doctor.status = "ready";
+  core::MetalBuildReport report;
+  report.schema_version = "zo.metal.build_report.v1";
+  report.status = core::MetalBuildStatus::FailedCompile;
+  report.reason = "failed";
+  // A failed compile keeps its command lines, whose output path here is not UTF-8.
+  report.compile_commands = {{"xcrun", "-o", "/out/\xff.air"}};
+  const fs::path doctor_path = tmp.path() / "doctor.json";
+  const fs::path report_path = tmp.path() / "build_report.json";
+  const fs::path summary_path = tmp.path() / "summary.md";
+  auto written = write_build_artifact_reports(doctor_path, report_path, summary_path, doctor, report);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().to_string(), "failed to serialize JSON file " + report_path.string() +
+                                             ": path must be valid UTF-8 text: /out/\xEF\xBF\xBD.air");
+  // doctor.json came first and stays; nothing after the failing step is written.
+  EXPECT_EQ(file_text(doctor_path), base::json::write_pretty(base::json::to_value(doctor)));
+  EXPECT_FALSE(fs::exists(report_path));
+  EXPECT_FALSE(fs::exists(summary_path));
+
+  report.compile_commands = {{"xcrun", "-o", "/out/a.air"}};
+  ASSERT_TRUE(write_build_artifact_reports(doctor_path, report_path, summary_path, doctor, report).ok());
+  EXPECT_EQ(file_text(report_path), base::json::write_pretty(base::json::to_value(report)));
+  EXPECT_FALSE(file_text(report_path).ends_with("\n"));
 }
 
 }  // namespace
