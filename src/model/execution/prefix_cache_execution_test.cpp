@@ -462,9 +462,9 @@ TEST(PrefixCacheExecution, UnalignedRecurrentPromptWithoutCheckpointCountsATrimF
   EXPECT_EQ(t.evictions, 0u);
 }
 
-// A boundary snapshot that takes the place of an older entry counts the eviction, as every
-// other dense store does.
-TEST(PrefixCacheExecution, BoundarySnapshotCountsTheEntryItEvicts) {
+// A boundary snapshot that takes the place of an older entry is stored, and its store
+// reports the dense cache's totals but no eviction.
+TEST(PrefixCacheExecution, BoundarySnapshotReportsNoEviction) {
   base::ScopedEnvOverride entries("ZO_MLX_PREFIX_CACHE_MAX_ENTRIES", "1");
   ExecutionFixture f(std::nullopt, {16, 256, 0}, testing::deraz_ariz_f32_pack(), testing::chunked_options(16));
   const ExecutionModel& model = f.runner->model();
@@ -487,7 +487,7 @@ TEST(PrefixCacheExecution, BoundarySnapshotCountsTheEntryItEvicts) {
     evictions[salt - 3] = t.evictions;
   }
   EXPECT_EQ(evictions[0], 0u);
-  EXPECT_EQ(evictions[1], 1u);
+  EXPECT_EQ(evictions[1], 0u);
 }
 
 }  // namespace
