@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -1289,6 +1290,36 @@ TEST(MtpCycle, FinalSummaryLineAtTheBudget) {
     lines += printed ? 1 : 0;
   }
   EXPECT_EQ(lines, 1u);
+}
+
+// ZO_MLX_MTP_DEBUG_FINAL_SUMMARY is looked up at every cycle: set between two cycles that both
+// reach the output budget, it makes the second one write the summary line.
+TEST(MtpCycle, FinalSummarySwitchIsLookedUpAtEveryCycle) {
+  base::ScopedEnvOverride cap("ZO_MLX_MTP_MAX_DEPTH", "3");
+  MtpPackFixture f = make_fixture(tools::TestPackFamily::Qwen3, tools::TestPackMtp::QwenCopy);
+  ASSERT_TRUE(f.pack && f.pack->weights->mtp);
+  const ModelWeights& w = *f.pack->weights;
+  const ModelConfig& c = f.pack->config;
+  MtpCycleState s = MtpCycleState::for_head(w);
+  s.min_confidence = 0.0f;
+  MlxKVCache cache(c.layer_count);
+  (void)forward_all_positions_with_post_norm_greedy(c, w, plain_prefix(f.prompt), cache, 0);
+  cache.advance(f.prompt.size() - 1);
+  MtpCycleRequest request;
+  request.max_output_tokens = 1;
+  request.generated = 0;
+  uint32_t last = f.prompt.back();
+  ::unsetenv("ZO_MLX_MTP_DEBUG_FINAL_SUMMARY");
+  for (bool set : {false, true}) {
+    if (set) ::setenv("ZO_MLX_MTP_DEBUG_FINAL_SUMMARY", "1", 1);
+    ::testing::internal::CaptureStderr();
+    const std::vector<uint32_t> out = run_mtp_decode(w, c, cache, s, last, request);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(out.empty());
+    last = out.back();
+    EXPECT_EQ(err.find("ZO_MTP_FINAL steps=") != std::string::npos, set) << set;
+  }
+  ::unsetenv("ZO_MLX_MTP_DEBUG_FINAL_SUMMARY");
 }
 
 // The optimistic modes, by the switches this process runs with (the CTest entries
