@@ -75,7 +75,6 @@ std::optional<DiskRestoreHit> restore_from_disk(RunnerPrefixCaches& caches, cons
   take_writer_counters(caches, t);
   const auto key_bytes = disk_key_bytes_for(caches, key, tokens);
   if (!key_bytes.has_value()) return std::nullopt;
-  const std::uint64_t t0 = steady_ns();
   auto got = caches.store.disk->get_restored_timed(*key_bytes);
   if (!got.ok()) {
     ZO_WARN(kDiskIoTarget, "disk prefix-cache get failed; treating as miss error=\"{}\"", got.error().to_string());
@@ -91,15 +90,11 @@ std::optional<DiskRestoreHit> restore_from_disk(RunnerPrefixCaches& caches, cons
   }
   disk_add1(t.disk_hits);
   const PageReadTiming& timing = hit->timing;
-  const std::uint64_t total_us = elapsed_micros(t0, steady_ns());
   t.disk_read_wall_us = base::sat_add32(t.disk_read_wall_us, base::saturate_u32(timing.read_us));
   t.disk_checksum_wall_us = base::sat_add32(t.disk_checksum_wall_us, base::saturate_u32(timing.checksum_us));
   t.disk_restore_total_wall_us =
       base::sat_add32(t.disk_restore_total_wall_us,
                       base::sat_add(base::saturate_u32(timing.read_us), base::saturate_u32(timing.checksum_us)));
-  const std::uint64_t deserialize_us =
-      total_us > timing.read_us + timing.checksum_us ? total_us - timing.read_us - timing.checksum_us : 0;
-  t.disk_deserialize_wall_us = base::sat_add32(t.disk_deserialize_wall_us, deserialize_us);
   if (timing.bytes_read > 0) {
     t.disk_bytes_read_kib = base::sat_add32(t.disk_bytes_read_kib, telemetry_kib(timing.bytes_read));
   }

@@ -346,11 +346,9 @@ std::optional<RestoreLookup> choose_restore_target(const ExecutionModel& model, 
     target = target / chunk * chunk;
   }
   if (target < req.media_floor) return std::nullopt;
-  // A prefill item whose claim does not end on a chunk boundary restores the claim's longest
-  // chunk-aligned head and prefills the claimed tokens after it with the item's own (the
-  // prefill takes them from the item's context). Only a claim shorter than one chunk, or one
-  // that cannot be probed whole, is rebuilt from an empty cache.
-  if (!decode && target < claim && (probed < claim || target == 0)) {
+  // A prefill item whose restorable length falls short of the claim rebuilds the whole claim
+  // from an empty cache.
+  if (!decode && target < claim) {
     t.warmup_tokens = static_cast<std::uint32_t>(claim);
     return std::nullopt;
   }
@@ -382,7 +380,6 @@ bool install_native_snapshot(RunnerPrefixCaches& caches, RequestState& state, co
   t.hits = base::sat_add32(t.hits, 1);
   t.restore_source = 2;
   t.reused_tokens = base::sat_add32(t.reused_tokens, l.target);
-  pfx_dbg("restore", fmt::format("reused_tokens={} cache_seq={}", l.target, state.cache.seq_len()));
   return true;
 }
 
@@ -421,7 +418,6 @@ RestoreStep install_dense_snapshot(const ExecutionModel& model, RunnerPrefixCach
   t.hits = base::sat_add32(t.hits, 1);
   t.restore_source = 2;
   t.reused_tokens = base::sat_add32(t.reused_tokens, dense->token_count);
-  pfx_dbg("restore", fmt::format("reused_tokens={} cache_seq={}", l.target, state.cache.seq_len()));
   return RestoreStep::Installed;
 }
 
@@ -445,7 +441,6 @@ bool install_disk_snapshot(RunnerPrefixCaches& caches, RequestState& state, cons
   install(state, std::move(*admitted), l.prefix, l.first_usable ? restored->sampled_token : std::nullopt);
   t.restore_source = 3;
   t.reused_tokens = base::sat_add32(t.reused_tokens, l.target);
-  pfx_dbg("restore", fmt::format("reused_tokens={} cache_seq={}", l.target, state.cache.seq_len()));
   return true;
 }
 

@@ -30,13 +30,18 @@ std::uint64_t store_micros_since(std::chrono::steady_clock::time_point start) {
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(d).count()));
 }
 
+// How a dense insert is reported: a candidate of the prompt-prefix store logs the insert and
+// counts what it evicted; the boundary snapshot of a linear-attention model does neither.
+enum class DenseInsertReport : std::uint8_t { kCandidate, kBoundary };
+
 // Serialises `cache` as the snapshot of `tokens` and inserts it into the dense cache under
 // `key`; when `disk_candidate` holds and the disk cache admits it, the same bytes go to disk
-// under `disk_key`. Stores and evictions are counted in `t`.
+// under `disk_key`. Stores (and, for a candidate, evictions) are counted in `t`.
 void insert_dense_snapshot(RunnerPrefixCaches& caches, const PrefixStoreRequest& req, const MlxPrefixCacheKey& key,
                            std::span<const std::uint32_t> tokens, std::optional<std::uint32_t> sampled,
                            SharedBytes cursor, const MlxKVCache& cache, bool disk_candidate,
-                           std::optional<std::vector<std::uint8_t>> disk_key, MlxPrefixCacheTelemetry& t) {
+                           std::optional<std::vector<std::uint8_t>> disk_key, MlxPrefixCacheTelemetry& t,
+                           DenseInsertReport report) {
   if (has_unserializable_layers(cache)) {
     pfx_dbg("store-skip", "unserializable_layers");
     return;
@@ -62,9 +67,11 @@ void insert_dense_snapshot(RunnerPrefixCaches& caches, const PrefixStoreRequest&
                                                                sampled, payload, std::move(cursor)));
     store_dense_totals(dense, t);
   }
-  pfx_dbg("store-insert",
-          fmt::format("prefix={} payload_bytes={} serialize_us={}", tokens.size(), payload->size(), serialize_us));
-  t.evictions = base::sat_add32(t.evictions, inserted.evicted);
+  if (report == DenseInsertReport::kCandidate) {
+    pfx_dbg("store-insert",
+            fmt::format("prefix={} payload_bytes={} serialize_us={}", tokens.size(), payload->size(), serialize_us));
+    t.evictions = base::sat_add32(t.evictions, inserted.evicted);
+  }
   if (inserted.retained) {
     store_add1(t.stores);
     if (admitted && disk_key.has_value()) {
@@ -111,7 +118,8 @@ MlxPrefixCacheTelemetry store_linear_boundary_snapshot(RunnerPrefixCaches& cache
       return t;
     }
   }
-  insert_dense_snapshot(caches, req, key, tokens, std::nullopt, nullptr, checkpoint, true, std::move(disk_key), t);
+  insert_dense_snapshot(caches, req, key, tokens, std::nullopt, nullptr, checkpoint, true, std::move(disk_key), t,
+                        DenseInsertReport::kBoundary);
   return t;
 }
 
@@ -222,7 +230,7 @@ struct PrefixCandidate {
 };
 
 // Native snapshot: the trimmed clone itself, sharing the prefix's pool blocks. Clears
-// native_wanted once the native cache has had its chance.
+// native_wanted once the native cache holds it.
 void store_native_snapshot(RunnerPrefixCaches& caches, const PrefixStoreRequest& req, const PrefixStorePlan& plan,
                            const MlxKVCache& clone, PrefixCandidate& c, MlxPrefixCacheTelemetry& t) {
   if (!plan.native_eligible || !c.native_wanted || !clone.fa_pool().has_value() ||
@@ -247,7 +255,7 @@ void store_native_snapshot(RunnerPrefixCaches& caches, const PrefixStoreRequest&
   if (req.completes_prompt) {
     for (auto& [k, s] : out.displaced) demote_native_prefix_snapshot(*caches.store.dense, *k, std::move(s), t);
   }
-  c.native_wanted = false;
+  if (out.retained) c.native_wanted = false;
 }
 
 // Dense snapshot (and, for the longest candidate, its disk entry when admitted).
@@ -269,11 +277,11 @@ void store_dense_snapshot(RunnerPrefixCaches& caches, const PrefixStoreRequest& 
       return;
     }
   }
-  // An entry already on disk holds these very bytes (its name is the digest of the key):
-  // it is not written again.
+  // Disk is wanted only while the entry file does not exist: an entry already on disk holds
+  // these very bytes (its name is the digest of the key) and is not written again.
   const bool disk_candidate = len == plan.full && (c.disk_wanted || !c.disk_key.has_value());
   insert_dense_snapshot(caches, req, plan.key, c.tokens, c.sampled, c.cursor, clone, disk_candidate,
-                        std::move(c.disk_key), t);
+                        std::move(c.disk_key), t, DenseInsertReport::kCandidate);
 }
 
 // One candidate length: what each cache wants of it, then the snapshots they take.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -999,12 +1000,13 @@ TEST(MtpCycle, VerifyRebindKeepsEveryRollback) {
   fastpath::reset_switch_cells_for_testing();
 }
 
-// A hybrid model's verify clone opens the linear prefix capture, and a partial acceptance rolls
-// back by replay, for drafts of up to three tokens, or up to the throughput depth when throughput
-// MTP is on with a depth of 4 or more; a longer draft recomputes its committed rows. With neither
-// projected replay nor exact projections (throughput MTP off, ZO_MLX_QWEN_LINEAR_MTP_EXACT=0) no
-// clone captures. Every route emits the tokens of plain greedy decoding, and with exact
-// projections leaves the recurrent states of decoding them one by one.
+// A hybrid model's verify clone opens the linear prefix capture for drafts of up to three tokens,
+// or up to the throughput depth when throughput MTP is on with a depth of 4 or more; a partial
+// acceptance then rolls back by replay when projected replay is available (else, as for a longer
+// draft, its committed rows run again), and a draft with nothing accepted restores the capture's
+// checkpoint. With neither projected replay nor exact projections (throughput MTP off,
+// ZO_MLX_QWEN_LINEAR_MTP_EXACT=0) no clone captures. Every route emits the tokens of plain greedy
+// decoding, and with exact projections leaves the recurrent states of decoding them one by one.
 TEST(MtpCycle, HybridPrefixCaptureFollowsTheDraftLength) {
   std::unique_ptr<testing::LoadedPack> pack = hybrid_pack_with_attention_layer("mtp-capture");
   ASSERT_TRUE(pack && pack->weights->mtp);
@@ -1024,13 +1026,16 @@ TEST(MtpCycle, HybridPrefixCaptureFollowsTheDraftLength) {
     const char* exact;  // ZO_MLX_QWEN_LINEAR_MTP_EXACT (none: unset)
     std::size_t k;
     bool captures;
+    std::size_t spoiled = 1;  // the first draft position the target rejects
   };
   for (const Case& row : {Case{"three drafts", "1", nullptr, nullptr, 3, true},
                           Case{"four drafts at the default depth", "1", nullptr, nullptr, 4, false},
                           Case{"four drafts at throughput depth 5", "1", "5", nullptr, 4, true},
                           Case{"five drafts at throughput depth 5", "1", "5", nullptr, 5, true},
                           Case{"four drafts at depth 5 without throughput", "0", "5", nullptr, 4, false},
-                          Case{"no replay, no exact projections", "0", nullptr, "0", 2, false}}) {
+                          Case{"no replay, no exact projections", "0", nullptr, "0", 2, false},
+                          Case{"nothing accepted, projected replay", "1", nullptr, nullptr, 3, true, 0},
+                          Case{"nothing accepted, exact projections only", "0", nullptr, nullptr, 2, true, 0}}) {
     SCOPED_TRACE(row.name);
     base::ScopedEnvOverride throughput("ZO_MLX_QWEN_LINEAR_THROUGHPUT_MTP", row.throughput);
     base::ScopedEnvOverride depth("ZO_MLX_QWEN_LINEAR_THROUGHPUT_MTP_DEPTH",
@@ -1047,18 +1052,18 @@ TEST(MtpCycle, HybridPrefixCaptureFollowsTheDraftLength) {
     std::size_t cycles = 0;
     const std::uint64_t before = hybrid_verify_forward_counts_on_this_thread().captures;
     while (history.size() < prompt.size() + kTokens) {
-      // The plain continuation after the primary token, its second draft spoiled.
+      // The plain continuation after the primary token, one draft spoiled.
       const std::size_t at = history.size() - prompt.size();
       std::vector<uint32_t> draft(plain.begin() + static_cast<std::ptrdiff_t>(at),
                                   plain.begin() + static_cast<std::ptrdiff_t>(at + row.k));
-      draft[1] = (draft[1] + 1) % static_cast<uint32_t>(c.vocab_size);
+      draft[row.spoiled] = (draft[row.spoiled] + 1) % static_cast<uint32_t>(c.vocab_size);
       s.pending = PendingMtpProposal{};
       s.pending.tokens = draft;
       s.pending.sources.assign(draft.size(), DraftSource::kMtp);
       MtpCycleRequest request;
       request.committed_tail = committed_tail(history);
       const std::vector<uint32_t> step = run_mtp_decode(w, c, cache, s, history.back(), request);
-      ASSERT_EQ(step.size(), 2u);
+      ASSERT_EQ(step.size(), row.spoiled + 1);
       ASSERT_EQ(cache.seq_len(), history.size() - 1 + step.size());
       history.insert(history.end(), step.begin(), step.end());
       ++cycles;
@@ -1285,6 +1290,36 @@ TEST(MtpCycle, FinalSummaryLineAtTheBudget) {
     lines += printed ? 1 : 0;
   }
   EXPECT_EQ(lines, 1u);
+}
+
+// ZO_MLX_MTP_DEBUG_FINAL_SUMMARY is looked up at every cycle: set between two cycles that both
+// reach the output budget, it makes the second one write the summary line.
+TEST(MtpCycle, FinalSummarySwitchIsLookedUpAtEveryCycle) {
+  base::ScopedEnvOverride cap("ZO_MLX_MTP_MAX_DEPTH", "3");
+  MtpPackFixture f = make_fixture(tools::TestPackFamily::Qwen3, tools::TestPackMtp::QwenCopy);
+  ASSERT_TRUE(f.pack && f.pack->weights->mtp);
+  const ModelWeights& w = *f.pack->weights;
+  const ModelConfig& c = f.pack->config;
+  MtpCycleState s = MtpCycleState::for_head(w);
+  s.min_confidence = 0.0f;
+  MlxKVCache cache(c.layer_count);
+  (void)forward_all_positions_with_post_norm_greedy(c, w, plain_prefix(f.prompt), cache, 0);
+  cache.advance(f.prompt.size() - 1);
+  MtpCycleRequest request;
+  request.max_output_tokens = 1;
+  request.generated = 0;
+  uint32_t last = f.prompt.back();
+  ::unsetenv("ZO_MLX_MTP_DEBUG_FINAL_SUMMARY");
+  for (bool set : {false, true}) {
+    if (set) ::setenv("ZO_MLX_MTP_DEBUG_FINAL_SUMMARY", "1", 1);
+    ::testing::internal::CaptureStderr();
+    const std::vector<uint32_t> out = run_mtp_decode(w, c, cache, s, last, request);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(out.empty());
+    last = out.back();
+    EXPECT_EQ(err.find("ZO_MTP_FINAL steps=") != std::string::npos, set) << set;
+  }
+  ::unsetenv("ZO_MLX_MTP_DEBUG_FINAL_SUMMARY");
 }
 
 // The optimistic modes, by the switches this process runs with (the CTest entries

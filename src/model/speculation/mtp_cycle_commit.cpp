@@ -52,24 +52,39 @@ void recompute_committed_prefix(const ModelWeights& weights, const ModelConfig& 
 }
 
 // Leaves `cache` holding the committed positions after a verify of `window` on its clone
-// `verify` of which n drafts were accepted: the clone is adopted when everything was accepted,
-// or after its linear-attention layers replayed the n + 1 committed rows from the stashes of the
-// capture and its attention layers were trimmed; otherwise (no capture, a replay or trim that
-// fails) the committed rows run again on the live cache, also when its attention layers were
+// `verify` of which n drafts were accepted. With the linear prefix capture open, the clone is
+// adopted, trimmed to the committed rows, when everything was accepted; after a partial
+// acceptance when projected replay is available and every linear-attention layer replayed the
+// n + 1 committed rows from the capture's stashes; with nothing accepted when the capture's
+// checkpoint (the states after the primary row) could be restored, or failing that, with
+// projected replay available, the one committed row replayed. Without the capture the clone is
+// adopted only when everything was accepted. In every other case (a replay or trim that fails
+// included) the committed rows run again on the live cache, also when its attention layers were
 // rebound to the clone's (`rebound`).
 void rollback_linear(const ModelWeights& weights, const ModelConfig& config, MlxKVCache& cache, MlxKVCache verify,
                      bool capture, bool rebound, std::span<const std::uint32_t> window, std::size_t n) {
   const std::size_t k = window.size() - 1;
   const std::uint64_t keep = cache.seq_len() + n + 1;
-  bool adopt = n == k;
-  if (!adopt && capture) {
-    adopt = true;
-    for (std::size_t il = 0; il < weights.layers.size() && adopt; ++il) {
+  const bool projected = fastpath::mtp_linear_projected_replay_enabled();
+  const auto replay_all = [&](std::uint64_t rows) {
+    for (std::size_t il = 0; il < weights.layers.size(); ++il) {
       if (!weights.layers[il].linear_attention) continue;
-      adopt =
-          linear_attention::replay_linear_attention_mtp_prefix(config, weights.layers[il], cache, verify, il, n + 1);
+      if (!linear_attention::replay_linear_attention_mtp_prefix(config, weights.layers[il], cache, verify, il, rows)) {
+        return false;
+      }
     }
-    adopt = adopt && verify.trim_to(keep);
+    return true;
+  };
+  bool adopt = n == k;
+  if (capture) {
+    if (n == k) {
+      adopt = verify.trim_to(keep);
+    } else if (n > 0) {
+      adopt = projected && replay_all(n + 1) && verify.trim_to(keep);
+    } else {
+      const bool restored = verify.restore_linear_prefix_checkpoint() || (projected && replay_all(1));
+      adopt = restored && verify.trim_to(keep);
+    }
   }
   if (adopt) {
     verify.clear_linear_prefix_checkpoint();

@@ -160,11 +160,9 @@ std::vector<ToolScanEvent> ToolCallStreamScanner::drain_events(bool final) {
     size_t hold = 0;
     if (!final) {
       hold = dsml_partial_suffix(buffer_);
-      if (!dsml_seen_) {
-        hold = std::max(hold, partial_suffix(buffer_, kXmlToolCallOpen));
-        hold = std::max(hold, partial_suffix(buffer_, kGemma4ToolCallOpen));
-      }
-      if (!text_seen_ && !dsml_seen_) {
+      hold = std::max(hold, partial_suffix(buffer_, kXmlToolCallOpen));
+      hold = std::max(hold, partial_suffix(buffer_, kGemma4ToolCallOpen));
+      if (!text_seen_) {
         // A leading "call:" still arriving: the buffer after its leading white space.
         const size_t lead = base::skip_unicode_white_space(buffer_, 0);
         const std::string_view rest = std::string_view(buffer_).substr(lead);

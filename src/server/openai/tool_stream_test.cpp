@@ -96,6 +96,22 @@ TEST(ToolCallStreamScanner, DsmlBlocksArriveInPieces) {
   EXPECT_EQ(render(s.finish()), "");
 }
 
+// The held-back ends of a streaming buffer do not depend on whether a DSML block came before:
+// a piece ending in a beginning of either wrapper's opener, or (before any visible text) a piece
+// whose text after its leading white space begins "call:", is held until the next piece decides.
+TEST(ToolCallStreamScanner, HeldBackEndsAfterADsmlBlock) {
+  struct Case {
+    std::string piece, released, held;
+  };
+  for (const Case& c : {Case{"x <tool", "T(x )", "T(<tool)"}, Case{"x <|tool_", "T(x )", "T(<|tool_)"},
+                        Case{"  cal", "T(  )", "T(cal)"}}) {
+    ToolCallStreamScanner s;
+    ASSERT_EQ(feed(s, kOpen + kInvoke + kInvokeClose + kClose), "C(call_0 f {})") << c.piece;
+    EXPECT_EQ(feed(s, c.piece), c.released) << c.piece;
+    EXPECT_EQ(render(s.finish()), c.held) << c.piece;
+  }
+}
+
 TEST(ToolCallStreamScanner, DsmlRegionsThatDoNotParseBecomeText) {
   {
     // Closing tags but no readable block: the text up to the closing tag is released.

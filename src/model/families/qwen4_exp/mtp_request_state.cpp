@@ -1,5 +1,7 @@
 #include "model/families/qwen4_exp/mtp_request_state.h"
 
+#include <cmath>
+
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -44,9 +46,15 @@ void FlashNextMtpCounters::merge_from(const FlashNextMtpCounters& o) {
 }
 
 void FlashNextMtpCounters::note_correction_margin(float margin) {
-  if (!(margin > 0.0f)) return;  // also NaN
-  const double milli = static_cast<double>(margin) * 1000.0;
-  const std::uint32_t m = milli >= 4294967295.0 ? UINT32_MAX : static_cast<std::uint32_t>(milli);
+  // Thousandths toward zero: 0 for a margin at or below 0, the 32-bit maximum for NaN, +inf or
+  // anything past the range (so these leave a smaller minimum as it is).
+  std::uint32_t m = UINT32_MAX;
+  if (margin <= 0.0f) {
+    m = 0;
+  } else if (!std::isnan(margin)) {
+    const double milli = static_cast<double>(margin) * 1000.0;
+    m = milli >= 4294967295.0 ? UINT32_MAX : static_cast<std::uint32_t>(milli);
+  }
   if (!min_correction_margin_milli || m < *min_correction_margin_milli) min_correction_margin_milli = m;
 }
 

@@ -52,12 +52,12 @@ struct FlashNextMtpCounters {
   std::uint32_t step_errors = 0;
   std::uint32_t correction_wall_us = 0, bonus_wall_us = 0, rejection_wall_us = 0;
   std::uint32_t emitted_tokens = 0;
-  // The smallest correction margin (x 1000) of the steps that reported one above 0; none until
-  // such a step (a real margin below 0.001 enters as 0, a value of its own).
+  // The smallest correction margin (x 1000) of the successful steps; none until the first one
+  // (published at rest as the 32-bit maximum).
   std::optional<std::uint32_t> min_correction_margin_milli;
 
-  // Adds a step's correction margin: one above 0 enters the minimum (x 1000, toward zero,
-  // saturating); 0, below 0 or NaN leaves it unchanged.
+  // Adds a step's correction margin: x 1000 toward zero, 0 for a margin at or below 0, the 32-bit
+  // maximum for NaN, infinity or a value past the range; the minimum takes the smaller.
   void note_correction_margin(float margin);
   // Adds `other` (saturating); the minimum margin takes the smaller of the two present values.
   void merge_from(const FlashNextMtpCounters& other);

@@ -66,17 +66,18 @@ TEST(FlashNextState, CountersMergeAndPublish) {
   EXPECT_EQ(d.back().value, 25u);
 }
 
-// The minimum margin has an explicit "none": a NaN, zero or negative margin leaves it unset (and
-// published at rest, as the 32-bit maximum), while a real margin below 0.001 enters as 0 and
-// survives merges.
+// The minimum margin has an explicit "none" before the first step (published at rest, as the
+// 32-bit maximum). A zero or negative margin sets it to 0; NaN, infinity and values past the range
+// count as the 32-bit maximum and so leave a smaller minimum as it is; a real 0 survives merges.
 TEST(FlashNextState, MinimumMarginKeepsNoneApartFromARealZero) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
   const struct {
     std::vector<float> margins;
     std::optional<std::uint32_t> want;
   } cases[] = {
-      {{}, std::nullopt},    {{nan, 0.5f}, 500u},       {{0.0123f}, 12u},     {{0.0f, -1.0f}, std::nullopt},
-      {{0.0004f, 0.5f}, 0u}, {{0.5f, nan, 0.2f}, 200u}, {{1e9f}, UINT32_MAX},
+      {{}, std::nullopt},    {{nan, 0.5f}, 500u},       {{0.0123f}, 12u},     {{0.0f}, 0u},        {{0.5f, -1.0f}, 0u},
+      {{0.0004f, 0.5f}, 0u}, {{0.5f, nan, 0.2f}, 200u}, {{1e9f}, UINT32_MAX}, {{0.3f, inf}, 300u}, {{nan}, UINT32_MAX},
   };
   for (const auto& c : cases) {
     FlashNextMtpCounters k;

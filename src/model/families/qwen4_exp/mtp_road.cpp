@@ -272,7 +272,6 @@ std::optional<std::vector<std::uint32_t>> cursor_step(const ExecutionModel& mode
     fn.tokens_since_buffer_clear = 0;
     mlx_sys::transforms::clear_cache();
   }
-  for (std::uint32_t tok : o.emitted) state.ngram_table.observe(tok, false);
   return apply_decode_result(state, o.emitted, req.stop_tokens);
 }
 
