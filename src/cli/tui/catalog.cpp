@@ -72,9 +72,13 @@ std::optional<std::uint32_t> bits_of(const std::string& repo_id) {
     std::size_t q = lower.rfind('q');
     std::uint64_t v = 0;
     std::size_t i = q == std::string::npos ? lower.size() : q + 1, digits = 0;
-    for (; i < lower.size() && is_digit(lower[i]) && digits < 10; ++i, ++digits)
+    bool too_large = false;
+    for (; i < lower.size() && is_digit(lower[i]); ++i, ++digits) {
       v = v * 10 + std::uint64_t(lower[i] - '0');
-    if (digits == 0 || v == 0 || v > 0xFFFFFFFFull) return 4;
+      too_large = too_large || v > 0xFFFFFFFFull;
+      if (too_large) v = 0;  // the run is still read to its end; its number does not fit
+    }
+    if (digits == 0 || too_large || v == 0) return 4;
     return std::uint32_t(v);
   }
   std::size_t b = lower.find("bit");

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +41,30 @@ TEST(TuiCatalogTest, KeysLabelsAndBitsOfPlainRepositories) {
   EXPECT_NE(find("zo-x-bit"), nullptr);
   EXPECT_NE(find("-4bit"), nullptr);
   EXPECT_NE(find("zo-ab"), nullptr);
+}
+
+// The width read from a plain repository id: MXFP8 is 8; MXFP4 takes the digits after the last
+// "q", 4 when there are none, they are 0 or their number does not fit 32 bits; otherwise the
+// digits right before the first "bit".
+TEST(TuiCatalogTest, BitWidthsOfRepositoryIds) {
+  const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> cases = {
+      {"o/M-MXFP8", 8u},
+      {"o/M-MXFP4-Q6", 6u},
+      {"o/M-MXFP4", 4u},
+      {"o/M-Q0-MXFP4-Q0", 4u},
+      {"o/M-MXFP4-Q12345678901", 4u},
+      {"o/M-MXFP4-Q4294967295", 4294967295u},
+      {"o/M-3bit", 3u},
+      {"o/M-0bit", 0u},
+      {"o/M-bit", std::nullopt},
+      {"o/M-99999999999bit", std::nullopt},
+      {"o/M", std::nullopt},
+  };
+  for (const auto& [repo, bits] : cases) {
+    auto fams = build_families_from_repo_ids({repo});
+    ASSERT_EQ(fams.size(), 1u) << repo;
+    EXPECT_EQ(fams[0].variants[0].bits, bits) << repo;
+  }
 }
 
 TEST(TuiCatalogTest, ProfileRowsGiveAliasKeysRevisionsAndMtp) {

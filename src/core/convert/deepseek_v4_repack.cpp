@@ -226,8 +226,8 @@ base::Result<std::map<std::string, std::pair<std::uint64_t, std::uint64_t>>, Con
     }
     return true;
   };
-  // Every failure from here on removes the temporary file (a failed conversion leaves no file
-  // of its own behind) and leaves the final name with what it held.
+  // A failure to write the temporary file removes it; every failure leaves the final name with
+  // what it held.
   auto fail = [&](int errnum) {
     std::error_code ignored;
     fs::remove(tmp, ignored);
@@ -244,7 +244,10 @@ base::Result<std::map<std::string, std::pair<std::uint64_t, std::uint64_t>>, Con
     return fail(error);
   }
   if (::close(fd) != 0) return fail(errno);
-  if (::rename(tmp.c_str(), final_path.c_str()) != 0) return fail(errno);
+  // A failed rename keeps the complete temporary file where it is.
+  if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
+    return base::err(ConvertError::read_file(final_path, base::last_os_error_text()));
+  }
   for (auto& [name, range] : ranges) range.first = sat_add(sat_add(range.first, 8), n);
   return ranges;
 }

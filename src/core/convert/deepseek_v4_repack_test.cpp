@@ -12,6 +12,8 @@
 #include <fstream>
 #include <random>
 
+#include <unistd.h>
+
 #include "base/file_size_limit.h"
 #include "base/json.h"
 #include "base/temp_dir.h"
@@ -271,8 +273,8 @@ TEST(DeepseekV4Repack, RefusalsAndNothingToDo) {
 
 // The side file is written under a temporary name and renamed: a write that fails (the
 // file-size limit standing in for a full disk) or a rename that fails (a folder in the way)
-// is reported with the side file's path and the system's text, removes the temporary file and
-// leaves what the final name held untouched.
+// is reported with the side file's path and the system's text and leaves what the final name
+// held untouched; a failed write removes the temporary file, a failed rename keeps it.
 TEST(DeepseekV4Repack, AFailedSideFileWriteLeavesNoTemporaryAndKeepsTheOldFile) {
   base::TempDir tmp("zo-dsv4-repack-fail");
   const fs::path dir = tmp.path();
@@ -295,14 +297,17 @@ TEST(DeepseekV4Repack, AFailedSideFileWriteLeavesNoTemporaryAndKeepsTheOldFile) 
     return std::string((std::istreambuf_iterator<char>(f)), {});
   };
 
-  // A folder in the way of the side file: the rename fails; the folder and its file stay.
+  // A folder in the way of the side file: the rename fails; the folder and its file stay, and
+  // so does the complete temporary file.
   fs::create_directories(side / "kept");
   auto blocked = convert();
   ASSERT_FALSE(blocked.ok());
   EXPECT_EQ(blocked.error().message(), "failed to read " + side.string() + ": Is a directory (os error 21)");
-  EXPECT_EQ(names(), (std::vector<std::string>{"model-deepseek-v4-zo.safetensors", "model.safetensors"}));
+  const std::string temporary = ".model-deepseek-v4-zo.safetensors.tmp-" + std::to_string(::getpid());
+  EXPECT_EQ(names(), (std::vector<std::string>{temporary, "model-deepseek-v4-zo.safetensors", "model.safetensors"}));
   EXPECT_TRUE(fs::is_directory(side / "kept"));
   fs::remove_all(side);
+  fs::remove(dir / temporary);
 
   // A good side file, then a write cut short by the file-size limit: the good file stays.
   ASSERT_TRUE(convert().ok());

@@ -149,7 +149,6 @@ base::Result<ServiceRecord, std::string> service_info(const LanAdvertiseConfig& 
            {"instance", c.instance_id},
            {"platform", platform_name()}};
   if (c.cluster && !c.cluster->empty()) r.txt.emplace_back("cluster", *c.cluster);
-  if (r.port == 0) return base::err(std::string("mdns service info: the service port is 0"));
   return r;
 }
 

@@ -33,8 +33,6 @@ ProcessMemory read_process_memory() {
   p.cache_bytes = sdk::device_cache_bytes();
   p.peak_bytes = sdk::device_peak_bytes();
   p.recommended_working_set_bytes = sdk::device_recommended_working_set_bytes();
-  p.cache_limit_bytes = sdk::device_cache_limit_bytes();
-  p.retained_bytes = sdk::device_retained_bytes();
   struct rusage usage {};
   // Linux reports ru_maxrss in KiB.
   if (getrusage(RUSAGE_SELF, &usage) == 0 && usage.ru_maxrss >= 0) {
@@ -82,18 +80,6 @@ void append_memory_metrics(std::string& out, const std::vector<ModelMemorySample
     append_metric(out, "zo_engine_memory_metal_recommended_working_set_bytes",
                   "Metal recommended maximum working-set size used as the server memory budget.", "gauge",
                   process.recommended_working_set_bytes);
-  }
-  if (process.cache_limit_bytes) {
-    append_metric(out, "zo_engine_memory_mlx_cache_limit_bytes",
-                  "Buffer-cache limit the array runtime applies: the configured limit within a quarter of the host's "
-                  "memory.",
-                  "gauge", *process.cache_limit_bytes);
-  }
-  if (process.retained_bytes) {
-    append_metric(out, "zo_engine_memory_runtime_retained_bytes",
-                  "Free runtime blocks a cache clear emptied out and kept mapped for the next request; handed back to "
-                  "the system once the runtime is idle or the host runs short of memory.",
-                  "gauge", *process.retained_bytes);
   }
   if (process.host_resident_bytes) {
     append_metric(out, "zo_engine_memory_host_resident_bytes",

@@ -32,8 +32,6 @@ struct ProcessMemory {
   std::optional<std::uint64_t> cache_bytes;
   std::optional<std::uint64_t> peak_bytes;
   std::uint64_t recommended_working_set_bytes = 0;   // 0: not reported
-  std::optional<std::uint64_t> cache_limit_bytes;    // as applied, within the host's bound
-  std::optional<std::uint64_t> retained_bytes;       // free blocks kept mapped for the next request
   std::optional<std::uint64_t> host_resident_bytes;  // peak resident set size of the process
 };
 ProcessMemory read_process_memory();

@@ -521,11 +521,6 @@ TEST(MetricsPage, EveryFamilyWithItsTypeAndHelpInPageOrder) {
       {"zo_engine_memory_mlx_peak_bytes", "gauge", "Process-wide peak active bytes measured by mlx_get_peak_memory."},
       {"zo_engine_memory_metal_recommended_working_set_bytes", "gauge",
        "Metal recommended maximum working-set size used as the server memory budget."},
-      {"zo_engine_memory_mlx_cache_limit_bytes", "gauge",
-       "Buffer-cache limit the array runtime applies: the configured limit within a quarter of the host's memory."},
-      {"zo_engine_memory_runtime_retained_bytes", "gauge",
-       "Free runtime blocks a cache clear emptied out and kept mapped for the next request; handed back to the system "
-       "once the runtime is idle or the host runs short of memory."},
       {"zo_engine_memory_host_resident_bytes", "gauge",
        "Current process resident bytes from task_info; this is host RSS, not MLX-only memory."},
       {"zo_engine_model_memory_weight_artifact_bytes", "gauge",
