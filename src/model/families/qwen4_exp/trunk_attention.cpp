@@ -335,14 +335,14 @@ Qwen4ExpResult<MlxArray> attention_forward(const Qwen4ExpAttention& at, const Ml
   const uint64_t total = offset + static_cast<uint64_t>(s);
   if (total > static_cast<uint64_t>(kI32Max))
     return fail("qwen4_exp attention total context length must be finite and positive");
+  const auto position_mismatch = [offset](uint64_t count) {
+    return fail("qwen4_exp attention position offset " + std::to_string(offset) +
+                " does not match cached token length " + std::to_string(count));
+  };
   ZO_TRY(const uint64_t cached, cache.token_count());
+  if (cached != offset) return position_mismatch(cached);
   ZO_TRY(const uint64_t indexed, qsa_index_key_token_count(cache.index_keys));
-  for (uint64_t count : {cached, indexed}) {
-    if (count != offset) {
-      return fail("qwen4_exp attention position offset " + std::to_string(offset) +
-                  " does not match cached token length " + std::to_string(count));
-    }
-  }
+  if (indexed != offset) return position_mismatch(indexed);
   // Keys and values [b, tokens, kv heads, head dim] in the input's dtype.
   for (const auto& [name, a] : {std::pair{"key cache", &cache.keys}, std::pair{"value cache", &cache.values}}) {
     if (!*a) continue;
