@@ -348,24 +348,20 @@ TEST_F(GrpcServiceTest, OverContextRequestsAreRefusedOnEveryMethod) {
 }
 
 // A generation the engine ends as failed: each unary method answers a reply whose finish reason
-// is "error" (Generate's status is "Failed"); a stream ends with INTERNAL and the engine's reason.
-TEST_F(GrpcServiceTest, EngineFailuresAnswerFinishReasonErrorAndEndStreamsWithTheirReason) {
+// is "error" (Generate's status is "Failed"); each stream ends normally after its last message,
+// which carries the same: the "response" event with status "Failed", or the final chunk with
+// finish reason "error".
+TEST_F(GrpcServiceTest, EngineFailuresAnswerFinishReasonErrorInRepliesAndLastStreamMessages) {
   GrpcFixtureOptions o;
   o.runner = [] { return std::make_unique<state::testing::FailingRunner>(0, "injected runner failure"); };
   start(o);
   const std::uint64_t ok = metrics().grpc_status_ok_total.load();
   std::map<std::string, std::string> finish_reasons;
   for (const auto& [method, status] : call_every_generation_method(8, &finish_reasons)) {
-    if (method.starts_with("Stream")) {
-      EXPECT_EQ(status.error_code(), StatusCode::INTERNAL) << method << ": " << status.error_message();
-      EXPECT_EQ(status.error_message(), "generation failed: injected runner failure") << method;
-    } else {
-      EXPECT_TRUE(status.ok()) << method << ": " << status.error_message();
-      EXPECT_EQ(finish_reasons[method], "error") << method;
-    }
+    EXPECT_TRUE(status.ok()) << method << ": " << status.error_message();
+    if (!method.starts_with("Stream")) EXPECT_EQ(finish_reasons[method], "error") << method;
   }
   EXPECT_EQ(finish_reasons.size(), 3u);
-  // Every call counts as OK: the unary replies, and the streams once their headers went out.
   EXPECT_EQ(metrics().grpc_status_ok_total.load(), ok + 6);
   ClientContext ctx;
   authorize(ctx);
@@ -374,6 +370,32 @@ TEST_F(GrpcServiceTest, EngineFailuresAnswerFinishReasonErrorAndEndStreamsWithTh
   proto::GenerateResponse reply;
   ASSERT_TRUE(stub_->Generate(&ctx, request, &reply).ok());
   EXPECT_EQ(reply.status(), "Failed");
+
+  auto [events, generate_status] =
+      read_stream<proto::GenerateStreamEvent>(&proto::ZoEngine::Stub::StreamGenerate, request);
+  ASSERT_TRUE(generate_status.ok()) << generate_status.error_message();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().event(), "response");
+  EXPECT_EQ(events.back().response().status(), "Failed");
+  EXPECT_EQ(events.back().response().finish_reason(), "error");
+
+  proto::CompletionRequest completion;
+  completion.set_prompt("Hi");
+  auto [chunks, completion_status] =
+      read_stream<proto::CompletionChunk>(&proto::ZoEngine::Stub::StreamCompletion, completion);
+  ASSERT_TRUE(completion_status.ok()) << completion_status.error_message();
+  ASSERT_FALSE(chunks.empty());
+  EXPECT_EQ(chunks.back().choices(0).finish_reason(), "error");
+
+  proto::ChatCompletionRequest chat;
+  proto::ChatMessage* m = chat.add_messages();
+  m->set_role("user");
+  m->set_content("Hi");
+  auto [deltas, chat_status] =
+      read_stream<proto::ChatCompletionChunk>(&proto::ZoEngine::Stub::StreamChatCompletion, chat);
+  ASSERT_TRUE(chat_status.ok()) << chat_status.error_message();
+  ASSERT_FALSE(deltas.empty());
+  EXPECT_EQ(deltas.back().choices(0).finish_reason(), "error");
   EXPECT_TRUE(wait_until_idle());
 }
 
