@@ -1442,5 +1442,62 @@ TEST_F(GrpcDelegatedTest, ThePerCallTimeoutCoversOpeningADelegatedStream) {
   EXPECT_TRUE(wait_until_unadmitted());
 }
 
+// A native model this build cannot serve (no generation worker): every generation and embedding
+// call is admitted and then answered as if its worker had gone, the single embedding sequence as
+// a micro-batcher whose queue is gone.
+TEST(GrpcUnservedModelTest, CallsAnswerTheWorkerGoneStatuses) {
+  state::testing::DeterministicModelOptions model;
+  sdk::EngineSessionConfig config = state::testing::deterministic_session_config(model);
+  state::LiveState live = state::make_live_state("unserved", nullptr, nullptr, std::nullopt,
+                                                 std::make_shared<const sdk::EngineSessionConfig>(config));
+  state::AppState app = state::AppState::build(std::move(live), {}).with_api_key(std::string(kKey));
+  auto server = GrpcServer::start("127.0.0.1:0", app);
+  ASSERT_TRUE(server.ok()) << server.error();
+  auto stub = proto::ZoEngine::NewStub(
+      ::grpc::CreateChannel("127.0.0.1:" + std::to_string((*server)->port()), ::grpc::InsecureChannelCredentials()));
+  auto context = [](ClientContext& ctx) { ctx.AddMetadata("authorization", std::string("Bearer ") + kKey); };
+
+  proto::GenerateRequest generate;
+  generate.add_input_tokens(10);
+  std::vector<std::pair<std::string, ::grpc::Status>> calls;
+  {
+    ClientContext ctx;
+    context(ctx);
+    proto::GenerateResponse out;
+    calls.emplace_back("Generate", stub->Generate(&ctx, generate, &out));
+  }
+  {
+    ClientContext ctx;
+    context(ctx);
+    auto reader = stub->StreamGenerate(&ctx, generate);
+    proto::GenerateStreamEvent event;
+    EXPECT_FALSE(reader->Read(&event));
+    calls.emplace_back("StreamGenerate", reader->Finish());
+  }
+  for (const auto& [method, status] : calls) {
+    EXPECT_EQ(status.error_code(), StatusCode::UNAVAILABLE) << method;
+    EXPECT_EQ(status.error_message(), "native generation worker is unavailable") << method;
+  }
+  struct EmbedCase {
+    std::size_t sequences;
+    StatusCode code;
+    const char* message;
+  };
+  for (const EmbedCase& c :
+       {EmbedCase{1, StatusCode::INTERNAL, "embedding failed: embedding microbatch queue is unavailable"},
+        EmbedCase{2, StatusCode::UNAVAILABLE, "native generation worker is unavailable"}}) {
+    proto::EmbeddingsRequest request;
+    for (std::size_t i = 0; i < c.sequences; ++i) request.add_inputs()->add_tokens(10);
+    ClientContext ctx;
+    context(ctx);
+    proto::EmbeddingsResponse out;
+    const ::grpc::Status status = stub->Embeddings(&ctx, request, &out);
+    EXPECT_EQ(status.error_code(), c.code) << c.sequences;
+    EXPECT_EQ(status.error_message(), c.message) << c.sequences;
+  }
+  EXPECT_EQ(app.snapshot().admission->in_flight(), 0u);
+  (*server)->shutdown(std::chrono::seconds(5));
+}
+
 }  // namespace
 }  // namespace zo::server::grpc

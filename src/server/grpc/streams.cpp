@@ -109,9 +109,10 @@ GrpcResult<generation::NativeEventReceiver> build_grpc_stream_state(const state:
     }
     return std::move(*started).value();
   }
+  // A native model without a running worker: the worker-gone answer.
   if (!live.service) {
-    return base::err(::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED,
-                                    "model " + *live.model_id + " cannot be served by this build of zo-engine-server"));
+    return base::err(generation_service_status(
+        generation::GenerationServiceError::of(generation::GenerationServiceError::Kind::Unavailable)));
   }
   ZO_TRY_WITH(auto started, live.service->start_stream(std::move(request), std::move(permit.leases), request_id),
               generation_service_status);
