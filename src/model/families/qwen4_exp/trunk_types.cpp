@@ -44,6 +44,7 @@ struct CheckTexts {
 
 const CheckTexts kResidualTexts{"qwen4_exp ", false};
 const CheckTexts kQsaTexts{"qwen4_exp QSA ", true};
+const CheckTexts kAttentionTexts{"qwen4_exp attention ", false};
 
 Qwen4ExpStatus check_gain(const CheckTexts& texts, const MlxArray& gain, std::string_view name, int64_t length) {
   const std::vector<int32_t> shape = gain.shape();
@@ -260,8 +261,8 @@ Qwen4ExpResult<Qwen4ExpAttention> Qwen4ExpAttention::create(const Qwen4ExpAttent
   ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.k, "k_proj", c.kv_width, c.hidden));
   ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.v, "v_proj", c.kv_width, c.hidden));
   ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.o, "o_proj", c.hidden, c.q_width));
-  ZO_RETURN_IF_ERROR(qwen4_exp_check_gain(w.q_norm, "q_norm", c.head_dim));
-  ZO_RETURN_IF_ERROR(qwen4_exp_check_gain(w.k_norm, "k_norm", c.head_dim));
+  ZO_RETURN_IF_ERROR(check_gain(kAttentionTexts, w.q_norm, "q_norm", c.head_dim));
+  ZO_RETURN_IF_ERROR(check_gain(kAttentionTexts, w.k_norm, "k_norm", c.head_dim));
   return Qwen4ExpAttention{c, std::move(w), std::move(indexer)};
 }
 

@@ -150,6 +150,30 @@ TEST(Qwen4ExpChecks, Configurations) {
 
   auto attention = Qwen4ExpAttentionConfig::create(64, 4, 2, 16, 8, 10000.0f, 1e-6f);
   ASSERT_TRUE(attention.ok());
+
+  // The layer's own gains are checked under its name, after its projections.
+  {
+    auto layer_config = Qwen4ExpAttentionConfig::create(64, 4, 2, 16, 8, 10000.0f, 1e-6f);
+    ASSERT_TRUE(layer_config.ok());
+    auto indexer_config = QsaConfig::create(2, 1, 16, 8, 4, 8, 64, 1e-6f, 10000.0f);
+    ASSERT_TRUE(indexer_config.ok());
+    auto build = [&](std::vector<int32_t> q_norm, MlxDtype k_dtype) {
+      Qwen4ExpAttentionWeights w{QuantizedWeight::dense(zero_array({128, 64})),
+                                 QuantizedWeight::dense(zero_array({32, 64})),
+                                 QuantizedWeight::dense(zero_array({32, 64})),
+                                 QuantizedWeight::dense(zero_array({64, 64})),
+                                 zero_array(q_norm),
+                                 zero_array({16}, k_dtype)};
+      QsaIndexer indexer{
+          QsaIndexerWeights{QuantizedWeight::dense(zero_array({48, 64})), zero_array({16}), zero_array({16})},
+          *indexer_config};
+      auto made = Qwen4ExpAttention::create(*layer_config, std::move(w), std::move(indexer));
+      return made.ok() ? std::string("ok") : made.error();
+    };
+    EXPECT_EQ(build({16}, MlxDtype::Float32), "ok");
+    EXPECT_EQ(build({8}, MlxDtype::Float32), "qwen4_exp attention q_norm shape [8] does not match [16]");
+    EXPECT_EQ(build({16}, MlxDtype::Int32), "qwen4_exp attention k_norm dtype Int32 is not a floating dtype");
+  }
   EXPECT_EQ(attention->gated_q_width, 128);
   EXPECT_EQ(attention->kv_width, 32);
   EXPECT_FLOAT_EQ(attention->scale, 0.25f);
