@@ -154,7 +154,6 @@ Qwen3VlResult<Qwen3VlEncoded> vision_encoder_forward(const Qwen3VlVisionWeights&
     return base::err(Qwen3VlError::geometry("grid " + std::to_string(grid.h) + "x" + std::to_string(grid.w) +
                                             " is not divisible by merge " + std::to_string(m)));
   }
-  const std::uint64_t k = c.in_channels * c.temporal_patch_size * c.patch_size * c.patch_size;
   const int64_t n_expected = product32({grid.t, grid.h, grid.w});
   const int64_t k_expected = product32({c.in_channels, c.temporal_patch_size, c.patch_size, c.patch_size});
   const std::vector<int32_t> ps = patches.shape();
@@ -162,7 +161,6 @@ Qwen3VlResult<Qwen3VlEncoded> vision_encoder_forward(const Qwen3VlVisionWeights&
     return base::err(Qwen3VlError::geometry("patch tensor " + base::shape_text(ps) + ", expected [" +
                                             std::to_string(n_expected) + ", " + std::to_string(k_expected) + "]"));
   }
-  (void)k;
   const std::uint64_t hidden = c.hidden_size, heads = c.num_heads;
   if (hidden == 0 || heads == 0 || hidden % heads != 0) {
     return base::err(Qwen3VlError::geometry("vision hidden_size must divide num_heads"));

@@ -286,11 +286,6 @@ proto::StepReport sdk_step_report_to_proto(const sdk::EngineStepReport& report) 
                         generation::GenerationServiceError::of(Kind::Unavailable).message());
 }
 
-::grpc::Status failed_generation_status(const sdk::GenerateResponse& response) {
-  if (response.status != sdk::GenerateStatus::Failed) return ::grpc::Status::OK;
-  return ::grpc::Status(::grpc::StatusCode::INTERNAL, "generation failed: " + response.error.value_or("unknown error"));
-}
-
 ::grpc::Status admission_status(const state::AdmissionError& error) {
   return error_reply_status(state::admission_error_response(error));
 }

@@ -72,10 +72,6 @@ std::string_view state_name(sdk::SessionRequestState state);
 ::grpc::Status session_error_status(const sdk::EngineSessionError& error);
 ::grpc::Status generation_service_status(const generation::GenerationServiceError& error);
 ::grpc::Status admission_status(const state::AdmissionError& error);
-// OK unless the engine ended the generation as failed: then INTERNAL "generation failed: {reason}"
-// (the engine's reason), with which a stream ends. The unary methods answer a failed generation
-// as a reply whose finish reason is "error".
-::grpc::Status failed_generation_status(const sdk::GenerateResponse& response);
 
 // Whole seconds since the Unix epoch; 0 before it.
 std::uint64_t unix_now_secs();

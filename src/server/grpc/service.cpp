@@ -320,12 +320,20 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
                                   "override",
                                   total, limit));
       }
-      if (!live.service || !live.embeddings) {
-        return Status(StatusCode::UNIMPLEMENTED, "native MLX request execution is not supported yet");
-      }
       auto permit = app_.try_admit(live);
       if (!permit.ok()) return admission_status(permit.error());
       std::vector<std::vector<float>> rows;
+      // A model this build does not serve has no worker, and so no micro-batcher: the answers
+      // of a batcher whose queue is gone and of a worker that is gone.
+      if (!live.service || !live.embeddings) {
+        if (seqs.size() == 1) {
+          return Status(
+              StatusCode::INTERNAL,
+              sdk::EngineSessionError::embedding_failed("embedding microbatch queue is unavailable").message());
+        }
+        return generation_service_status(
+            generation::GenerationServiceError::of(generation::GenerationServiceError::Kind::Unavailable));
+      }
       if (seqs.size() == 1) {
         auto done = live.embeddings->embed(std::move(seqs.front()), *pooling, message->normalize(),
                                            std::move(permit).value(), watch.deadline);

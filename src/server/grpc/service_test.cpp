@@ -348,24 +348,20 @@ TEST_F(GrpcServiceTest, OverContextRequestsAreRefusedOnEveryMethod) {
 }
 
 // A generation the engine ends as failed: each unary method answers a reply whose finish reason
-// is "error" (Generate's status is "Failed"); a stream ends with INTERNAL and the engine's reason.
-TEST_F(GrpcServiceTest, EngineFailuresAnswerFinishReasonErrorAndEndStreamsWithTheirReason) {
+// is "error" (Generate's status is "Failed"); each stream ends normally after its last message,
+// which carries the same: the "response" event with status "Failed", or the final chunk with
+// finish reason "error".
+TEST_F(GrpcServiceTest, EngineFailuresAnswerFinishReasonErrorInRepliesAndLastStreamMessages) {
   GrpcFixtureOptions o;
   o.runner = [] { return std::make_unique<state::testing::FailingRunner>(0, "injected runner failure"); };
   start(o);
   const std::uint64_t ok = metrics().grpc_status_ok_total.load();
   std::map<std::string, std::string> finish_reasons;
   for (const auto& [method, status] : call_every_generation_method(8, &finish_reasons)) {
-    if (method.starts_with("Stream")) {
-      EXPECT_EQ(status.error_code(), StatusCode::INTERNAL) << method << ": " << status.error_message();
-      EXPECT_EQ(status.error_message(), "generation failed: injected runner failure") << method;
-    } else {
-      EXPECT_TRUE(status.ok()) << method << ": " << status.error_message();
-      EXPECT_EQ(finish_reasons[method], "error") << method;
-    }
+    EXPECT_TRUE(status.ok()) << method << ": " << status.error_message();
+    if (!method.starts_with("Stream")) EXPECT_EQ(finish_reasons[method], "error") << method;
   }
   EXPECT_EQ(finish_reasons.size(), 3u);
-  // Every call counts as OK: the unary replies, and the streams once their headers went out.
   EXPECT_EQ(metrics().grpc_status_ok_total.load(), ok + 6);
   ClientContext ctx;
   authorize(ctx);
@@ -374,6 +370,32 @@ TEST_F(GrpcServiceTest, EngineFailuresAnswerFinishReasonErrorAndEndStreamsWithTh
   proto::GenerateResponse reply;
   ASSERT_TRUE(stub_->Generate(&ctx, request, &reply).ok());
   EXPECT_EQ(reply.status(), "Failed");
+
+  auto [events, generate_status] =
+      read_stream<proto::GenerateStreamEvent>(&proto::ZoEngine::Stub::StreamGenerate, request);
+  ASSERT_TRUE(generate_status.ok()) << generate_status.error_message();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().event(), "response");
+  EXPECT_EQ(events.back().response().status(), "Failed");
+  EXPECT_EQ(events.back().response().finish_reason(), "error");
+
+  proto::CompletionRequest completion;
+  completion.set_prompt("Hi");
+  auto [chunks, completion_status] =
+      read_stream<proto::CompletionChunk>(&proto::ZoEngine::Stub::StreamCompletion, completion);
+  ASSERT_TRUE(completion_status.ok()) << completion_status.error_message();
+  ASSERT_FALSE(chunks.empty());
+  EXPECT_EQ(chunks.back().choices(0).finish_reason(), "error");
+
+  proto::ChatCompletionRequest chat;
+  proto::ChatMessage* m = chat.add_messages();
+  m->set_role("user");
+  m->set_content("Hi");
+  auto [deltas, chat_status] =
+      read_stream<proto::ChatCompletionChunk>(&proto::ZoEngine::Stub::StreamChatCompletion, chat);
+  ASSERT_TRUE(chat_status.ok()) << chat_status.error_message();
+  ASSERT_FALSE(deltas.empty());
+  EXPECT_EQ(deltas.back().choices(0).finish_reason(), "error");
   EXPECT_TRUE(wait_until_idle());
 }
 
@@ -1418,6 +1440,63 @@ TEST_F(GrpcDelegatedTest, ThePerCallTimeoutCoversOpeningADelegatedStream) {
   EXPECT_EQ(admitted(), 1u);
   upstream.reset();  // the held connection closes: the opening fails and its job lets the admission go
   EXPECT_TRUE(wait_until_unadmitted());
+}
+
+// A native model this build cannot serve (no generation worker): every generation and embedding
+// call is admitted and then answered as if its worker had gone, the single embedding sequence as
+// a micro-batcher whose queue is gone.
+TEST(GrpcUnservedModelTest, CallsAnswerTheWorkerGoneStatuses) {
+  state::testing::DeterministicModelOptions model;
+  sdk::EngineSessionConfig config = state::testing::deterministic_session_config(model);
+  state::LiveState live = state::make_live_state("unserved", nullptr, nullptr, std::nullopt,
+                                                 std::make_shared<const sdk::EngineSessionConfig>(config));
+  state::AppState app = state::AppState::build(std::move(live), {}).with_api_key(std::string(kKey));
+  auto server = GrpcServer::start("127.0.0.1:0", app);
+  ASSERT_TRUE(server.ok()) << server.error();
+  auto stub = proto::ZoEngine::NewStub(
+      ::grpc::CreateChannel("127.0.0.1:" + std::to_string((*server)->port()), ::grpc::InsecureChannelCredentials()));
+  auto context = [](ClientContext& ctx) { ctx.AddMetadata("authorization", std::string("Bearer ") + kKey); };
+
+  proto::GenerateRequest generate;
+  generate.add_input_tokens(10);
+  std::vector<std::pair<std::string, ::grpc::Status>> calls;
+  {
+    ClientContext ctx;
+    context(ctx);
+    proto::GenerateResponse out;
+    calls.emplace_back("Generate", stub->Generate(&ctx, generate, &out));
+  }
+  {
+    ClientContext ctx;
+    context(ctx);
+    auto reader = stub->StreamGenerate(&ctx, generate);
+    proto::GenerateStreamEvent event;
+    EXPECT_FALSE(reader->Read(&event));
+    calls.emplace_back("StreamGenerate", reader->Finish());
+  }
+  for (const auto& [method, status] : calls) {
+    EXPECT_EQ(status.error_code(), StatusCode::UNAVAILABLE) << method;
+    EXPECT_EQ(status.error_message(), "native generation worker is unavailable") << method;
+  }
+  struct EmbedCase {
+    std::size_t sequences;
+    StatusCode code;
+    const char* message;
+  };
+  for (const EmbedCase& c :
+       {EmbedCase{1, StatusCode::INTERNAL, "embedding failed: embedding microbatch queue is unavailable"},
+        EmbedCase{2, StatusCode::UNAVAILABLE, "native generation worker is unavailable"}}) {
+    proto::EmbeddingsRequest request;
+    for (std::size_t i = 0; i < c.sequences; ++i) request.add_inputs()->add_tokens(10);
+    ClientContext ctx;
+    context(ctx);
+    proto::EmbeddingsResponse out;
+    const ::grpc::Status status = stub->Embeddings(&ctx, request, &out);
+    EXPECT_EQ(status.error_code(), c.code) << c.sequences;
+    EXPECT_EQ(status.error_message(), c.message) << c.sequences;
+  }
+  EXPECT_EQ(app.snapshot().admission->in_flight(), 0u);
+  (*server)->shutdown(std::chrono::seconds(5));
 }
 
 }  // namespace

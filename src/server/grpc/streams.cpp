@@ -109,9 +109,10 @@ GrpcResult<generation::NativeEventReceiver> build_grpc_stream_state(const state:
     }
     return std::move(*started).value();
   }
+  // A native model without a running worker: the worker-gone answer.
   if (!live.service) {
-    return base::err(::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED,
-                                    "model " + *live.model_id + " cannot be served by this build of zo-engine-server"));
+    return base::err(generation_service_status(
+        generation::GenerationServiceError::of(generation::GenerationServiceError::Kind::Unavailable)));
   }
   ZO_TRY_WITH(auto started, live.service->start_stream(std::move(request), std::move(permit.leases), request_id),
               generation_service_status);
@@ -184,8 +185,6 @@ TextStreamContext text_stream_context(std::string model_id, std::optional<tokeni
       s->mutable_delta_tokens()->Add(step->delta_tokens.begin(), step->delta_tokens.end());
       if (step->delta_text) s->set_delta_text(std::move(*step->delta_text));
     } else {
-      const auto& response = std::get<sdk::GenerateResponse>(event);
-      if (::grpc::Status failed = failed_generation_status(response); !failed.ok()) return failed;
       out.set_event("response");
       *out.mutable_response() = sdk_response_to_proto(std::move(std::get<sdk::GenerateResponse>(event)));
     }
@@ -215,7 +214,6 @@ TextStreamContext text_stream_context(std::string model_id, std::optional<tokeni
         return ::grpc::Status::OK;
       }
     } else if (auto* response = std::get_if<sdk::GenerateResponse>(&event)) {
-      if (::grpc::Status failed = failed_generation_status(*response); !failed.ok()) return failed;
       if (context.stops && !context.stops->pending().empty() &&
           !send(completion_chunk(response->request_id, context.model_id, context.stops->take_pending(), ""))) {
         return ::grpc::Status::OK;
@@ -270,7 +268,6 @@ TextStreamContext text_stream_context(std::string model_id, std::optional<tokeni
         return ::grpc::Status::OK;
       }
     } else if (auto* response = std::get_if<sdk::GenerateResponse>(&event)) {
-      if (::grpc::Status failed = failed_generation_status(*response); !failed.ok()) return failed;
       std::string tail;
       if (decoder && context.filter) {
         std::optional<std::string> fallback = context.filter->take_fallback_text(*decoder);

@@ -609,6 +609,15 @@ TEST_F(Qwen4ExpForwardTest, TrunkChecksTheAttentionCacheLayout) {
                   "] does not match [1, tokens, " + std::to_string(index_dim) + "]");
     EXPECT_EQ(run_with([](Qwen4ExpAttentionCache& a) { a.index_keys = ops::astype(*a.index_keys, MlxDtype::Float16); }),
               "qwen4_exp QSA index key cache dtype mismatch must be finite and positive");
+    // The key/value count is compared with the position before the index cache is read.
+    EXPECT_EQ(run_with([&](Qwen4ExpAttentionCache& a) {
+                const auto fewer = static_cast<int32_t>(length) - 1;
+                a.keys = ops::slice(*a.keys, {0, 0, 0, 0}, {1, fewer, 2, 16}, {1, 1, 1, 1});
+                a.values = ops::slice(*a.values, {0, 0, 0, 0}, {1, fewer, 2, 16}, {1, 1, 1, 1});
+                a.index_keys = ops::reshape(*a.index_keys, {-1});
+              }),
+              "qwen4_exp attention position offset " + tokens + " does not match cached token length " +
+                  std::to_string(length - 1));
   }
 }
 

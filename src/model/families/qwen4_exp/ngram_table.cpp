@@ -194,7 +194,7 @@ base::Status plan_affine_shard(const NativeTensorSpec& spec, bool hinted, ShardF
   if (!spec.quantization)
     return table_error("tensor " + base::debug_quote(name) + " needs explicit affine quantization");
   const core::NativeTensorQuantization& q = *spec.quantization;
-  if (fp8_mxfp_hint(q.mode)) return unsupported_encoding(name, "mode " + q.mode);
+  if (fp8_mxfp_hint(q.mode)) return unsupported_encoding(name, "mode " + base::debug_quote(q.mode));
   if (!base::equals_ignore_ascii_case(q.mode, "affine")) {
     return table_error("tensor " + base::debug_quote(name) + " has unsupported mode " + base::debug_quote(q.mode) +
                        " (need affine)");
@@ -257,7 +257,7 @@ base::Result<PlannedShard, std::string> plan_shard(const NativeTensorSpec& spec,
     if (hinted) return unsupported_encoding(name, *spec.source_tensor_type);
     if (spec.quantization) {
       if (fp8_mxfp_hint(spec.quantization->mode)) {
-        return unsupported_encoding(name, "mode " + spec.quantization->mode);
+        return unsupported_encoding(name, "mode " + base::debug_quote(spec.quantization->mode));
       }
       return table_error("tensor " + base::debug_quote(name) + " has unsupported mode " +
                          base::debug_quote(spec.quantization->mode) + " (need affine)");

@@ -326,10 +326,11 @@ TEST(Qwen4ExpNgramTable, OpenChecksHeadersAndNames) {
   EXPECT_FALSE(quantized.ok());  // 8 columns at 8 bits is 2 words, but one group of 32 needs 32 columns
   const std::vector<core::NativeTensorSpec> mx{
       table_spec("q.ngram_embedding.weight", DT::U32, 1, core::NativeTensorQuantization{"mxfp4", 32, 4})};
-  EXPECT_EQ(ngram_table::NgramTable::open_inner(dir.path(), mx, 1, 1, 16).error(),
-            "ngram table: tensor \"q.ngram_embedding.weight\" uses unsupported encoding (mode mxfp4); table encodings "
-            "outside dense BF16/F16/F32 and affine U32 2/4/6/8-bit are rejected, and Deraz Ariz model support remains "
-            "incomplete");
+  EXPECT_EQ(
+      ngram_table::NgramTable::open_inner(dir.path(), mx, 1, 1, 16).error(),
+      "ngram table: tensor \"q.ngram_embedding.weight\" uses unsupported encoding (mode \"mxfp4\"); table encodings "
+      "outside dense BF16/F16/F32 and affine U32 2/4/6/8-bit are rejected, and Deraz Ariz model support remains "
+      "incomplete");
   const std::vector<core::NativeTensorSpec> gptq{
       table_spec("q.ngram_embedding.weight", DT::U32, 1, core::NativeTensorQuantization{"gptq", 32, 4})};
   EXPECT_EQ(ngram_table::NgramTable::open_inner(dir.path(), gptq, 1, 1, 16).error(),

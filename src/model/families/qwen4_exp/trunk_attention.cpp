@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
+#include "mlx_sys/quantized.h"
 #include "mlx_sys/stream.h"
 #include "mlx_sys/zo_shim.h"
 #include "model/expert_stream/expert_stack_pager.h"
@@ -83,6 +84,16 @@ Qwen4ExpResult<MlxArray> index_append(const QsaIndexer& ix, const MlxArray& proj
       ops::reshape(slice_last(proj, c.query_heads * c.head_dim, (c.query_heads + 1) * c.head_dim), {b, s, c.head_dim});
   if (!cache.index_keys) return ops::contiguous(k);
   return ops::contiguous(ops::concatenate({&*cache.index_keys, &k}, 1));
+}
+
+// The indexer's projection without a row policy: the library's quantised product in the
+// weight's mode (biases only in affine mode), or x times the transposed dense weight.
+MlxArray index_projection(const MlxArray& x, const QuantizedWeight& w) {
+  if (!w.scales) return ops::matmul(x, ops::transpose(w.weight, {1, 0}));
+  const mlx_sys::QuantMode mode = w.mlx_quantization_mode();
+  const MlxArray* biases = mode == mlx_sys::QuantMode::Affine && w.biases ? &*w.biases : nullptr;
+  return ops::quantized_matmul_with_mode(x, w.weight, *w.scales, biases, w.group_size, w.bits, mode,
+                                         mlx_sys::ops::QmmRows::kAlone);
 }
 
 // The score workspace of one selection, b x s x qh x (T / ratio) float32 values, within 256 MiB.
@@ -179,7 +190,8 @@ Qwen4ExpResult<QsaSelection> index_select(const QsaIndexer& ix, const MlxArray& 
   ZO_RETURN_IF_ERROR(check_index_input(ix, x, cache, offset, true));
   const auto b = static_cast<int32_t>(x.shape()[0]);
   const auto s = static_cast<int32_t>(x.shape()[1]);
-  const MlxArray proj = project(x, ix.weights.qk_proj, row_invariant);
+  // Row invariance on: the policy projection; off: the plain one.
+  const MlxArray proj = row_invariant ? project(x, ix.weights.qk_proj, true) : index_projection(x, ix.weights.qk_proj);
   MlxArray q = ops::reshape(slice_last(proj, 0, c.query_heads * c.head_dim), {b, s, c.query_heads, c.head_dim});
   q = rms_with_gain(q, ix.weights.q_norm, c.eps);
   q = rotary_embed(q, c.rotary_dim, position_values(offset, s), 1, c.rope_base);
@@ -335,14 +347,14 @@ Qwen4ExpResult<MlxArray> attention_forward(const Qwen4ExpAttention& at, const Ml
   const uint64_t total = offset + static_cast<uint64_t>(s);
   if (total > static_cast<uint64_t>(kI32Max))
     return fail("qwen4_exp attention total context length must be finite and positive");
+  const auto position_mismatch = [offset](uint64_t count) {
+    return fail("qwen4_exp attention position offset " + std::to_string(offset) +
+                " does not match cached token length " + std::to_string(count));
+  };
   ZO_TRY(const uint64_t cached, cache.token_count());
+  if (cached != offset) return position_mismatch(cached);
   ZO_TRY(const uint64_t indexed, qsa_index_key_token_count(cache.index_keys));
-  for (uint64_t count : {cached, indexed}) {
-    if (count != offset) {
-      return fail("qwen4_exp attention position offset " + std::to_string(offset) +
-                  " does not match cached token length " + std::to_string(count));
-    }
-  }
+  if (indexed != offset) return position_mismatch(indexed);
   // Keys and values [b, tokens, kv heads, head dim] in the input's dtype.
   for (const auto& [name, a] : {std::pair{"key cache", &cache.keys}, std::pair{"value cache", &cache.values}}) {
     if (!*a) continue;

@@ -44,6 +44,7 @@ struct CheckTexts {
 
 const CheckTexts kResidualTexts{"qwen4_exp ", false};
 const CheckTexts kQsaTexts{"qwen4_exp QSA ", true};
+const CheckTexts kAttentionTexts{"qwen4_exp attention ", false};
 
 Qwen4ExpStatus check_gain(const CheckTexts& texts, const MlxArray& gain, std::string_view name, int64_t length) {
   const std::vector<int32_t> shape = gain.shape();
@@ -166,19 +167,25 @@ Qwen4ExpStatus qwen4_exp_check_gated_residual(const Qwen4ExpGatedResidual& tap, 
 Qwen4ExpResult<QsaConfig> QsaConfig::create(uint32_t query_heads, uint32_t key_heads, uint32_t head_dim,
                                             uint32_t rotary_dim, uint32_t compress_ratio, uint32_t budget,
                                             uint32_t hidden, float eps, float rope_base) {
-  const uint64_t rows = (static_cast<uint64_t>(query_heads) + 1) * head_dim;
-  const bool ok = in_i32(query_heads) && key_heads == 1 && in_i32(head_dim) && in_i32(rotary_dim) &&
-                  rotary_dim % 2 == 0 && rotary_dim <= head_dim && in_i32(compress_ratio) && in_i32(budget) &&
-                  budget % compress_ratio == 0 && in_i32(hidden) && rows <= static_cast<uint64_t>(kI32Max);
-  if (!ok) {
+  auto geometry = [&] {
     return fail("qwen4_exp QSA geometry is invalid: query_heads=" + std::to_string(query_heads) +
                 ", key_heads=" + std::to_string(key_heads) + ", head_dim=" + std::to_string(head_dim) +
                 ", rotary_dim=" + std::to_string(rotary_dim) + ", ratio=" + std::to_string(compress_ratio) +
                 ", budget=" + std::to_string(budget) + ", hidden=" + std::to_string(hidden));
-  }
+  };
+  const bool shaped = query_heads > 0 && key_heads == 1 && head_dim > 0 && rotary_dim > 0 && rotary_dim % 2 == 0 &&
+                      compress_ratio > 0 && rotary_dim <= head_dim && budget > 0 && hidden > 0 &&
+                      budget % compress_ratio == 0;
+  if (!shaped) return geometry();
   if (!std::isfinite(eps) || eps <= 0.0f) return fail("qwen4_exp QSA rms_eps must be finite and positive");
   if (!std::isfinite(rope_base) || rope_base <= 0.0f)
     return fail("qwen4_exp QSA rope_base must be finite and positive");
+  // Sizes that fit the runtime's 32-bit shapes, the joined query-and-key projection included.
+  const uint64_t rows = (static_cast<uint64_t>(query_heads) + 1) * head_dim;
+  if (!in_i32(query_heads) || !in_i32(head_dim) || !in_i32(compress_ratio) || !in_i32(budget) || !in_i32(hidden) ||
+      rows > static_cast<uint64_t>(kI32Max)) {
+    return geometry();
+  }
   QsaConfig c;
   c.query_heads = static_cast<int32_t>(query_heads);
   c.head_dim = static_cast<int32_t>(head_dim);
@@ -254,8 +261,8 @@ Qwen4ExpResult<Qwen4ExpAttention> Qwen4ExpAttention::create(const Qwen4ExpAttent
   ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.k, "k_proj", c.kv_width, c.hidden));
   ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.v, "v_proj", c.kv_width, c.hidden));
   ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.o, "o_proj", c.hidden, c.q_width));
-  ZO_RETURN_IF_ERROR(qwen4_exp_check_gain(w.q_norm, "q_norm", c.head_dim));
-  ZO_RETURN_IF_ERROR(qwen4_exp_check_gain(w.k_norm, "k_norm", c.head_dim));
+  ZO_RETURN_IF_ERROR(check_gain(kAttentionTexts, w.q_norm, "q_norm", c.head_dim));
+  ZO_RETURN_IF_ERROR(check_gain(kAttentionTexts, w.k_norm, "k_norm", c.head_dim));
   return Qwen4ExpAttention{c, std::move(w), std::move(indexer)};
 }
 

@@ -121,9 +121,59 @@ TEST(Qwen4ExpChecks, Configurations) {
             "budget=8, hidden=64");
   EXPECT_EQ(QsaConfig::create(2, 1, 16, 8, 4, 8, 64, 0.0f, 1.0f).error(),
             "qwen4_exp QSA rms_eps must be finite and positive");
+  // Shape rules, then eps and rope base, then the 32-bit size bounds.
+  struct QsaCase {
+    uint32_t heads, kv, dim, rotary, ratio, budget, hidden;
+    float eps, base;
+    const char* want;
+  };
+  const std::string geo = "qwen4_exp QSA geometry is invalid: ";
+  const uint32_t big = 1u << 31;
+  for (const QsaCase& c : std::vector<QsaCase>{
+           {2, 1, 16, 7, 4, 8, 64, 1e-6f, 1.0f, "query_heads=2, key_heads=1, head_dim=16, rotary_dim=7"},
+           {2, 1, 16, 18, 4, 8, 64, 1e-6f, 1.0f, "query_heads=2, key_heads=1, head_dim=16, rotary_dim=18"},
+           {2, 1, 16, 8, 4, 6, 64, 1e-6f, 1.0f,
+            "query_heads=2, key_heads=1, head_dim=16, rotary_dim=8, ratio=4, budget=6"},
+           {big, 1, 16, 8, 4, 8, 64, 0.0f, 1.0f, "rms_eps"},
+           {big, 1, 16, 8, 4, 8, 64, 1e-6f, std::numeric_limits<float>::quiet_NaN(), "rope_base"},
+           {big, 1, 16, 8, 4, 8, 64, 1e-6f, 1.0f, "query_heads=2147483648, key_heads=1"},
+           {2, 1, 16, 8, 4, 8, big, 1e-6f, 1.0f, "query_heads=2, key_heads=1"},
+           {1u << 20, 1, 1u << 12, 8, 4, 8, 64, 1e-6f, 1.0f, "query_heads=1048576, key_heads=1, head_dim=4096"},
+       }) {
+    auto got = QsaConfig::create(c.heads, c.kv, c.dim, c.rotary, c.ratio, c.budget, c.hidden, c.eps, c.base);
+    ASSERT_FALSE(got.ok()) << c.want;
+    const std::string want = std::string(c.want).rfind("r", 0) == 0
+                                 ? "qwen4_exp QSA " + std::string(c.want) + " must be finite and positive"
+                                 : geo + c.want;
+    EXPECT_EQ(got.error().substr(0, want.size()), want);
+  }
 
   auto attention = Qwen4ExpAttentionConfig::create(64, 4, 2, 16, 8, 10000.0f, 1e-6f);
   ASSERT_TRUE(attention.ok());
+
+  // The layer's own gains are checked under its name, after its projections.
+  {
+    auto layer_config = Qwen4ExpAttentionConfig::create(64, 4, 2, 16, 8, 10000.0f, 1e-6f);
+    ASSERT_TRUE(layer_config.ok());
+    auto indexer_config = QsaConfig::create(2, 1, 16, 8, 4, 8, 64, 1e-6f, 10000.0f);
+    ASSERT_TRUE(indexer_config.ok());
+    auto build = [&](std::vector<int32_t> q_norm, MlxDtype k_dtype) {
+      Qwen4ExpAttentionWeights w{QuantizedWeight::dense(zero_array({128, 64})),
+                                 QuantizedWeight::dense(zero_array({32, 64})),
+                                 QuantizedWeight::dense(zero_array({32, 64})),
+                                 QuantizedWeight::dense(zero_array({64, 64})),
+                                 zero_array(q_norm),
+                                 zero_array({16}, k_dtype)};
+      QsaIndexer indexer{
+          QsaIndexerWeights{QuantizedWeight::dense(zero_array({48, 64})), zero_array({16}), zero_array({16})},
+          *indexer_config};
+      auto made = Qwen4ExpAttention::create(*layer_config, std::move(w), std::move(indexer));
+      return made.ok() ? std::string("ok") : made.error();
+    };
+    EXPECT_EQ(build({16}, MlxDtype::Float32), "ok");
+    EXPECT_EQ(build({8}, MlxDtype::Float32), "qwen4_exp attention q_norm shape [8] does not match [16]");
+    EXPECT_EQ(build({16}, MlxDtype::Int32), "qwen4_exp attention k_norm dtype Int32 is not a floating dtype");
+  }
   EXPECT_EQ(attention->gated_q_width, 128);
   EXPECT_EQ(attention->kv_width, 32);
   EXPECT_FLOAT_EQ(attention->scale, 0.25f);
