@@ -142,13 +142,8 @@ base::Result<StartupPlan> plan_startup(const config::ServerArgs& args) {
     if (auto config = build_session_config(args, plan); !config.ok()) return base::err(config.error());
     return plan;
   }
-  if (!dir) {
-    return base::err(
-        std::string("no model directory: pass --mlx-model-artifacts-dir DIR, set "
-                    "VI_VAZARE_RUR_MODEL_ARTIFACTS_DIR, or use --preset NAME --resolve-model-artifacts "
-                    "hf-cache (finding a model in the source tree is not supported yet)"));
-  }
-  plan.model_dir = *dir;
+  // A native model without a directory is refused when its engine session is built.
+  plan.model_dir = dir;
   return plan;
 }
 
@@ -222,17 +217,8 @@ base::Result<StartupModel> build_startup_model(const StartupPlan& plan, std::sha
                                                const config::ServerEnvConfig& env, generation::SessionFactory factory) {
   auto built = factory ? state::build_live_state_with_factory(plan.model_id, model, config, env, std::move(factory))
                        : state::build_live_state_inner(plan.model_id, model, config, env, false);
-  if (built.ok()) return StartupModel{std::move(built).value(), std::nullopt};
-  const generation::GenerationServiceStartError& e = built.error();
-  if (e.kind != generation::GenerationServiceStartError::Kind::Engine || !e.engine ||
-      e.engine->kind != sdk::EngineSessionError::Kind::NotSupportedYet) {
-    return base::err(e.message());
-  }
-  ZO_WARN(kLogTarget, "model is not served by this build; generation routes answer 501 model_id={} reason={}",
-          plan.model_id, e.message());
-  return StartupModel{state::make_live_state(plan.model_id, std::move(model), nullptr, std::nullopt,
-                                             std::make_shared<const sdk::EngineSessionConfig>(config)),
-                      e.message()};
+  if (!built.ok()) return base::err(built.error().message());
+  return StartupModel{std::move(built).value()};
 }
 
 void stop_generation_services(const state::AppState& app) {
@@ -342,11 +328,6 @@ int run_server_main(int argc, const char* const* argv) {
   // The model's generation worker and the server state around it.
   auto startup = build_startup_model(*plan, std::move(model), *session_config, env);
   if (!startup.ok()) return fail(startup.error());
-  if (startup->unserved_reason) {
-    std::fprintf(stderr, "zo-engine-server: model %s is not served by this build (%s); generation routes answer 501\n",
-                 plan->model_id.c_str(), startup->unserved_reason->c_str());
-    std::fflush(stderr);
-  }
   state::LiveState live = std::move(startup->live);
   state::AppState app = state::AppState::build(std::move(live), env)
                             .with_api_key(std::move(api_key))

@@ -37,8 +37,8 @@ TEST(StartupTest, EndsEarlyWithStatusAndMessage) {
       {{"--no-such-option"}, 2, "unexpected argument '--no-such-option'"},
       {{},
        1,
-       "Error: no model directory: pass --mlx-model-artifacts-dir DIR, set "
-       "VI_VAZARE_RUR_MODEL_ARTIFACTS_DIR, or use --preset NAME --resolve-model-artifacts hf-cache"},
+       "Error: MLX mode requires validated Metal runtime artifacts; deterministic fallback is internal-only and "
+       "must be explicitly enabled"},
       {{"--mlx-model-artifacts-dir", pack},
        1,
        "Error: could not infer --model-id from " + pack + "; pass --model-id explicitly"},
