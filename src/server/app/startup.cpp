@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <limits>
 #include <thread>
@@ -384,25 +385,11 @@ int run_server_main(int argc, const char* const* argv) {
     }
     advertiser = std::move(started).value();
   }
-  // The gRPC listener beside HTTP, under the same stop signal.
+  // The listening line once the stop signals are caught; then the gRPC listener beside HTTP,
+  // under the same stop signal; then serve until one arrives. A gRPC listener that cannot start
+  // ends the wait at once and start-up with its error.
   std::unique_ptr<grpc::GrpcServer> grpc_server;
-  if (args.grpc_bind_address) {
-    // A literal address only: the gRPC listener binds exactly what was given.
-    base::Status literal = check_grpc_bind_address(*args.grpc_bind_address);
-    grpc::GrpcTransportOptions transport;
-    transport.gate.descriptor_share = kListenerShare;
-    auto started = literal.ok() ? grpc::GrpcServer::start(*args.grpc_bind_address, app, transport)
-                                : base::Result<std::unique_ptr<grpc::GrpcServer>>(base::err(literal.error()));
-    if (!started.ok()) {
-      (*server)->shutdown(kShutdownGrace);
-      stop_generation_services(app);
-      return fail(started.error());
-    }
-    grpc_server = std::move(started).value();
-    std::fprintf(stderr, "zo-engine-server gRPC listening on %s\n", args.grpc_bind_address->c_str());
-    std::fflush(stderr);
-  }
-  // Listening line once the stop signals are caught, then serve until one arrives.
+  std::optional<std::string> grpc_error;
   http::wait_for_termination_signal([&] {
     std::fprintf(stderr, "zo-engine-server preview listening on http://%s model_id=%s support_tier=%s\n",
                  plan->bind_address.c_str(), plan->model_id.c_str(),
@@ -415,7 +402,30 @@ int run_server_main(int argc, const char* const* argv) {
               plan->bind_address, base::debug_optional(args.grpc_bind_address), plan->model_id,
               sdk::debug_name(plan->display_tier));
     }
+    if (!args.grpc_bind_address) return;
+    // A literal address only: the gRPC listener binds exactly what was given.
+    base::Status literal = check_grpc_bind_address(*args.grpc_bind_address);
+    grpc::GrpcTransportOptions transport;
+    transport.gate.descriptor_share = kListenerShare;
+    auto started = literal.ok() ? grpc::GrpcServer::start(*args.grpc_bind_address, app, transport)
+                                : base::Result<std::unique_ptr<grpc::GrpcServer>>(base::err(literal.error()));
+    if (!started.ok()) {
+      grpc_error = started.error();
+      std::raise(SIGTERM);  // caught by the wait, which then returns
+      return;
+    }
+    grpc_server = std::move(started).value();
+    std::fprintf(stderr, "zo-engine-server gRPC listening on %s\n", args.grpc_bind_address->c_str());
+    std::fflush(stderr);
   });
+  if (grpc_error) {
+    (*server)->shutdown(kShutdownGrace);
+    (void)app.take_model_advertisement();
+    advertiser.reset();
+    evictor.reset();
+    stop_generation_services(app);
+    return fail(*grpc_error);
+  }
   stop_serving(**server, grpc_server.get(), app, kShutdownGrace);
   // The last references to the advertiser go: the announcement is withdrawn.
   (void)app.take_model_advertisement();
