@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <limits>
 #include <thread>
@@ -142,13 +143,8 @@ base::Result<StartupPlan> plan_startup(const config::ServerArgs& args) {
     if (auto config = build_session_config(args, plan); !config.ok()) return base::err(config.error());
     return plan;
   }
-  if (!dir) {
-    return base::err(
-        std::string("no model directory: pass --mlx-model-artifacts-dir DIR, set "
-                    "VI_VAZARE_RUR_MODEL_ARTIFACTS_DIR, or use --preset NAME --resolve-model-artifacts "
-                    "hf-cache (finding a model in the source tree is not supported yet)"));
-  }
-  plan.model_dir = *dir;
+  // A native model without a directory is refused when its engine session is built.
+  plan.model_dir = dir;
   return plan;
 }
 
@@ -222,17 +218,8 @@ base::Result<StartupModel> build_startup_model(const StartupPlan& plan, std::sha
                                                const config::ServerEnvConfig& env, generation::SessionFactory factory) {
   auto built = factory ? state::build_live_state_with_factory(plan.model_id, model, config, env, std::move(factory))
                        : state::build_live_state_inner(plan.model_id, model, config, env, false);
-  if (built.ok()) return StartupModel{std::move(built).value(), std::nullopt};
-  const generation::GenerationServiceStartError& e = built.error();
-  if (e.kind != generation::GenerationServiceStartError::Kind::Engine || !e.engine ||
-      e.engine->kind != sdk::EngineSessionError::Kind::NotSupportedYet) {
-    return base::err(e.message());
-  }
-  ZO_WARN(kLogTarget, "model is not served by this build; generation routes answer 501 model_id={} reason={}",
-          plan.model_id, e.message());
-  return StartupModel{state::make_live_state(plan.model_id, std::move(model), nullptr, std::nullopt,
-                                             std::make_shared<const sdk::EngineSessionConfig>(config)),
-                      e.message()};
+  if (!built.ok()) return base::err(built.error().message());
+  return StartupModel{std::move(built).value()};
 }
 
 void stop_generation_services(const state::AppState& app) {
@@ -341,11 +328,6 @@ int run_server_main(int argc, const char* const* argv) {
   // The model's generation worker and the server state around it.
   auto startup = build_startup_model(*plan, std::move(model), *session_config, env);
   if (!startup.ok()) return fail(startup.error());
-  if (startup->unserved_reason) {
-    std::fprintf(stderr, "zo-engine-server: model %s is not served by this build (%s); generation routes answer 501\n",
-                 plan->model_id.c_str(), startup->unserved_reason->c_str());
-    std::fflush(stderr);
-  }
   state::LiveState live = std::move(startup->live);
   state::AppState app = state::AppState::build(std::move(live), env)
                             .with_api_key(std::move(api_key))
@@ -402,25 +384,11 @@ int run_server_main(int argc, const char* const* argv) {
     }
     advertiser = std::move(started).value();
   }
-  // The gRPC listener beside HTTP, under the same stop signal.
+  // The listening line once the stop signals are caught; then the gRPC listener beside HTTP,
+  // under the same stop signal; then serve until one arrives. A gRPC listener that cannot start
+  // ends the wait at once and start-up with its error.
   std::unique_ptr<grpc::GrpcServer> grpc_server;
-  if (args.grpc_bind_address) {
-    // A literal address only: the gRPC listener binds exactly what was given.
-    base::Status literal = check_grpc_bind_address(*args.grpc_bind_address);
-    grpc::GrpcTransportOptions transport;
-    transport.gate.descriptor_share = kListenerShare;
-    auto started = literal.ok() ? grpc::GrpcServer::start(*args.grpc_bind_address, app, transport)
-                                : base::Result<std::unique_ptr<grpc::GrpcServer>>(base::err(literal.error()));
-    if (!started.ok()) {
-      (*server)->shutdown(kShutdownGrace);
-      stop_generation_services(app);
-      return fail(started.error());
-    }
-    grpc_server = std::move(started).value();
-    std::fprintf(stderr, "zo-engine-server gRPC listening on %s\n", args.grpc_bind_address->c_str());
-    std::fflush(stderr);
-  }
-  // Listening line once the stop signals are caught, then serve until one arrives.
+  std::optional<std::string> grpc_error;
   http::wait_for_termination_signal([&] {
     std::fprintf(stderr, "zo-engine-server preview listening on http://%s model_id=%s support_tier=%s\n",
                  plan->bind_address.c_str(), plan->model_id.c_str(),
@@ -433,7 +401,30 @@ int run_server_main(int argc, const char* const* argv) {
               plan->bind_address, base::debug_optional(args.grpc_bind_address), plan->model_id,
               sdk::debug_name(plan->display_tier));
     }
+    if (!args.grpc_bind_address) return;
+    // A literal address only: the gRPC listener binds exactly what was given.
+    base::Status literal = check_grpc_bind_address(*args.grpc_bind_address);
+    grpc::GrpcTransportOptions transport;
+    transport.gate.descriptor_share = kListenerShare;
+    auto started = literal.ok() ? grpc::GrpcServer::start(*args.grpc_bind_address, app, transport)
+                                : base::Result<std::unique_ptr<grpc::GrpcServer>>(base::err(literal.error()));
+    if (!started.ok()) {
+      grpc_error = started.error();
+      std::raise(SIGTERM);  // caught by the wait, which then returns
+      return;
+    }
+    grpc_server = std::move(started).value();
+    std::fprintf(stderr, "zo-engine-server gRPC listening on %s\n", args.grpc_bind_address->c_str());
+    std::fflush(stderr);
   });
+  if (grpc_error) {
+    (*server)->shutdown(kShutdownGrace);
+    (void)app.take_model_advertisement();
+    advertiser.reset();
+    evictor.reset();
+    stop_generation_services(app);
+    return fail(*grpc_error);
+  }
   stop_serving(**server, grpc_server.get(), app, kShutdownGrace);
   // The last references to the advertiser go: the announcement is withdrawn.
   (void)app.take_model_advertisement();

@@ -57,12 +57,9 @@ base::Result<StartupPlan> plan_startup(const config::ServerArgs& args);
 // features, unless ZO_ALLOW_UNSUPPORTED_HOST is on).
 base::Result<sdk::EngineSessionConfig> build_session_config(const config::ServerArgs& args, const StartupPlan& plan);
 
-// The start-up model as served: a live state whose generation service runs, or, when this build
-// cannot execute the model (its session build answers "not supported yet"), a live state
-// without a service and that reason; generation routes then answer 501.
+// The start-up model as served: a live state whose generation service runs.
 struct StartupModel {
   state::LiveState live;
-  std::optional<std::string> unserved_reason;
 };
 
 // Starts the model's generation worker (the production warm-up included). Other start

@@ -83,8 +83,7 @@ TEST(StartupBackendTest, DelegatedOptionsBecomeTheSessionsBackend) {
 }
 
 // Without a model directory a delegated tier's own configuration error is reported; a complete
-// delegated configuration needs no local model files, while a native model still needs its
-// directory.
+// delegated configuration needs no local model files, and a native model is left to its session.
 TEST(StartupBackendTest, DelegatedBackendsNeedNoModelDirectory) {
   base::ScopedEnvOverride env_dir("VI_VAZARE_RUR_MODEL_ARTIFACTS_DIR", std::nullopt);
   auto args_of = [](std::vector<std::string> extra) {
@@ -100,8 +99,6 @@ TEST(StartupBackendTest, DelegatedBackendsNeedNoModelDirectory) {
       {{"--support-tier", "llama-cpp", "--llama-model-path", "m.gguf", "--llama-server-url", "http://x"},
        "support_tier llama_cpp accepts either llama_server_url or llama_model_path, not both"},
       {{"--support-tier", "mlx-lm-delegated"}, "support_tier mlx_lm_delegated requires mlx_lm_server_url"},
-      {{}, "no model directory: "},
-      {{"--mlx"}, "no model directory: "},
   };
   for (const auto& [extra, message] : refused) {
     auto plan = plan_of(extra);
@@ -122,6 +119,14 @@ TEST(StartupBackendTest, DelegatedBackendsNeedNoModelDirectory) {
     ASSERT_TRUE(config.ok()) << config.error();
     EXPECT_EQ(config->mlx_model_artifacts_dir, std::nullopt);
   }
+  // A native model without a directory plans through; building its engine session refuses it.
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, std::vector<std::string>{"--mlx"}}) {
+    auto plan = plan_of(extra);
+    ASSERT_TRUE(plan.ok()) << plan.error();
+    EXPECT_TRUE(plan->native);
+    EXPECT_EQ(plan->model_dir, std::nullopt);
+    EXPECT_EQ(plan->model_id, "qwen3");
+  }
 }
 
 // --grpc-bind-address takes a literal socket address; host names are not looked up.
@@ -139,31 +144,25 @@ TEST(StartupGrpcTest, BindAddressMustBeALiteralSocketAddress) {
   }
 }
 
-TEST(StartupModelTest, ServedUnservedOrFailedByTheSessionBuild) {
+TEST(StartupModelTest, ServedOrFailedByTheSessionBuild) {
   config::ServerEnvConfig env;
   // A session that builds: the model is served by its running worker.
   auto served =
       build_startup_model(plan_for("served"), nullptr, {}, env, [] { return state::testing::deterministic_session(); });
   ASSERT_TRUE(served.ok()) << served.error();
-  EXPECT_EQ(served->unserved_reason, std::nullopt);
   ASSERT_TRUE(served->live.service);
   EXPECT_TRUE(served->live.service->state()->ready.load());
-  // Native execution missing from this build: served without a service, with the reason.
-  auto unserved = build_startup_model(plan_for("unserved"), nullptr, {}, env, [] {
-    return refuse_with(sdk::EngineSessionError::not_supported_yet("native MLX request execution is not supported yet"));
-  });
-  ASSERT_TRUE(unserved.ok()) << unserved.error();
-  EXPECT_EQ(unserved->unserved_reason, "native MLX request execution is not supported yet");
-  EXPECT_EQ(unserved->live.service, nullptr);
-  EXPECT_EQ(*unserved->live.model_id, "unserved");
-  ASSERT_TRUE(unserved->live.session_config);
-  // Any other start failure ends start-up with the session's own text.
-  auto failed = build_startup_model(plan_for("failed"), nullptr, {}, env, [] {
-    return refuse_with(sdk::EngineSessionError::whisper_failed("Whisper speech models are not supported yet"));
-  });
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(),
-            sdk::EngineSessionError::whisper_failed("Whisper speech models are not supported yet").message());
+  // Every start failure, a "not supported yet" refusal included, ends start-up with the
+  // session's own text.
+  const sdk::EngineSessionError refusals[] = {
+      sdk::EngineSessionError::not_supported_yet("native MLX request execution is not supported yet"),
+      sdk::EngineSessionError::whisper_failed("Whisper speech models are not supported yet"),
+  };
+  for (const sdk::EngineSessionError& refusal : refusals) {
+    auto failed = build_startup_model(plan_for("failed"), nullptr, {}, env, [refusal] { return refuse_with(refusal); });
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), refusal.message());
+  }
 }
 
 TEST(StartupModelTest, StoppingTheServicesEndsOpenStreamsAndJoinsTheWorkers) {

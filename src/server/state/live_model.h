@@ -2,9 +2,9 @@
 // (manifest and tokenizer), the session configuration, and the model's generation service with
 // the runtime report of its session.
 //
-// A live model whose engine session cannot be built by this build (native request execution
-// not supported yet) has no service: its generation routes answer 501 and health reports it
-// unavailable. Every other live model has a running service.
+// Start-up and model loads publish only live models whose service runs; a live state made
+// without a service (route tests) answers its generation routes with 501 and health reports it
+// unavailable.
 #pragma once
 
 #include <atomic>

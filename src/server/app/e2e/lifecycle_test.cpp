@@ -37,8 +37,8 @@ TEST(StartupTest, EndsEarlyWithStatusAndMessage) {
       {{"--no-such-option"}, 2, "unexpected argument '--no-such-option'"},
       {{},
        1,
-       "Error: no model directory: pass --mlx-model-artifacts-dir DIR, set "
-       "VI_VAZARE_RUR_MODEL_ARTIFACTS_DIR, or use --preset NAME --resolve-model-artifacts hf-cache"},
+       "Error: MLX mode requires validated Metal runtime artifacts; deterministic fallback is internal-only and "
+       "must be explicitly enabled"},
       {{"--mlx-model-artifacts-dir", pack},
        1,
        "Error: could not infer --model-id from " + pack + "; pass --model-id explicitly"},
@@ -89,7 +89,14 @@ TEST(StartupTest, EndsEarlyWithStatusAndMessage) {
     base::Output out = run_to_end(c.args);
     EXPECT_EQ(out.status.code, c.status) << out.stderr_data;
     EXPECT_NE(out.stderr_data.find(c.stderr_part), std::string::npos) << out.stderr_data;
-    EXPECT_EQ(out.stderr_data.find("listening"), std::string::npos);
+    // The gRPC listener starts once HTTP serves: its address is refused after the HTTP
+    // listening line. Every other failure comes before any listening line.
+    if (joined.find("--grpc-bind-address") != std::string::npos) {
+      EXPECT_NE(out.stderr_data.find("zo-engine-server preview listening on "), std::string::npos);
+      EXPECT_EQ(out.stderr_data.find("gRPC listening"), std::string::npos);
+    } else {
+      EXPECT_EQ(out.stderr_data.find("listening"), std::string::npos);
+    }
   }
   // Native execution needs a processor with the CPU runtime's features unless the override is
   // on; the gate comes before the model directory is read.

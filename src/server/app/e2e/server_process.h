@@ -257,10 +257,19 @@ class ServerProcess {
     if (listening_line_.empty()) return;
     // The HTTP port is the listening one that is not the gRPC port.
     std::optional<uint16_t> grpc_port;
+    bool grpc = false;
     for (size_t i = 0; i + 1 < args.size(); ++i) {
       if (args[i] != "--grpc-bind-address") continue;
+      grpc = true;
       const size_t colon = args[i + 1].rfind(':');
       if (colon != std::string::npos) grpc_port = static_cast<uint16_t>(std::stoi(args[i + 1].substr(colon + 1)));
+    }
+    // The gRPC listener starts after the HTTP listening line: its own line says it is bound.
+    while (grpc) {
+      auto line = lines.next();
+      if (!line) return;
+      stderr_lines_.push_back(*line);
+      if (line->rfind("zo-engine-server gRPC listening on ", 0) == 0) break;
     }
     for (int i = 0; i < 500 && !port_; ++i) {
       port_ = listening_port(child_->pid(), grpc_port);
