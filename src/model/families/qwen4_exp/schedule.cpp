@@ -109,7 +109,8 @@ base::Result<void, std::string> admit_implicit_affine_sidecars(const fs::path& r
   for (auto& [file, names] : names_per_file) {
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
-    auto reader = SafetensorsRowReader::open_headers(file.string(), names);
+    // Stacked expert projections and their sidecars are [experts, rows, columns].
+    auto reader = SafetensorsRowReader::open_headers(file.string(), names, 3);
     if (!reader.ok()) return base::err(reader.error());
     readers.emplace(file, std::move(*reader));
   }
