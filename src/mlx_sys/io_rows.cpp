@@ -50,10 +50,6 @@ zo::base::Result<RowTensorMeta> validate_entry(const std::string& name, const js
   m.element_size = size_bytes(*dtype);
   const json::Value* sh = e.find("shape");
   if (!sh || !sh->is_array()) return err(pre + " missing shape");
-  if (rank == 0) {
-    rank = sh->items().size();
-    if (rank == 0) return err(pre + ": shape has no dimensions");
-  }
   if (sh->items().size() != rank) {
     return err(pre + ": expected rank-" + num(rank) + " shape, got rank " + num(sh->items().size()));
   }
@@ -143,8 +139,9 @@ zo::base::Result<SafetensorsRowReader> SafetensorsRowReader::open_inner(const st
 }
 
 zo::base::Result<SafetensorsRowReader> SafetensorsRowReader::open_headers(const std::string& path,
-                                                                          const std::vector<std::string>& names) {
-  return open_selected(path, names, 0, {}, true);
+                                                                          const std::vector<std::string>& names,
+                                                                          size_t expected_rank) {
+  return open_selected(path, names, expected_rank, {}, true);
 }
 
 zo::base::Result<SafetensorsRowReader> SafetensorsRowReader::open_selected(const std::string& path,

@@ -40,10 +40,11 @@ class SafetensorsRowReader {
                                                            const std::vector<std::string>& names, size_t expected_rank,
                                                            const std::vector<std::string>& forbidden);
   // For header checks: reads and validates the header once like open_inner, but keeps the
-  // entries of those of `names` the header has, of whatever rank (at least 1); a name the header
-  // lacks is left out, so tensor_meta gives nothing for it.
+  // entries of those of `names` the header has; a name the header lacks is left out, so
+  // tensor_meta gives nothing for it.
   static zo::base::Result<SafetensorsRowReader> open_headers(const std::string& path,
-                                                             const std::vector<std::string>& names);
+                                                             const std::vector<std::string>& names,
+                                                             size_t expected_rank);
   SafetensorsRowReader(SafetensorsRowReader&& other) noexcept;
   SafetensorsRowReader(const SafetensorsRowReader&) = delete;
   ~SafetensorsRowReader();
@@ -58,7 +59,6 @@ class SafetensorsRowReader {
 
  private:
   SafetensorsRowReader() = default;
-  // expected_rank 0: any rank of at least 1.
   static zo::base::Result<SafetensorsRowReader> open_selected(const std::string& path,
                                                               const std::vector<std::string>& names,
                                                               size_t expected_rank,

@@ -233,7 +233,7 @@ void plan_nemotron_layer(const TestPackOptions& o, std::uint32_t l, const std::s
       vec("mixer.conv1d.bias", R::Other, conv, true);
       vec("mixer.dt_bias", R::LinearAttentionDtBias, heads);
       vec("mixer.A_log", R::LinearAttentionALog, heads);
-      vec("mixer.D", R::Other, heads, true);
+      vec("mixer.D", R::LayerScalar, heads);
       vec("mixer.norm.weight", R::LinearAttentionNorm, width);
       add("mixer.out_proj.weight", R::LinearAttentionOutProj, o.hidden, width);
       return;

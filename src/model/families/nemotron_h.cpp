@@ -73,8 +73,7 @@ MlxArray state_space_mixer(const LayerCall& c, const MlxArray& h) {
   const MlxArray u = ops::reshape(last_axis(act, 0, width), {b, l, heads, p});
   const MlxArray bm = ops::reshape(last_axis(act, width, width + groups * n), {b, l, groups, n});
   const MlxArray cm = ops::reshape(last_axis(act, width + groups * n, conv_width), {b, l, groups, n});
-  const MlxArray d =
-      w.d_skip ? ops::astype(*w.d_skip, MlxDtype::Float32) : ops::broadcast_to(MlxArray::from_f32(1.0f), {heads});
+  const MlxArray d = w.layer_scalar ? *w.layer_scalar : ops::broadcast_to(MlxArray::from_f32(1.0f), {heads});
   MlxArray s = states.recurrent ? *states.recurrent : ops::zeros({b, heads, p, n}, MlxDtype::Float32);
   const MlxArray step = step_softplus(ops::add(ops::astype(dt, MlxDtype::Float32),
                                                ops::reshape(ops::astype(w.dt_bias, MlxDtype::Float32), {1, 1, heads})));

@@ -101,7 +101,8 @@ bool fused_prefill_attention_family_supported(const core::FamilyTraits& traits) 
 bool dense_ffn_compile_enabled() {
   const bool enabled = dense_ffn_compile_env();
   if (!g_dense_ffn_compile_logged.load(std::memory_order_relaxed) && !g_dense_ffn_compile_logged.exchange(true)) {
-    ZO_INFO(kLogTarget, "ZO_MLX_DENSE_FFN_COMPILE resolved (set =0 to disable) enabled={}", enabled);
+    ZO_INFO(kLogTarget, "ZO_MLX_DENSE_FFN_COMPILE resolved (set =0 to disable) target=vi_vazare_rur enabled={}",
+            enabled);
   }
   return enabled;
 }

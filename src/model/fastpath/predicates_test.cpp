@@ -223,6 +223,7 @@ TEST_F(Predicates, DenseFfnCompileReportsItsValueOnce) {
     const std::string text = log.text();
     EXPECT_EQ(count_of(text, "INFO vi_vazare_rur: ZO_MLX_DENSE_FFN_COMPILE resolved (set =0 to disable)"), 1u) << text;
     EXPECT_NE(text.find(c.field), std::string::npos) << text;
+    EXPECT_NE(text.find("target=vi_vazare_rur"), std::string::npos) << text;
     EXPECT_EQ(first, std::string_view(c.field) == "enabled=true");
   }
 }

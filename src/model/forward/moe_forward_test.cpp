@@ -583,10 +583,12 @@ TEST_F(MoeForwardTest, NemotronStatesCarryAcrossChunks) {
     if (variants_[i].options.family != tools::TestPackFamily::NemotronH) continue;
     const auto& p = pack_at(i);
     ASSERT_TRUE(p);
-    // Layer 0 is a state-space mixer whose convolution bias and skip weight were loaded by name.
+    // Layer 0 is a state-space mixer: its convolution bias is loaded by name, its skip weight
+    // under the layer-scalar role, and the layer itself keeps no output scalar.
     ASSERT_TRUE(p->weights->layers.at(0).linear_attention);
     EXPECT_TRUE(p->weights->layers[0].linear_attention->conv1d_bias);
-    EXPECT_TRUE(p->weights->layers[0].linear_attention->d_skip);
+    EXPECT_TRUE(p->weights->layers[0].linear_attention->layer_scalar);
+    EXPECT_FALSE(p->weights->layers[0].layer_scalar);
     const std::vector<uint32_t> prompt = prompt_ids(17, 3);
     MlxKVCache whole(p->weights->layers.size());
     const std::vector<double> one =

@@ -80,7 +80,8 @@ HardwareCapabilities detect_hardware(const ProbeCommands& commands) {
 
   const HardwareCapabilities hw = capabilities_from(brand, version);
   ZO_INFO(kLogTarget,
-          "detected Apple Silicon Neural Accelerator policy snapshot silicon_generation={} macos_major={} "
+          "detected Apple Silicon Neural Accelerator policy snapshot target=vi_vazare_rur silicon_generation={} "
+          "macos_major={} "
           "macos_minor={} has_neural_accelerator={} macos_supports_na={} neural_accelerator_active={}",
           base::debug_optional(hw.silicon_generation), base::debug_optional(hw.macos_major),
           base::debug_optional(hw.macos_minor), hw.has_neural_accelerator, hw.macos_supports_na,

@@ -89,6 +89,7 @@ TEST_F(FakeTools, TheSnapshotIsLoggedWithItsFields) {
     const auto at = text.find("INFO vi_vazare_rur: detected Apple Silicon Neural Accelerator policy snapshot");
     ASSERT_NE(at, std::string::npos) << text;
     EXPECT_EQ(text.find("detected Apple Silicon", at + 30), std::string::npos) << text;
+    EXPECT_NE(text.find("target=vi_vazare_rur", at), std::string::npos) << text;
     for (const std::string& field : c.fields) EXPECT_NE(text.find(field, at), std::string::npos) << field << text;
   }
 }

@@ -136,7 +136,8 @@ void load_draft_heads(const core::NativeModelArtifacts& art, const FamilyFacts& 
                       ModelWeights& w) {
   const core::NativeModelManifest& m = art.manifest;
   MtpSidecarPolicy policy = load_mtp_sidecar(art.root_dir, tensors, m);
-  if (policy.depth > 0) normalize_activation_dtype(family.traits_ignoring_case_for(m.model_family), tensors);
+  // Tensors the sidecar added follow the same activation cast as the model's own.
+  normalize_activation_dtype(family.traits_ignoring_case_for(m.model_family), tensors);
   if (std::optional<MtpWeights> head = load_mtp(tensors, w.lm_head, policy.depth, policy.draft_sampling,
                                                 policy.bits_hint, policy.draft_lm_head_spec, policy.norm_layout)) {
     w.mtp = std::make_shared<MtpWeights>(std::move(*head));

@@ -237,14 +237,6 @@ LoadResult<LinearAttentionWeights> load_linear_attention_weights(TensorSpecs spe
       break;
     }
   }
-  // The skip weight of a state-space mixer travels by name, like its convolution bias.
-  if (layer) {
-    auto it = tensors.find("backbone.layers." + std::to_string(*layer) + ".mixer.D");
-    if (it != tensors.end()) {
-      w.d_skip = ops::astype(it->second, mlx_sys::MlxDtype::Float32);
-      tensors.erase(it);
-    }
-  }
   ZO_TRY(std::optional<MlxArray> scalar, try_take_plain(specs, tensors, Role::LayerScalar, layer));
   if (scalar) w.layer_scalar = ops::astype(*scalar, mlx_sys::MlxDtype::Float32);
   auto take = [&](Role r, const char* label) { return take_weight(specs, tensors, r, layer, label); };

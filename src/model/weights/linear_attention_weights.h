@@ -39,8 +39,8 @@ struct LinearAttentionWeights {
   MlxArray a_log;    // [Nv] float32
   MlxArray norm;     // [Dv] gated output norm
   QuantizedWeight out_proj;
-  std::optional<MlxArray> layer_scalar;  // float32
-  std::optional<MlxArray> d_skip;        // [H] skip weight of a state-space (Nemotron-H) mixer
+  // float32; a state-space (Nemotron-H) mixer keeps its [H] skip weight here.
+  std::optional<MlxArray> layer_scalar;
 
   // Joins the packed projections into fused_qkvz_ba_prefill when they share a contract.
   void prepare_fused_qkvz_ba_prefill();

@@ -109,7 +109,8 @@ base::Result<void, std::string> admit_implicit_affine_sidecars(const fs::path& r
   for (auto& [file, names] : names_per_file) {
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
-    auto reader = SafetensorsRowReader::open_headers(file.string(), names);
+    // Stacked expert projections and their sidecars are [experts, rows, columns].
+    auto reader = SafetensorsRowReader::open_headers(file.string(), names, 3);
     if (!reader.ok()) return base::err(reader.error());
     readers.emplace(file, std::move(*reader));
   }
@@ -129,9 +130,8 @@ base::Result<void, std::string> admit_implicit_affine_sidecars(const fs::path& r
     const uint64_t gb = static_cast<uint64_t>(q.group_size) * q.bits;
     std::vector<uint64_t> weight_shape(weight->shape.begin(), weight->shape.end());
     const bool bits_ok = q.bits == 2 || q.bits == 4 || q.bits == 6 || q.bits == 8;
-    // A stacked expert projection is [experts, rows, packed columns].
     if (weight->dtype != MlxDtype::Uint32 || q.mode != "affine" || !bits_ok || gb == 0 || width == 0 ||
-        width % gb != 0 || weight_shape != c->shape || weight_shape.size() != 3) {
+        width % gb != 0 || weight_shape != c->shape) {
       return base::err(c->name + " has a discordant affine expert header");
     }
     const uint64_t scale_width = width / gb;
