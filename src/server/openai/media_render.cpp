@@ -119,12 +119,34 @@ void read_three_floats(const Value& object, std::string_view key, std::array<flo
 
 double round_half_away_from_zero(double v) { return v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5); }
 
+namespace {
+
+// Whether every number in `v` has a finite double value. Model files are written by JSON
+// writers that cannot produce a number out of the double range (such as 1e400), and the
+// model readers treat a file holding one as unreadable rather than guess its value.
+bool numbers_finite(const Value& v) {
+  switch (v.kind()) {
+    case base::json::Kind::kNumber: return v.as_f64().has_value();
+    case base::json::Kind::kArray:
+      for (const Value& item : v.items())
+        if (!numbers_finite(item)) return false;
+      return true;
+    case base::json::Kind::kObject:
+      for (const auto& member : v.members())
+        if (!numbers_finite(member.second)) return false;
+      return true;
+    default: return true;
+  }
+}
+
+}  // namespace
+
 std::optional<base::json::Value> read_model_json_file(const std::filesystem::path& dir, std::string_view name) {
   std::ifstream f(dir / std::string(name), std::ios::binary);
   if (!f) return std::nullopt;
   const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   auto parsed = base::json::parse(text);
-  if (!parsed.ok()) return std::nullopt;
+  if (!parsed.ok() || !numbers_finite(parsed.value())) return std::nullopt;
   return std::move(parsed).value();
 }
 

@@ -41,18 +41,6 @@ std::uint32_t omni_u32_or(const Value* v, std::uint32_t fallback) {
   return omni_u32(v).value_or(fallback);
 }
 
-bool read_three(const Value& pre, std::string_view key, std::array<float, 3>& out) {
-  const Value* v = pre.is_object() ? pre.find(key) : nullptr;
-  if (v == nullptr || !v->is_array() || v->items().size() != 3) return false;
-  std::array<float, 3> got{};
-  for (std::size_t i = 0; i < 3; ++i) {
-    if (!v->items()[i].is_number()) return false;
-    got[i] = static_cast<float>(*v->items()[i].as_f64());
-  }
-  out = got;
-  return true;
-}
-
 ApiError omni_geometry_invalid() {
   return invalid_request("Nemotron H Nano Omni processor geometry or normalization is invalid");
 }
@@ -76,7 +64,8 @@ base::Result<NemotronOmniProcessorConfig, ApiError> nemotron_omni_processor_conf
   c.patch_size = omni_u32_or(omni_geometry(pre, config, "patch_size"), 16);
   float ratio = 0.5f;
   if (const Value* r = omni_geometry(pre, config, "downsample_ratio"); r != nullptr) {
-    ratio = r->is_number() ? static_cast<float>(*r->as_f64()) : 0.5f;
+    const std::optional<double> d = r->is_number() ? r->as_f64() : std::nullopt;
+    ratio = d ? static_cast<float>(*d) : 0.5f;
   }
   c.min_num_patches = omni_u32_or(omni_geometry(pre, config, "min_num_patches"), 1024);
   c.max_num_patches = omni_u32_or(omni_geometry(pre, config, "max_num_patches"), 13312);
@@ -91,8 +80,8 @@ base::Result<NemotronOmniProcessorConfig, ApiError> nemotron_omni_processor_conf
   c.subsampling_factor = sound_u32("subsampling_factor", 8);
   c.conv_kernel_size = sound_u32("subsampling_conv_kernel_size", 3);
   c.conv_stride = sound_u32("subsampling_conv_stride", 2);
-  read_three(pre, "norm_mean", c.norm_mean);
-  read_three(pre, "norm_std", c.norm_std);
+  read_three_floats(pre, "norm_mean", c.norm_mean);
+  read_three_floats(pre, "norm_std", c.norm_std);
   const float floor_ratio = std::ldexp(1.0f, -23);
   const float safe = std::isnan(ratio) ? floor_ratio : std::max(ratio, floor_ratio);
   const double factor = std::round(static_cast<double>(1.0f / safe));

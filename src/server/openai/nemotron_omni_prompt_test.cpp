@@ -6,9 +6,11 @@
 
 #include <cmath>
 
+#include "base/file.h"
 #include "base/hash.h"
 #include "base/temp_dir.h"
 #include "server/multimodal/media_fixtures.h"
+#include "server/openai/media_render.h"
 #include "test_pack/test_pack.h"
 
 namespace zo::server::openai {
@@ -39,6 +41,8 @@ TEST(NemotronOmniPrompt, DetectionAndSettings) {
       {R"({"sound_config": {"subsampling_factor": 6}})", "{}",
        "Nemotron H Nano Omni processor geometry or normalization is invalid"},
       {"{}", R"({"min_num_patches": 20000})", "Nemotron H Nano Omni processor geometry or normalization is invalid"},
+      // Numbers without a double value are not read as numbers.
+      {R"({"downsample_ratio": 1e400})", R"({"norm_std": [1e400, 0.5, 0.5]})", "16/2/1024/13312/16384/16000"},
   };
   for (const Case& c : cases) {
     auto r = nemotron_omni_processor_config(omni_json(c.config), omni_json(c.pre));
@@ -101,6 +105,32 @@ TEST(NemotronOmniPrompt, RendersAgainstAGeneratedPack) {
                 .error()
                 .message,
             "Nemotron H Nano Omni prompt contains 2 image markers but 1 images were provided");
+}
+
+// A model file holding a number out of the double range is unreadable: config.json then
+// refuses the media render, and a preprocessor configuration counts as absent.
+TEST(NemotronOmniPrompt, AModelFileWithANumberOutOfRangeIsUnreadable) {
+  base::TempDir dir;
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen3;
+  o.layers = 1;
+  o.vision = tools::TestPackVision::NemotronOmni;
+  ASSERT_TRUE(tools::write_test_pack(dir.path(), o).ok());
+  ASSERT_TRUE(read_model_json_file(dir.path(), "config.json").has_value());
+  ASSERT_TRUE(base::write_file_atomic((dir.path() / "preprocessor_config.json").string(),
+                                      R"({"downsample_ratio": [1, {"x": -1e400}]})")
+                  .ok());
+  EXPECT_FALSE(read_model_json_file(dir.path(), "preprocessor_config.json").has_value());
+  ASSERT_TRUE(base::write_file_atomic((dir.path() / "config.json").string(),
+                                      R"({"model_type": "nemotron_h_nano_omni", "r": 1e400})")
+                  .ok());
+  EXPECT_FALSE(read_model_json_file(dir.path(), "config.json").has_value());
+  Value url = Value::object();
+  url.set("url", "data:image/png;base64,AAAA");
+  OpenAiChatContentPart image{"image_url", {}, {}, {}, {}, {}};
+  image.image_url = url;
+  EXPECT_EQ(render_nemotron_omni_chat_with_media("omni", dir.path(), omni_message({image})).error().message,
+            "Nemotron H Nano Omni preprocessing requires a readable config.json");
 }
 
 OpenAiChatContentPart omni_data_part(const char* type, const char* mime, const std::vector<std::uint8_t>& bytes) {
