@@ -65,7 +65,7 @@ MlxArray hybrid_linear_layer(const LayerCall& c, uint32_t flags) {
   // A verify window of the target model may run as this layer's compiled verify closure. The
   // closure takes the layer input alone, so it is not tried while the previous layer's
   // feed-forward output is still waiting to be added.
-  if (!cache_only && !last_row && !layers::pending_prefill_ffn_held()) {
+  if (!layers::pending_prefill_ffn_held()) {
     if (auto out = forward::try_compiled_qwen_linear_verify_layer(c.config, c.layer, c.layer_index, c.hidden, c.cache,
                                                                   c.rows)) {
       return std::move(*out);

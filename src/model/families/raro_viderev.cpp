@@ -41,7 +41,7 @@ MlxArray glimmer_attention(const LayerCall& c, const MlxArray& h) {
   }
   const KvPair kv = append_family_kv(c, g, k, v, c.mask);
   const MlxArray attn =
-      layers::full_precision_attention_with_window(q, kv.k, kv.v, s, c.mask, g.window, false, cfg.attention_scale);
+      layers::full_precision_attention_with_window(q, kv.k, kv.v, s, c.mask, std::nullopt, false, cfg.attention_scale);
   // The gate multiplies the attention output per head element, in [1, S, heads, head_dim].
   const MlxArray gate = layers::qw_with_policy(
       h, required_weight(l.attn_out_gate, "raro_viderev layer must have attn_out_gate"), false, c.rows);

@@ -364,5 +364,24 @@ TEST(QwenCompiledVerify, LinearLayerClosureMatchesTheLayerAndDeclinesOutsideItsC
   EXPECT_EQ(s1.failed, s0.failed + 1);
 }
 
+// The last layer of a chunk (last-row or cache-only call) is offered the layer's compiled
+// verify closure too: only that closure leaves the window's tape in the cache.
+TEST(QwenCompiledVerify, LastLayerCallsOfAVerifyWindowTakeTheLayerClosure) {
+  std::unique_ptr<LoadedPack> p = compiled_verify_pack();
+  ASSERT_TRUE(p);
+  const ModelWeights& w = *p->weights;
+  fastpath::ScopedQwenLinearMtpExact exact(true);
+  fastpath::ScopedThreadFlag verify(fastpath::ThreadFlag::kQwenLinearMtpTargetVerify, true);
+  const MlxKVCache base = prefilled_verify_cache(*p, 10);
+  const MlxArray x =
+      embed_tokens_arr(token_ids_array(prompt_ids(3, 41)), w.embedding, static_cast<int32_t>(p->config.hidden_size));
+  for (bool cache_only : {false, true}) {
+    MlxKVCache c = capturing_verify_clone(base);
+    (void)layer_forward_last_only(families::family_modules_of(w), p->config, w.layers[1], x, c, 1, c.seq_len(), nullptr,
+                                  nullptr, cache_only);
+    EXPECT_TRUE(c.linear_layer_state(1).slots[10].has_value()) << "cache-only " << cache_only;
+  }
+}
+
 }  // namespace
 }  // namespace zo::model::forward

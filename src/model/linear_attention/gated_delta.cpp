@@ -58,7 +58,7 @@ std::pair<MlxArray, MlxArray> gated_delta_kernel(const MlxArray& q, const MlxArr
   auto [gamma, beta] = gated_delta_gates(a_log, a_raw, dt_bias, b_raw, in_t);
   auto r = mlx_sys::fast::try_gated_delta_update(ops::to_f32(q), ops::to_f32(k), ops::to_f32(v), gamma, beta,
                                                  ops::to_f32(state));
-  if (!r.ok()) ZO_FATAL_TEXT("gated_delta_kernel: " + r.error());
+  if (!r.ok()) ZO_FATAL_TEXT(r.error());
   auto [y, s] = std::move(r).value();
   if (in_t != MlxDtype::Float32) y = ops::astype(y, in_t);
   if (state.dtype() != MlxDtype::Float32) s = ops::astype(s, state.dtype());

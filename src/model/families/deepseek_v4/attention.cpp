@@ -126,7 +126,8 @@ MlxArray deepseek_v4_attention_forward(const ModelConfig& config, const LayerWei
   kv = dsv4_rotate_tail(kv, rot, positions, 1.0f);
 
   MlxArray raw = cache.append_deepseek_v4(il, kv);
-  const uint64_t end = offset + static_cast<uint64_t>(l);
+  // The append's end: the cache's token count plus this chunk, the length of the raw view.
+  const auto end = static_cast<uint64_t>(raw.shape()[2]);
 
   uint64_t n = 0;
   std::optional<MlxArray> comp_k;
