@@ -298,7 +298,10 @@ void MlxExecutionRunner::run_assistant_group_stage(StepRun& step) {
     if (step.consumed[i] || step.media.contains(item.request_id)) continue;
     if (!hooks.group_item_eligible(item, step.context_of(item.request_id))) continue;
     bool ready = false;
-    states_.with_state(item.request_id, [&](RequestState& s) { ready = hooks.group_row_ready(s); });
+    // A request whose adaptive draft-confidence gate is live drafts by its own cycle.
+    states_.with_state(item.request_id, [&](RequestState& s) {
+      ready = hooks.group_row_ready(s) && s.mtp_cycle && s.mtp_cycle->adaptive_gate.mode == 2;
+    });
     if (ready) members.emplace_back(i, &item);
   }
   if (members.size() < 2) return;

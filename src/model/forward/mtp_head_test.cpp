@@ -245,6 +245,30 @@ TEST(MtpHead, FoldQueriesTheLastCommittedRowOnEveryRoute) {
   fastpath::reset_switch_cells_for_testing();
 }
 
+// The head's fused query/key norm-and-rotary route follows ZO_MLX_DIRECT_CPP_QK_NORM_ROPE alone:
+// the Qwen family's own route switch (on by default) does not select it.
+TEST(MtpHead, DirectNormRopeRouteFollowsTheProcessWideSwitch) {
+  struct Case {
+    const char* direct;
+    const char* qwen;
+    const char* flat;
+    bool norm;
+    bool want;
+  };
+  for (const Case& k :
+       {Case{nullptr, nullptr, nullptr, true, false}, Case{"0", "1", "0", true, false}, Case{"1", "0", "0", true, true},
+        Case{"1", "0", "0", false, false}, Case{"1", "1", "1", true, false}}) {
+    SCOPED_TRACE(std::string(k.direct ? k.direct : "-") + (k.qwen ? k.qwen : "-") + (k.flat ? k.flat : "-"));
+    auto value = [](const char* v) { return v ? std::optional<std::string>(v) : std::nullopt; };
+    base::ScopedEnvOverride direct("ZO_MLX_DIRECT_CPP_QK_NORM_ROPE", value(k.direct));
+    base::ScopedEnvOverride qwen("ZO_MLX_QWEN_DIRECT_CPP_QK_NORM_ROPE", value(k.qwen));
+    base::ScopedEnvOverride flat("ZO_MLX_QK_NORM_FLAT", value(k.flat));
+    fastpath::reset_switch_cells_for_testing();
+    EXPECT_EQ(mtp_direct_qk_norm_rope_route(k.norm), k.want);
+  }
+  fastpath::reset_switch_cells_for_testing();
+}
+
 TEST(MtpHead, ConfidenceGateCutsAndTrims) {
   MlxKVCache cache(1);
   cache.set_layer_kv_logical(0, mlx_sys::ops::zeros({1, 2, 5, 16}, mlx_sys::MlxDtype::Bfloat16),

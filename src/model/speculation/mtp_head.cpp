@@ -78,7 +78,7 @@ MlxArray mtp_norm_rope(const MlxArray& proj, const std::optional<MlxArray>& norm
                        int32_t seq, std::int64_t position, const ModelConfig& config) {
   const MtpRope r = mtp_rope(config, static_cast<std::size_t>(head_dim));
   const MlxArray* w = norm ? &*norm : nullptr;
-  const bool direct = layers::direct_qk_norm_rope_route_enabled_for_family(config.traits(), w != nullptr);
+  const bool direct = mtp_direct_qk_norm_rope_route(w != nullptr);
   return layers::qk_norm_rope_bhsd_from_proj_with_route(proj, w, heads, head_dim, seq, r.dims, r.base,
                                                         static_cast<int32_t>(position), config.rms_norm_eps, r.freqs,
                                                         direct);
@@ -129,6 +129,12 @@ MlxArray mtp_head_output(const MtpWeights& head, const MlxArray& x, const MlxArr
 float attention_scale(const MtpWeights& head) { return 1.0f / std::sqrt(static_cast<float>(head.head_dim)); }
 
 }  // namespace
+
+// The head takes the fused norm-and-rotary route only by the process-wide direct switch, not by
+// the target family's own route switches.
+bool mtp_direct_qk_norm_rope_route(bool has_norm_weight) {
+  return has_norm_weight && fastpath::direct_cpp_qk_norm_rope_enabled() && !fastpath::qk_norm_flat_enabled();
+}
 
 MlxArray mtp_int32_scalar(std::int32_t value) {
   std::uint8_t bytes[4];

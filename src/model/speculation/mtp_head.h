@@ -80,6 +80,10 @@ void mtp_warmup_cache_kv_batched(const MtpWeights& head, const MlxArray& hidden_
                                  MlxKVCache& head_cache, const ModelConfig& config, std::size_t rope_base);
 
 // int32 [1] holding `value`.
+// Whether the head's query/key norm and rotary go through the fused direct route: a norm weight
+// is present, ZO_MLX_DIRECT_CPP_QK_NORM_ROPE is on and the flat q/k-norm path is off.
+bool mtp_direct_qk_norm_rope_route(bool has_norm_weight);
+
 MlxArray mtp_int32_scalar(std::int32_t value);
 
 }  // namespace zo::model

@@ -73,7 +73,7 @@ base::Result<MessagesGeneration, state::ErrorReply> run_anthropic_messages_gener
          openai_routes::build_openai_chat_request_offloading_media(state, live, std::move(chat), client_gone));
   ZO_RETURN_IF_ERROR(reject_unexpected_stream(built.stream));
   ZO_TRY(openai_routes::StatelessGeneration finished,
-         openai_routes::run_stateless_generate_request(state, live, built, true, "/v1/messages", client_gone));
+         openai_routes::run_stateless_generate_request(state, live, built, "/v1/messages", client_gone));
   ZO_RETURN_IF_ERROR(openai_routes::populate_native_mlx_output_text(live, finished.response, true, false));
   std::optional<std::string> stop =
       openai::apply_client_stops_to_generate_response(finished.response, built.response_options.stop_sequences);

@@ -72,7 +72,7 @@ OllamaResult<http::Response> run_ollama_chat_completion(const state::AppState& s
     ZO_TRY(openai::OpenAiBuiltRequest built, build_chat(state, live, std::move(request), client_gone));
     ZO_RETURN_IF_ERROR(enforce_ollama_num_ctx_prompt_budget(num_ctx, built.request.input_tokens.size()));
     ZO_TRY(openai_routes::StatelessGeneration finished,
-           openai_routes::run_stateless_generate_request(state, live, built, true, "/api/chat", client_gone));
+           openai_routes::run_stateless_generate_request(state, live, built, "/api/chat", client_gone));
     request_id = finished.request_id;
     response = std::move(finished.response);
     options = std::move(built.response_options);

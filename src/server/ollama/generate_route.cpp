@@ -102,7 +102,7 @@ OllamaResult<http::Response> ollama_generate_inner(const state::AppState& state,
     return reply;
   }
   ZO_TRY(openai_routes::StatelessGeneration finished,
-         openai_routes::run_stateless_generate_request(state, live, built, false, "/api/generate", client_gone));
+         openai_routes::run_stateless_generate_request(state, live, built, "/api/generate", client_gone));
   ZO_RETURN_IF_ERROR(openai_routes::populate_native_mlx_output_text(live, finished.response, false, false));
   const openai::OpenAiResponseOptions& options = built.response_options;
   ZO_RETURN_IF_ERROR(openai_routes::validate_openai_response_format(finished.response, options.json_schema.get(),

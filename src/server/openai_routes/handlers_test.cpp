@@ -705,7 +705,7 @@ TEST(DelegatedStatelessGeneration, DeadlineAnswers504WhileTheJobKeepsItsAdmissio
     built.request.model_id = "delegated";
     built.request.input_tokens = {1, 2, 3};
     built.request.max_output_tokens = 4;
-    return run_stateless_generate_request(*app, app->snapshot(), built, false, "/v1/completions", nullptr);
+    return run_stateless_generate_request(*app, app->snapshot(), built, "/v1/completions", nullptr);
   };
   auto first = run();
   ASSERT_FALSE(first.ok());

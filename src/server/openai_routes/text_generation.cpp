@@ -133,31 +133,6 @@ base::Result<state::AdmittedRequest, state::ErrorReply> admit(const state::AppSt
   return admitted;
 }
 
-// Ends a non-stream generation at the first client stop, as a stream ends there: without it the
-// model would run to max_tokens and the text would only be cut afterwards. The final text is
-// still decoded and cut by the response assembly; this decoder only decides where to stop.
-// Left out (generation runs to its end) where the answer text is not the plain decode of the
-// tokens: separated reasoning, tool calls and the families with their own output decoders.
-generation::EarlyStop client_stop_watch(const state::LiveState& live, const openai::OpenAiResponseOptions& options,
-                                        bool is_chat) {
-  if (options.stop_sequences.empty() || meta::is_delegated(live)) return nullptr;
-  if (is_chat) {
-    const ChatPromptTemplate t = meta::template_of(live);
-    if (options.reasoning_enabled || options.tools_enabled || t == ChatPromptTemplate::GptOssHarmony ||
-        t == ChatPromptTemplate::Glm) {
-      return nullptr;
-    }
-  }
-  std::optional<tokenizer::EngineTokenizer> tok = response_decode_tokenizer(live);
-  if (!tok) return nullptr;
-  auto decoder = std::make_shared<openai::IncrementalDecoder>(std::move(*tok));
-  auto scanner = std::make_shared<openai::StopSequenceScanner>(options.stop_sequences);
-  return [decoder, scanner](std::span<const uint32_t> delta) {
-    auto text = decoder->push(delta);
-    return text.ok() && scanner->push(*text).stopped;
-  };
-}
-
 // A finished native generation with its decoded text and separated reasoning.
 struct FinishedGeneration {
   uint64_t request_id = 0;
@@ -171,8 +146,7 @@ base::Result<FinishedGeneration, http::Response> run_to_end(const state::AppStat
                                                             openai::OpenAiBuiltRequest& built, OpenAiStreamKind kind,
                                                             std::string_view path,
                                                             std::shared_ptr<const std::atomic<bool>> client_gone) {
-  auto generated =
-      run_stateless_generate_request(state, live, built, kind == OpenAiStreamKind::kChat, path, std::move(client_gone));
+  auto generated = run_stateless_generate_request(state, live, built, path, std::move(client_gone));
   if (!generated.ok()) return base::err(generated.error().to_http());
   FinishedGeneration out;
   out.request_id = generated->request_id;
@@ -322,7 +296,7 @@ std::optional<state::AdmissionPermit> EarlyAdmission::claim(const state::LiveSta
 }
 
 base::Result<StatelessGeneration, state::ErrorReply> run_stateless_generate_request(
-    const state::AppState& state, const state::LiveState& live, openai::OpenAiBuiltRequest& built, bool is_chat,
+    const state::AppState& state, const state::LiveState& live, openai::OpenAiBuiltRequest& built,
     std::string_view route_path, std::shared_ptr<const std::atomic<bool>> client_gone) {
   if (meta::is_delegated(live)) return run_delegated_stateless_request(state, live, std::move(built.request));
   ZO_TRY(generation::NativeGenerationService * service, service_of(live, route_path));
@@ -330,10 +304,9 @@ base::Result<StatelessGeneration, state::ErrorReply> run_stateless_generate_requ
   const uint64_t request_id = admitted.request_id;
   std::optional<std::chrono::steady_clock::duration> deadline;
   if (state.limits().generate_max_duration) deadline = *state.limits().generate_max_duration;
-  generation::EarlyStop early_stop = client_stop_watch(live, built.response_options, is_chat);
   ZO_TRY_WITH(auto generated,
               service->generate(to_sdk_request(std::move(built.request)), std::move(admitted.permit.leases), request_id,
-                                deadline, std::move(client_gone), std::move(early_stop)),
+                                deadline, std::move(client_gone)),
               map_generation_service_error);
   StatelessGeneration out{request_id, from_sdk_response(std::move(generated))};
   if (out.response.error) return base::err(to_reply(openai::generation_failed_error(out.response)));

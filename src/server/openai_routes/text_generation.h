@@ -62,15 +62,15 @@ class EarlyAdmission {
 };
 
 // A built request run to its end on the live model's generation service (the whole-reply path
-// of every chat-like route): admission, a request id from the server's counter, generation that
-// ends early at a client stop where the answer text is the plain decode of its tokens, and a
-// failed generation turned into its error reply. 501 for a model this build cannot serve.
+// of every chat-like route): admission, a request id from the server's counter, generation to
+// its end (client stops cut the finished text), and a failed generation turned into its error
+// reply. 501 for a model this build cannot serve.
 struct StatelessGeneration {
   std::uint64_t request_id = 0;
   openai::GenerateResponse response;
 };
 base::Result<StatelessGeneration, state::ErrorReply> run_stateless_generate_request(
-    const state::AppState& state, const state::LiveState& live, openai::OpenAiBuiltRequest& built, bool is_chat,
+    const state::AppState& state, const state::LiveState& live, openai::OpenAiBuiltRequest& built,
     std::string_view route_path, std::shared_ptr<const std::atomic<bool>> client_gone = nullptr);
 
 // Admits a built request and starts its event stream on the live model's generation service

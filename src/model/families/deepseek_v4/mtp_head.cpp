@@ -24,9 +24,6 @@ using mlx_sys::MlxDtype;
 
 namespace {
 
-// What this file's broken invariants name (ZO_FATAL).
-constexpr const char* kDsv4MtpCheck = "DeepSeek V4 MTP";
-
 using families::deepseek_v4::detail::i32_of;
 
 }  // namespace
@@ -34,8 +31,8 @@ using families::deepseek_v4::detail::i32_of;
 MlxArray deepseek_v4_mtp_head_forward(const DeepseekV4NextnWeights& block, const MlxArray& hidden,
                                       const MlxArray& token, const ModelWeights& target, MlxKVCache& head_cache,
                                       const ModelConfig& config, std::optional<std::uint64_t> position) {
-  if (!config.deepseek_v4) ZO_FATAL(kDsv4MtpCheck, "DeepSeek V4 config");
-  if (!block.layer) ZO_FATAL(kDsv4MtpCheck, "DeepSeek V4 nextn block layer weights");
+  if (!config.deepseek_v4) ZO_FATAL_TEXT("DeepSeek V4 config");
+  if (!block.layer) ZO_FATAL_TEXT("DeepSeek V4 nextn block layer weights");
   const float eps = config.rms_norm_eps;
   const int32_t d = i32_of(config.hidden_size);
   const int32_t hc = i32_of(config.deepseek_v4->hc_mult);
@@ -75,7 +72,7 @@ MlxArray deepseek_v4_mtp_hidden_to_logits(const MlxArray& out, const DeepseekV4N
               "degraded");
     });
     const auto& own = deepseek_v4_weights(target);
-    if (!own.head) ZO_FATAL(kDsv4MtpCheck, "DeepSeek V4 head weights (hc_head_*)");
+    if (!own.head) ZO_FATAL_TEXT("DeepSeek V4 head weights (hc_head_*)");
     head = own.head.get();
   }
   const MlxArray collapsed = families::deepseek_v4::collapse_for_head(config, *head, out);

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 
+#include "base/check.h"
 #include "base/env.h"
 #include "mlx_sys/ops.h"
 #include "model/families/deepseek_v4/mtp_head.h"
 #include "model/families/deepseek_v4/trunk.h"
 #include "model/forward/forward_test_util.h"
+#include "model/layers/embedding.h"
 #include "model/speculation/mtp_cycle.h"
 #include "model/weights/test_arrays.h"
 
@@ -193,6 +195,35 @@ TEST(DeepseekV4MtpHead, DraftCacheLivesOnItsPrivatePool) {
                                                                1.0f, MtpDraftMode::kGreedy);
     EXPECT_EQ(d.tokens.size(), 1u);
     EXPECT_EQ(s.head_cache.seq_len(), 1u);
+  }
+}
+
+// A block step without the configuration's DeepSeek V4 block or without the block's layer stops
+// with exactly the invariant's name as its message.
+TEST(DeepseekV4MtpHead, BlockStepInvariantsNameWhatIsMissing) {
+  const std::optional<Dsv4HeadPack> p = load_dsv4_head_pack(tools::TestPackMtp::DeepseekV4);
+  ASSERT_TRUE(p);
+  ModelConfig no_block = p->config;
+  no_block.deepseek_v4.reset();
+  const DeepseekV4NextnWeights empty_block;
+  const MlxArray hidden = ops::zeros({1, 1, 4}, mlx_sys::MlxDtype::Float32);
+  const std::uint32_t id = 1;
+  const MlxArray token = token_ids_array(std::span<const std::uint32_t>(&id, 1));
+  struct Case {
+    const char* name;
+    const ModelConfig& config;
+    const char* want;
+  };
+  for (const Case& c : {Case{"no config block", no_block, "DeepSeek V4 config"},
+                        Case{"no block layer", p->config, "DeepSeek V4 nextn block layer weights"}}) {
+    SCOPED_TRACE(c.name);
+    MlxKVCache cache(p->config.layer_count + 1);
+    try {
+      (void)deepseek_v4_mtp_head_forward(empty_block, hidden, token, *p->weights, cache, c.config, std::nullopt);
+      ADD_FAILURE() << "no failure";
+    } catch (const base::CheckFailure& e) {
+      EXPECT_EQ(std::string(e.what()), c.want);
+    }
   }
 }
 

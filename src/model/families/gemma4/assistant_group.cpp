@@ -218,10 +218,8 @@ bool assistant_group_item_eligible(const core::ExecutionItem& item, const core::
   if (item.mode != core::ExecutionMode::Decode || item.input_tokens.size() != 1 || ctx == nullptr) return false;
   if (ctx->workload_hints.max_think_tokens || ctx->workload_hints.answer_reserve_tokens) return false;
   if (ctx->sampling.repetition_penalty_active()) return false;
-  // Greedy: flagged so by the engine core, or sampling settings that reduce to the argmax.
-  const bool greedy =
-      ctx->greedy || (ctx->sampling.temperature <= 0.0f && ctx->sampling.top_k == 0 && ctx->sampling.top_p >= 1.0f);
-  return ctx->sampling.no_repeat_ngram_size == 0 && greedy && !ctx->sampling.logprobs;
+  // A row reporting log-probabilities stays out: the group's verdict computes none.
+  return ctx->sampling.no_repeat_ngram_size == 0 && ctx->greedy && !ctx->sampling.logprobs;
 }
 
 std::vector<std::pair<std::size_t, MlxItemRun>> run_gemma4_assistant_mtp_coalesced_group(

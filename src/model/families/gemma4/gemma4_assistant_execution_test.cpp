@@ -126,6 +126,7 @@ TEST(Gemma4AssistantExecution, CoalescedRowsGiveTheTokensOfEachRowAlone) {
   auto submit = [&](ExecutionFixture& f, std::uint64_t id) {
     auto sub = f.submission(id, prompt_of(11 + id, static_cast<std::uint32_t>(id)), kOut);
     sub.sampling.ignore_eos = true;
+    sub.sampling.deterministic = true;  // greedy rows: only these join the group
     EXPECT_TRUE(f.core.submit(sub).ok());
   };
   for (const auto& [target_name, target] : assistant_targets()) {
@@ -187,6 +188,7 @@ TEST(Gemma4AssistantExecution, BatchedDecodeOffLeavesAssistantRowsAlone) {
     for (std::uint64_t id = 1; id <= 2; ++id) {
       auto sub = f.submission(id, prompt_of(11 + id, static_cast<std::uint32_t>(id)), kOut);
       sub.sampling.ignore_eos = true;
+      sub.sampling.deterministic = true;  // greedy rows: only these join the group
       EXPECT_TRUE(f.core.submit(sub).ok());
     }
     f.run_to_completion(64);
@@ -205,6 +207,26 @@ TEST(Gemma4AssistantExecution, BatchedDecodeOffLeavesAssistantRowsAlone) {
   const auto alone = run(false);
   ASSERT_EQ(alone.first.size(), kOut);
   EXPECT_EQ(alone, grouped);
+}
+
+// Only rows that the engine core flags greedy join the group: temperature-0 rows of a
+// non-deterministic session each run their own cycle.
+TEST(Gemma4AssistantExecution, OnlyGreedyFlaggedRowsJoinTheGroup) {
+  base::ScopedEnvOverride first("ZO_MLX_GEMMA4_ASSISTANT_MTP_DRAFT_MIN_CONFIDENCE", "0.0001");
+  base::ScopedEnvOverride deep("ZO_MLX_GEMMA4_ASSISTANT_MTP_DEEP_DRAFT_MIN_CONFIDENCE", "0.0001");
+  for (bool deterministic : {false, true}) {
+    SCOPED_TRACE(deterministic ? "deterministic" : "session default");
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, gemma4_pack(), {}, gemma4_target(true));
+    for (std::uint64_t id = 1; id <= 2; ++id) {
+      auto sub = f.submission(id, prompt_of(11 + id, static_cast<std::uint32_t>(id)), 12);
+      sub.sampling.ignore_eos = true;
+      if (deterministic) sub.sampling.deterministic = true;
+      EXPECT_TRUE(f.core.submit(sub).ok());
+    }
+    f.run_to_completion(64);
+    EXPECT_EQ(largest(f.outcomes, "zo_mlx_gemma4_assistant_mtp_coalesced_verify_rows"), deterministic ? 2u : 0u);
+    EXPECT_EQ(f.snapshot(1).output_tokens.size(), 12u);
+  }
 }
 
 // The attach sets the depth to the depth cap (2 by default) whatever depth the pairing file asks
@@ -283,6 +305,7 @@ TEST(Gemma4AssistantExecution, CoalescedRowsEndAtTheirOwnBudget) {
         for (std::uint64_t id = 1; id <= kRows; ++id) {
           auto sub = f.submission(id, prompt_of(13 + id, static_cast<std::uint32_t>(id) + 2), kBudgets[id - 1]);
           sub.sampling.ignore_eos = ignore_eos;
+          sub.sampling.deterministic = true;  // greedy rows: only these join the group
           ASSERT_TRUE(f.core.submit(sub).ok());
         }
         f.run_to_completion(256);
@@ -323,6 +346,7 @@ TEST(Gemma4AssistantExecution, CoalescedRowsAtLongContextKeepTheSensitiveBand) {
       for (std::uint64_t id = 1; id <= kRows; ++id) {
         auto sub = f.submission(id, prompt_of(520, static_cast<std::uint32_t>(id) + 6), kOut);
         sub.sampling.ignore_eos = true;
+        sub.sampling.deterministic = true;  // greedy rows: only these join the group
         ASSERT_TRUE(f.core.submit(sub).ok());
       }
       f.run_to_completion(128);

@@ -374,7 +374,7 @@ void expect_the_same_answer_everywhere(const base::Result<base::json::Value>& re
     const uint64_t completion_tokens = *reference.find("completion_tokens")->as_u64();
     EXPECT_GT(prompt_tokens, 0u);
     if (stopped) {
-      EXPECT_LT(completion_tokens, 12u) << all;
+      EXPECT_LE(completion_tokens, 12u) << all;
     } else {
       EXPECT_EQ(completion_tokens, 12u) << all;
       EXPECT_FALSE(text.empty()) << all;
@@ -395,7 +395,13 @@ void expect_the_same_answer_everywhere(const base::Result<base::json::Value>& re
       if (name == "grpc_stream" || (stopped && ollama_token_stream)) continue;
       ASSERT_TRUE(prompt != nullptr && completion != nullptr) << all;
       EXPECT_EQ(prompt->as_u64(), prompt_tokens) << all;
-      EXPECT_EQ(completion->as_u64(), completion_tokens) << all;
+      // A stop cuts every answer at the same place, but only the streams end their generation
+      // there; a whole reply runs on to its budget, so its count can be larger.
+      if (stopped) {
+        EXPECT_LE(completion->as_u64(), 12u) << all;
+      } else {
+        EXPECT_EQ(completion->as_u64(), completion_tokens) << all;
+      }
     }
     if (stopped) continue;
     if (std::string_view(kind) == "chat") {

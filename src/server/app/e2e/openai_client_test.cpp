@@ -123,10 +123,11 @@ TEST(OpenAiClientTest, ListsModelsAndStreamsTheSameTextAsTheWholeAnswer) {
   EXPECT_GE(*result->find("chunks")->as_u64(), 2u);
 }
 
-// A stop sequence that matches the answer's first character: the non-streamed request ends
-// there instead of running to max_tokens (its usage counts only what was generated), and the
-// stream, which then carries no content at all, still opens its choice with the role (the
-// client's stream helper builds the final message's role from the deltas).
+// A stop sequence that matches the answer's first character: the non-streamed answer is cut
+// there with finish reason "stop" (the generation itself runs on, so its usage counts every
+// generated token), and the stream, which then carries no content at all, still opens its
+// choice with the role (the client's stream helper builds the final message's role from the
+// deltas).
 constexpr std::string_view kStopScript = R"PY(
 import json
 import sys
@@ -160,7 +161,7 @@ print(json.dumps({
 }))
 )PY";
 
-TEST(OpenAiClientTest, AStopEndsGenerationInBothModesAndTheStreamStillCarriesTheRole) {
+TEST(OpenAiClientTest, AStopCutsTheAnswerInBothModesAndTheStreamStillCarriesTheRole) {
   ZO_REQUIRE_PYTHON_CLIENT("openai");
 
   TempDir dir;
@@ -183,9 +184,8 @@ TEST(OpenAiClientTest, AStopEndsGenerationInBothModesAndTheStreamStillCarriesThe
   EXPECT_EQ(base::json::write(*result->find("streamed_role")), "\"assistant\"");
   EXPECT_EQ(result->find("stopped_text")->as_string(), result->find("streamed_text")->as_string());
   EXPECT_EQ(result->find("stopped_text")->as_string().find(result->find("stop")->as_string()), std::string::npos);
-  // The answer's first character comes within its first few tokens, long before the budget.
-  EXPECT_LE(stopped_tokens, whole_tokens) << base::json::write(*result);
-  EXPECT_LT(stopped_tokens, 8u) << base::json::write(*result);
+  // The greedy generation is the same with and without the stop; only its text is cut.
+  EXPECT_EQ(stopped_tokens, whole_tokens) << base::json::write(*result);
 }
 
 // Log probabilities as the client reads them: chat `logprobs: true` gives one entry per
