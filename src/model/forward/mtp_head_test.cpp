@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "base/env.h"
 #include "mlx_sys/fast.h"
@@ -181,6 +182,16 @@ TEST(MtpHead, CompiledDraftEqualsEagerDraft) {
   auto host = [](const MlxArray& a) { return to_doubles(mlx_sys::ops::contiguous(a)); };
   EXPECT_LT(relative_error(host(ck->k), host(ek->k)), 1e-3);
   EXPECT_LT(relative_error(host(ck->v), host(ek->v)), 1e-3);
+  // Threads that start one after another (a later one may be given an ended one's thread id)
+  // each get a closure of their own, so the compiled draft stays available to every one.
+  for (int i = 0; i < 4; ++i) {
+    MlxKVCache cache = base.clone();
+    bool available = false;
+    std::thread t(
+        [&] { available = run_compiled_mtp_draft(h, w, c, start, 7, cache, 3, 0.0f, 1.0f, vocab, true).has_value(); });
+    t.join();
+    EXPECT_TRUE(available) << "thread " << i;
+  }
 }
 
 TEST(MtpHead, FoldOfOneRowEqualsOneStep) {

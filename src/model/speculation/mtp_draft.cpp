@@ -106,6 +106,7 @@ using ClosureKey = std::tuple<std::uint64_t, std::size_t, std::uint32_t, std::in
 struct ClosureMap {
   base::Mutex mu;
   std::map<ClosureKey, std::optional<mlx_sys::MlxClosure>> entries ZO_GUARDED_BY(mu);
+  bool poisoned ZO_GUARDED_BY(mu) = false;  // an exception escaped while the lock was held
 };
 
 ClosureMap& closure_map() {
@@ -113,7 +114,9 @@ ClosureMap& closure_map() {
   return *map;
 }
 
-std::size_t current_thread_key() { return std::hash<std::thread::id>{}(std::this_thread::get_id()); }
+// The process-unique number of the calling thread (never given to a later thread, unlike a
+// std::thread::id), the thread a compiled closure checks it is applied on.
+std::size_t current_thread_key() { return static_cast<std::size_t>(base::current_thread_number()); }
 
 }  // namespace
 
@@ -374,7 +377,8 @@ std::optional<MtpDraftOutput> run_compiled_mtp_draft(const MtpWeights& head, con
                          &target,
                          &head};
     ClosureMap& map = closure_map();
-    base::MutexLock lock(map.mu);
+    base::PoisoningMutexLock lock(map.mu, &map.poisoned);
+    if (map.poisoned) return std::nullopt;
     auto it = map.entries.find(key);
     if (it == map.entries.end()) {
       it = map.entries.emplace(key, build_compiled_mtp_draft(head, target, config, depth, true, temperature)).first;
