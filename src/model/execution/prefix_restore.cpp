@@ -340,12 +340,11 @@ std::optional<RestoreLookup> choose_restore_target(const ExecutionModel& model, 
   const std::span<const std::uint32_t> reuse = probed > 0 ? probe : claimed;
   const std::uint64_t input = item.input_tokens.size();
   const std::uint64_t remaining = (claim > 0 && !decode) ? input : (input > target ? input - target : 0);
-  if (remaining > 1 && req.media_floor == 0) {
+  if (remaining > 1) {
     // A chunk below 2 tokens is taken as 1: every length is then a chunk boundary.
     const std::uint64_t chunk = model.warm_prefill_chunk < 2 ? 1 : model.warm_prefill_chunk;
     target = target / chunk * chunk;
   }
-  if (target < req.media_floor) return std::nullopt;
   // A prefill item whose claim does not end on a chunk boundary restores the claim's longest
   // chunk-aligned head and prefills the claimed tokens after it with the item's own (the
   // prefill takes them from the item's context). Only a claim shorter than one chunk, or one
