@@ -428,8 +428,8 @@ void MlxExecutionRunner::publish_step_telemetry(StepRun& step, bool quiet) const
   }
   // Taking the profiles resets their counters, also in a quiet step that publishes none of them.
   step.telemetry.take_forward_profiles(facts.family_modules);
-  // The debug summary goes out before the publication; the switch follows the environment.
-  if (base::env_var_now(kMtpDebugSummaryVariable)) {
+  // The debug summary goes out before the publication.
+  if (mtp_debug_summary_enabled()) {
     for (const std::string& line : step.telemetry.debug_summary_lines()) std::fprintf(stderr, "%s\n", line.c_str());
   }
   step.telemetry.publish(index, facts, quiet);
