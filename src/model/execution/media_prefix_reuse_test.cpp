@@ -49,6 +49,7 @@ struct MediaRun {
   std::vector<std::uint32_t> tokens;
   std::uint32_t reused = 0;  // prompt tokens restored from the prefix caches
   std::uint32_t hits = 0;
+  std::uint32_t restore_notes = 0;  // misses and warmed tokens of the restore
 };
 
 MediaRun run_with_picture(ExecutionFixture& f, std::uint64_t id, const std::vector<std::uint32_t>& prompt,
@@ -60,7 +61,8 @@ MediaRun run_with_picture(ExecutionFixture& f, std::uint64_t id, const std::vect
   EXPECT_TRUE(f.core.submit(sub).ok());
   f.run_to_completion(256);
   return {f.snapshot(id).output_tokens, summed(f.outcomes, "zo_mlx_prefix_cache_reused_tokens"),
-          summed(f.outcomes, "zo_mlx_prefix_cache_hits")};
+          summed(f.outcomes, "zo_mlx_prefix_cache_hits"),
+          summed(f.outcomes, "zo_mlx_prefix_cache_misses") + summed(f.outcomes, "zo_mlx_prefix_cache_warmup_tokens")};
 }
 
 TEST(MediaPrefixReuse, MediaPromptsGiveTheTokensOfAnUncachedRun) {
@@ -97,6 +99,8 @@ TEST(MediaPrefixReuse, MediaPromptsGiveTheTokensOfAnUncachedRun) {
   for (const Case& c : cases) {
     const MediaRun run = run_with_picture(off, id++, c.second, picture(c.at, c.second_seed));
     EXPECT_EQ(run.reused, 0u) << c.what;
+    // With media prefix reuse off a media prefill runs no restore at all.
+    EXPECT_EQ(run.hits + run.restore_notes, 0u) << c.what;
     EXPECT_EQ(run.tokens.size(), 6u) << c.what;
     uncached.push_back(run.tokens);
   }

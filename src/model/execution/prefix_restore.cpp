@@ -458,7 +458,7 @@ MlxPrefixCacheTelemetry restore_reused_prefix_state(const ExecutionModel& model,
   const std::uint32_t claim =
       std::min<std::uint32_t>(item.reused_prefix_tokens, static_cast<std::uint32_t>(item.context_tokens.size()));
   const std::span<const std::uint32_t> claimed(item.context_tokens.data(), claim);
-  RunnerPrefixCaches* caches = req.use_caches ? model.prefix_caches.get() : nullptr;
+  RunnerPrefixCaches* caches = model.prefix_caches.get();
 
   // Media without an identity never meets the caches; the claim is rebuilt.
   if (caches != nullptr && !req.media_identity.has_value()) {
