@@ -2,7 +2,6 @@
 
 #include <sys/utsname.h>
 
-#include <chrono>
 #include <cstdlib>
 
 #include "base/cpu_runtime_support.h"
@@ -14,10 +13,6 @@
 
 namespace zo::sdk {
 namespace {
-
-// Probe programs get a generous bound rather than none: a hung system tool must not hang the
-// engine forever.
-constexpr std::chrono::seconds kProbeTimeout{60};
 
 std::string build_os() {
   struct utsname u {};
@@ -129,7 +124,8 @@ std::optional<std::string> decode_non_empty(std::string_view bytes) {
 CommandOutput command_stdout_with_reason(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto out = base::run(argv, {}, kProbeTimeout);
+  // The probe waits for the program however long it runs.
+  auto out = base::run(argv, {});
   if (!out.ok()) return {std::nullopt, "failed to spawn " + program + ": " + out.error().message};
   if (!out->status.success()) {
     std::string detail(base::trim_unicode_white_space(base::utf8_lossy(out->stderr_data)));

@@ -11,6 +11,7 @@
 #include "core/engine/engine_core.h"
 #include "model/execution/mlx_execution_runner.h"
 #include "model/execution/step_telemetry.h"
+#include "model/fastpath/switch_cell.h"
 #include "sdk/session.h"
 #include "test_pack/test_pack.h"
 
@@ -208,11 +209,15 @@ TEST(RunnerSettingsMtp, DebugSummaryLinesFollowTheSwitch) {
     }
     return n;
   };
+  // The switch is read once per process: each phase reads it again.
+  model::fastpath::reset_switch_cells_for_testing();
   EXPECT_EQ(summary_lines(1), 0u);
   {
     base::ScopedEnvOverride on(std::string(model::kMtpDebugSummaryVariable), "");
+    model::fastpath::reset_switch_cells_for_testing();
     EXPECT_GT(summary_lines(2), 0u);
   }
+  model::fastpath::reset_switch_cells_for_testing();
   EXPECT_EQ(summary_lines(3), 0u);
 }
 

@@ -167,8 +167,8 @@ DenoiseStep run_denoise_step(const DiffusionBlockWorkspace& w, const ModelConfig
 DiffusionPaths DiffusionPaths::from_switches() {
   DiffusionPaths p;
   p.profile = fastpath::diffusion_profile_enabled();
-  p.full_pipeline = !fastpath::diffusion_no_full_pipeline() && !p.profile;
-  p.compiled_forward = !fastpath::diffusion_no_compiled_forward() && !p.profile;
+  p.full_pipeline = !fastpath::diffusion_no_full_pipeline();
+  p.compiled_forward = !fastpath::diffusion_no_compiled_forward();
   p.kv_buffers = !fastpath::diffusion_no_kv_concat_buffer();
   p.embedding_cache = !fastpath::diffusion_no_embedding_cache();
   return p;
@@ -235,8 +235,8 @@ DiffusionAdvanceReport advance_diffusion_workspace(DiffusionBlockWorkspace& w, c
     if (graphs.full_step) w.full_pipeline_used = true;
     std::vector<KVConcatBuffer> buffers;
     EmbeddingCache embeddings;
-    // The buffers serve the direct forward; they are counted whenever a staged step may use them.
-    if (paths.kv_buffers && !graphs.full_step) w.kv_buffer_used = true;
+    // Without the full graph, the compiled-forward preparation counts the K/V buffers.
+    if (!graphs.full_step && paths.compiled_forward && paths.kv_buffers) w.kv_buffer_used = true;
     if (w.self_conditioning_active && !w.zero_self_conditioning_input) {
       w.zero_self_conditioning_input = ops::zeros(
           {1, static_cast<int32_t>(w.canvas_len), static_cast<int32_t>(config.hidden_size)}, MlxDtype::Bfloat16);

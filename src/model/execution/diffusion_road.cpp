@@ -102,9 +102,9 @@ void settle_diffusion_thinking_close(const ExecutionModel& model, RequestState& 
 }
 
 void apply_diffusion_progress(const DiffusionProgress& p, core::RequestExecutionUpdate& u) {
-  if (!p.phase) return;
   u.schedule_position = p.steps;
   u.schedule_flag = p.finished;
+  if (!p.phase) return;
   u.schedule_phase = *p.phase ? 1 : 0;
   if (u.is_diffusion_schedule_progress_only()) u.tokens_executed = 0;
 }

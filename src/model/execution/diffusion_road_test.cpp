@@ -42,5 +42,32 @@ TEST(DiffusionRoadTest, BlocksAddUpAndKeepTheirMinima) {
   EXPECT_EQ(t.at(CoreKey::DiffusionMinAcceptanceRateBp), 1250u);
 }
 
+// The progress fields go out with every item; only a schedule-only step (nothing emitted, a
+// phase that did not finish the block) reports no executed tokens.
+TEST(DiffusionRoadTest, ProgressFieldsGoOutWithEveryItem) {
+  struct Case {
+    DiffusionProgress progress;
+    bool emitted;
+    std::uint8_t want_phase;
+    std::uint32_t want_executed;
+  };
+  const Case cases[] = {
+      {{3, false, std::nullopt}, false, core::kNoSchedulePhase, 4},
+      {{5, false, false}, false, 0, 0},
+      {{5, false, false}, true, 0, 4},
+      {{9, true, true}, true, 1, 4},
+  };
+  for (const Case& c : cases) {
+    core::RequestExecutionUpdate u;
+    u.tokens_executed = 4;
+    if (c.emitted) u.output_token = 7;
+    apply_diffusion_progress(c.progress, u);
+    EXPECT_EQ(u.schedule_position, c.progress.steps);
+    EXPECT_EQ(u.schedule_flag, c.progress.finished);
+    EXPECT_EQ(u.schedule_phase, c.want_phase);
+    EXPECT_EQ(u.tokens_executed, c.want_executed);
+  }
+}
+
 }  // namespace
 }  // namespace zo::model

@@ -1,7 +1,8 @@
-// Prefix reuse for prompts with media (ZO_MLX_MULTIMODAL_PREFIX_REUSE) on a Qwen3-VL pack: a
-// request whose prompt and media start like an earlier one's restores the stored prefix (the
-// encoded image included), prefills only the text after it, and produces exactly the tokens of
-// a run without the caches; other media, or a prefix that stops inside the image, reuse nothing.
+// Prefix caches and prompts with media (ZO_MLX_MULTIMODAL_PREFIX_REUSE) on a Qwen3-VL pack: a
+// media prefill stores its prompt's snapshots under the media key and computes its whole prompt
+// with the media afresh, so every request produces exactly the tokens of a run without the
+// caches; a text prompt with the same tokens never meets a media prompt's snapshots, nor the
+// other way round.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -48,6 +49,7 @@ struct MediaRun {
   std::vector<std::uint32_t> tokens;
   std::uint32_t reused = 0;  // prompt tokens restored from the prefix caches
   std::uint32_t hits = 0;
+  std::uint32_t restore_notes = 0;  // misses and warmed tokens of the restore
 };
 
 MediaRun run_with_picture(ExecutionFixture& f, std::uint64_t id, const std::vector<std::uint32_t>& prompt,
@@ -59,10 +61,11 @@ MediaRun run_with_picture(ExecutionFixture& f, std::uint64_t id, const std::vect
   EXPECT_TRUE(f.core.submit(sub).ok());
   f.run_to_completion(256);
   return {f.snapshot(id).output_tokens, summed(f.outcomes, "zo_mlx_prefix_cache_reused_tokens"),
-          summed(f.outcomes, "zo_mlx_prefix_cache_hits")};
+          summed(f.outcomes, "zo_mlx_prefix_cache_hits"),
+          summed(f.outcomes, "zo_mlx_prefix_cache_misses") + summed(f.outcomes, "zo_mlx_prefix_cache_warmup_tokens")};
 }
 
-TEST(MediaPrefixReuse, SameMediaRestoresThePrefixAndGivesTheTokensOfAnUncachedRun) {
+TEST(MediaPrefixReuse, MediaPromptsGiveTheTokensOfAnUncachedRun) {
   tools::TestPackOptions pack;
   pack.family = tools::TestPackFamily::Qwen3;
   pack.layers = 2;
@@ -74,31 +77,30 @@ TEST(MediaPrefixReuse, SameMediaRestoresThePrefixAndGivesTheTokensOfAnUncachedRu
     std::vector<std::uint32_t> second;  // the prompt served next
     std::uint64_t at;                   // where the picture's soft tokens begin in both
     std::uint32_t second_seed;          // the second's picture (1: the first one's)
-    std::uint32_t reused;               // tokens restored for the second
   };
   const std::vector<std::uint32_t> base = prompt_with_picture(40, 4);
   std::vector<std::uint32_t> longer = base;
   for (std::uint32_t t = 0; t < 21; ++t) longer.push_back(150 + t);
   const std::vector<Case> cases = {
-      {"same prompt, same picture: text after the last block is prefilled", base, base, 4, 1, 32},
-      {"a longer conversation with the same picture", base, longer, 4, 1, 32},
-      {"a whole-prompt snapshot holds the first token", prompt_with_picture(32, 4), prompt_with_picture(32, 4), 4, 1,
-       32},
-      {"another picture never meets the stored prefix", base, base, 4, 2, 0},
-      {"a picture that crosses the only stored block", prompt_with_picture(24, 12), prompt_with_picture(24, 12), 12, 1,
-       0},
+      {"same prompt, same picture", base, base, 4, 1},
+      {"a longer conversation with the same picture", base, longer, 4, 1},
+      {"a prompt of whole blocks", prompt_with_picture(32, 4), prompt_with_picture(32, 4), 4, 1},
+      {"another picture", base, base, 4, 2},
+      {"a picture that crosses the only stored block", prompt_with_picture(24, 12), prompt_with_picture(24, 12), 12, 1},
   };
 
   // Reference tokens with the caches off (the switch unset). One engine serves every case in
   // turn, so later prompts find earlier prompts' blocks in the engine core (the 32-token prompt
-  // is the 40-token one's first two blocks): a request with media must not take them, or its
-  // whole prompt would be claimed and rebuilt as text.
+  // is the 40-token one's first two blocks): a request with media still computes its whole
+  // prompt with the picture.
   std::vector<std::vector<std::uint32_t>> uncached;
   ExecutionFixture off(std::nullopt, {16, 256, 0}, pack);
   std::uint64_t id = 1;
   for (const Case& c : cases) {
     const MediaRun run = run_with_picture(off, id++, c.second, picture(c.at, c.second_seed));
     EXPECT_EQ(run.reused, 0u) << c.what;
+    // With media prefix reuse off a media prefill runs no restore at all.
+    EXPECT_EQ(run.hits + run.restore_notes, 0u) << c.what;
     EXPECT_EQ(run.tokens.size(), 6u) << c.what;
     uncached.push_back(run.tokens);
   }
@@ -120,15 +122,13 @@ TEST(MediaPrefixReuse, SameMediaRestoresThePrefixAndGivesTheTokensOfAnUncachedRu
       EXPECT_EQ(stored.tokens, uncached[i]) << c.what;
     }
     const MediaRun served = run_with_picture(f, 2, c.second, picture(c.at, c.second_seed));
-    EXPECT_EQ(served.reused, c.reused) << c.what;
-    EXPECT_EQ(served.hits, c.reused > 0 ? 1u : 0u) << c.what;
     EXPECT_EQ(served.tokens, uncached[i]) << c.what;
   }
 }
 
 // The same patch values under the same prompt tokens, but spliced at another position or read
-// as another grid, are other media: the second request restores nothing and gives the tokens of
-// an uncached run of itself.
+// as another grid, are other media: the request meets none of the stored snapshots and gives the
+// tokens of an uncached run of itself.
 TEST(MediaPrefixReuse, SameValuesPlacedOrShapedOtherwiseNeverShareAPrefix) {
   tools::TestPackOptions pack;
   pack.family = tools::TestPackFamily::Qwen3;
@@ -166,9 +166,7 @@ TEST(MediaPrefixReuse, SameValuesPlacedOrShapedOtherwiseNeverShareAPrefix) {
     const Case& c = cases[i];
     ExecutionFixture f(std::nullopt, {16, 256, 0}, pack);
     EXPECT_EQ(run_with_picture(f, 1, prompt, stored).reused, 0u) << c.what;
-    // The stored picture itself is still found: the prefix was stored.
-    EXPECT_EQ(run_with_picture(f, 2, prompt, stored).reused, 32u) << c.what;
-    const MediaRun served = run_with_picture(f, 3, prompt, c.second);
+    const MediaRun served = run_with_picture(f, 2, prompt, c.second);
     EXPECT_EQ(served.reused, 0u) << c.what;
     EXPECT_EQ(served.hits, 0u) << c.what;
     EXPECT_EQ(served.tokens, uncached[i]) << c.what;
@@ -211,7 +209,9 @@ TEST(MediaPrefixReuse, TextPromptNeverTakesTheBlocksOfAPromptWithMedia) {
     EXPECT_EQ(after.reused, 0u) << reuse;
     EXPECT_EQ(after.tokens, alone) << reuse;
     // And a picture after the text prompt restores nothing of it either.
-    EXPECT_EQ(run_with_picture(f, 3, prompt, picture(4, 1)).reused, reuse[0] == '1' ? 32u : 0u) << reuse;
+    const MediaRun again = run_with_picture(f, 3, prompt, picture(4, 1));
+    EXPECT_EQ(again.reused, 0u) << reuse;
+    EXPECT_EQ(again.hits, 0u) << reuse;
   }
 }
 

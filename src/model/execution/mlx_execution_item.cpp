@@ -167,36 +167,26 @@ std::optional<std::string> MlxExecutionRunner::item_refusal(const core::Executio
 std::vector<std::uint32_t> MlxExecutionRunner::execute_item(const core::ExecutionItem& item, const ItemCall& call,
                                                             const StagedBatchedPrefill* staged, RequestState& state) {
   const std::uint64_t restore_start = monotonic_ns();
-  // Media keeps a request away from the prefix caches unless ZO_MLX_MULTIMODAL_PREFIX_REUSE is
-  // on; then a cached prefix is reused only under the same media key (the media's digests under
-  // this model's identity). A media prefill probes its whole prompt, whatever prefix the engine
-  // core claimed, and takes only a prefix that holds all its media rows.
-  const bool media_prefill = !is_decode(item) && call.media_splice.has_value();
-  std::optional<std::uint64_t> media_end;
-  std::optional<core::ExecutionItem> whole_prompt;
-  if (media_prefill) {
-    media_end = multimodal_media_end(families::family_modules_or_none(model_.family_modules), *call.media);
-    whole_prompt = item;
-    whole_prompt->input_tokens = multimodal_full_prompt(item.context_tokens, item.input_tokens);
-    whole_prompt->context_tokens.clear();
-    whole_prompt->reused_prefix_tokens = 0;
-  }
-  RestoreRequest restore_req{whole_prompt ? *whole_prompt : item, call.context, call.params, prefix_step_.model_id,
-                             prefix_step_.block_size};
+  // A cached prefix of a request with media is looked up only under its media key (the media's
+  // digests under this model's identity). A media prefill skips the restore altogether unless
+  // ZO_MLX_MULTIMODAL_PREFIX_REUSE is on, and then computes its whole prompt afresh.
+  RestoreRequest restore_req{item, call.context, call.params, prefix_step_.model_id, prefix_step_.block_size};
   if (!call.has_media) {
     restore_req.cursor_road =
         families::family_modules_or_none(model_.family_modules).cursor_road(model_, call.params, call.greedy);
   }
   if (call.has_media) {
-    restore_req.use_caches = fastpath::multimodal_prefix_reuse_enabled();
     restore_req.media_identity =
         core::request_media_key(call.media, runner_->artifact_fingerprint().value_or(runner_->model_root()));
-    if (media_prefill) restore_req.media_floor = media_end.value_or(0);
   }
+  const bool media_prefill = call.has_media && !is_decode(item);
   // A block-diffusion prompt keeps no first token: its snapshots carry none and a held token
   // is never used (the blocks generate the output).
   const bool diffusion = static_cast<bool>(model_.diffusion_block);
-  MlxPrefixCacheTelemetry restore = restore_reused_prefix_state(model_, state, restore_req);
+  MlxPrefixCacheTelemetry restore;
+  if (!media_prefill || fastpath::multimodal_prefix_reuse_enabled()) {
+    restore = restore_reused_prefix_state(model_, state, restore_req);
+  }
   if (model_.prefix_caches) {
     // A restore that stopped short of the claimed prefix leaves the claimed tokens after it to
     // the prefill as well.
@@ -224,7 +214,6 @@ std::vector<std::uint32_t> MlxExecutionRunner::execute_item(const core::Executio
         prefix_step_.model_id,
         prefix_step_.block_size,
         restore_req.media_identity,
-        media_end,
         multimodal_prefill_time_name(families::family_modules_or_none(model_.family_modules), *call.media)};
     auto first = run_multimodal_prefill(model_, state, multimodal_full_prompt(item.context_tokens, item.input_tokens),
                                         *call.media_splice, req);
@@ -240,7 +229,7 @@ std::vector<std::uint32_t> MlxExecutionRunner::execute_item(const core::Executio
     req.yields_token = !diffusion;
     req.prefix_model_id = prefix_step_.model_id;
     req.prefix_block_size = prefix_step_.block_size;
-    req.prefix_store = restore_req.use_caches && !call.has_media;
+    req.prefix_store = !call.has_media;
     req.deferred_stores = &deferred_stores_;
     if (auto first = run_text_prefill(model_, state, req)) return {*first};
     return {};

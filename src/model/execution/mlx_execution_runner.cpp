@@ -359,12 +359,8 @@ base::Result<core::EmbeddingMatrix> MlxExecutionRunner::embed_batch_flat(
 }
 
 void MlxExecutionRunner::release_request_state(core::RequestId id) {
-  std::optional<mlx_sys::MlxArray> pending;
-  if (auto state = states_.take(id)) {
-    pending = std::move(state->pending_direct_token);
-    state->pending_direct_token.reset();
-    // The rest of the state (its cache) is dropped here.
-  }
+  // The rest of the state (its caches and buffers) goes while the registry is locked.
+  std::optional<mlx_sys::MlxArray> pending = states_.drop_keeping_pending(id);
   {
     base::MutexLock lock(runner_->batched_decode_mutex());
     runner_->batched_decode_session().remove(id.value);

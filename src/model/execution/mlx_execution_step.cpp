@@ -133,15 +133,11 @@ core::RunnerOutput MlxExecutionRunner::run(core::RunnerInput input) {
   reset_selected_read_stats();
   prefix_step_ = PrefixStepKey{input.execution_batch.model_id, input.block_size_tokens};
   // The scopes hold for the whole step and get their old values back when it returns (also when
-  // an exception unwinds through it). A runner without MTP leaves them as they are.
+  // an exception unwinds through it).
   const auto [exact, relaxed] = step_exactness_scopes(step);
   step.exact_scope = exact;
-  std::optional<fastpath::ScopedQwenLinearMtpExact> exact_scope;
-  std::optional<fastpath::ScopedThreadFlag> relaxed_scope;
-  if (mtp_decoding_enabled()) {
-    exact_scope.emplace(exact);
-    relaxed_scope.emplace(fastpath::ThreadFlag::kQwenLinearMtpRelaxedSession, relaxed);
-  }
+  const fastpath::ScopedQwenLinearMtpExact exact_scope(exact);
+  const fastpath::ScopedThreadFlag relaxed_scope(fastpath::ThreadFlag::kQwenLinearMtpRelaxedSession, relaxed);
   const MtpPolicyCode mtp_kind = publish_start_decisions(step);
   decide_mtp_multirow(step, mtp_kind);
   step.batched = batched_decode_switch();
@@ -359,12 +355,11 @@ void fail_updates_with_paging_failure(std::vector<core::RequestExecutionUpdate>&
 
 // A streamed expert layer that could not page its stacks in gave zeros instead of failing the
 // forward; every request of the step ran on those zeros, so every one fails with the first
-// recorded text. Their states go too: their caches hold the damaged step.
+// recorded text; the engine core then releases their states with the failed requests.
 void MlxExecutionRunner::fail_step_on_paging_failure(StepRun& step) {
   std::optional<std::string> failure = layers::take_paging_failure();
   if (!failure) return;
   ZO_ERROR(kExpertPagingLogTarget, "expert paging failed during the step; failing its requests error={}", *failure);
-  for (const core::RequestExecutionUpdate& update : step.out.updates) release_request_state(update.request_id);
   fail_updates_with_paging_failure(step.out.updates, *failure);
 }
 
@@ -435,9 +430,10 @@ void MlxExecutionRunner::publish_step_telemetry(StepRun& step, bool quiet) const
   if (const std::shared_ptr<const ModelWeights>& w = runner_->weights()) {
     facts.flash_next_verifier_schedule = families::family_modules_of(*w).verifier_schedule_code(*w);
   }
-  if (!quiet) step.telemetry.take_forward_profiles(facts.family_modules);
-  // The debug summary goes out before the publication; the switch follows the environment.
-  if (base::env_var_now(kMtpDebugSummaryVariable)) {
+  // Taking the profiles resets their counters, also in a quiet step that publishes none of them.
+  step.telemetry.take_forward_profiles(facts.family_modules);
+  // The debug summary goes out before the publication.
+  if (mtp_debug_summary_enabled()) {
     for (const std::string& line : step.telemetry.debug_summary_lines()) std::fprintf(stderr, "%s\n", line.c_str());
   }
   step.telemetry.publish(index, facts, quiet);

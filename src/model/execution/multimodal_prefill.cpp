@@ -100,26 +100,6 @@ std::optional<std::string> multimodal_prefill_refusal(const families::FamilyModu
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> multimodal_media_end(const families::FamilyModuleTable& families,
-                                                  const core::RequestMultimodalInputs& media) {
-  std::uint64_t end = 0;
-  auto reach = [&end](std::uint64_t start, std::uint64_t count) { end = std::max(end, base::sat_add(start, count)); };
-  if (const families::EncoderHooks* own = family_encoder(families, media)) {
-    if (own->media_end == nullptr) return std::nullopt;
-    end = own->media_end(media);
-  } else if (const auto* q = media.qwen3_vl_present()) {
-    for (const auto& m : q->images) reach(m.placeholder_index, m.soft_token_count);
-  } else if (const auto* c = media.minicpm_v46_present()) {
-    for (const auto& m : c->images) reach(m.placeholder_index, m.soft_token_count);
-  } else if (const auto* o = media.nemotron_omni_present()) {
-    for (const auto& m : o->images) reach(m.placeholder_index, m.soft_token_count);
-    for (const auto& m : o->audios) reach(m.placeholder_index, m.soft_token_count);
-  } else {
-    return std::nullopt;  // document OCR: its prompt is never served from a cached prefix
-  }
-  return end;
-}
-
 const char* multimodal_prefill_time_name(const families::FamilyModuleTable& families,
                                          const core::RequestMultimodalInputs& media) {
   const families::EncoderHooks* own = family_encoder(families, media);
@@ -137,52 +117,31 @@ base::Result<std::uint32_t, std::string> run_multimodal_prefill(const ExecutionM
                                                                 const MultimodalPrefillRequest& req) {
   const std::uint64_t road_start = monotonic_ns();
   const std::uint64_t n = full_prompt.size();
-  // A restored prefix that holds every media row leaves only text to compute: the rest of the
-  // prompt runs as an ordinary prefill on it (a restore of the whole prompt without its first
-  // token gives back its last token to have logits to sample from). Otherwise the whole prompt
-  // runs with its media from an empty cache.
-  std::uint64_t reused = 0;
-  bool held = false;
-  if (const std::uint64_t cached = state.cache.seq_len();
-      cached > 0 && cached <= n && req.media_end.has_value() && cached >= *req.media_end) {
-    held = cached == n && state.held_first_token.has_value();
-    reused = cached;
-    if (cached == n && !held) reused = *req.media_end < n && state.cache.trim_to(n - 1) ? n - 1 : 0;
-  }
-  if (reused == 0) {
-    state.cache.reset();
-    state.prompt_prefix_tokens.clear();
-    state.held_first_token.reset();
-  }
+  // The whole prompt runs with its media from an empty cache: whatever the restore before it
+  // left (a cached prefix, a held first token) goes, and so does an earlier draft history.
+  state.cache.reset();
+  state.prompt_prefix_tokens.clear();
+  state.held_first_token.reset();
+  state.held_first_logprob.reset();
+  state.mtp_history_hidden.reset();
+  state.mtp_history_tokens.clear();
   const SamplingParams& p = req.params;
   const std::vector<std::uint32_t> history = repetition_history(state, full_prompt, p);
 
   const std::uint64_t compute_start = monotonic_ns();
   std::optional<float> logprob;
   SamplerInputs sampler{p, history, state.rng, state.buffers, state.report_logprobs ? &logprob : nullptr};
-  std::uint32_t first = 0;
-  if (held) {
-    first = *state.held_first_token;
-    logprob = std::exchange(state.held_first_logprob, std::nullopt);
-    state.held_first_token.reset();
-  } else if (reused > 0) {
-    state.held_first_token.reset();
-    const std::span<const std::uint32_t> rest = std::span<const std::uint32_t>(full_prompt).subspan(reused);
-    first = chunked_prefill_with_sampling_buffers(model, rest, state.cache,
-                                                  std::max<std::uint64_t>(1, model.warm_prefill_chunk), sampler);
-  } else {
-    auto logits = model.media_prefill_forward(full_prompt, splice, state.cache);
-    if (!logits.ok()) {
-      mlx_sys::transforms::clear_cache();
-      return base::err(std::move(logits).error());
-    }
-    const std::uint64_t built = monotonic_ns();
-    ZO_TRY(first, finish_prefill_sampling(*logits, n, state.cache, sampler));
-    if (req.prefill_time_name != nullptr && fastpath::prefill_time_debug_env()) {
-      forward::prefill_debug_line("ZO_PREFILL_TIME_DEBUG " + std::string(req.prefill_time_name) + " tokens=" +
-                                  std::to_string(n) + " build_us=" + std::to_string(elapsed_us(compute_start, built)) +
-                                  " eval_us=" + std::to_string(elapsed_us(built, monotonic_ns())));
-    }
+  auto logits = model.media_prefill_forward(full_prompt, splice, state.cache);
+  if (!logits.ok()) {
+    mlx_sys::transforms::clear_cache();
+    return base::err(std::move(logits).error());
+  }
+  const std::uint64_t built = monotonic_ns();
+  ZO_TRY(const std::uint32_t first, finish_prefill_sampling(*logits, n, state.cache, sampler));
+  if (req.prefill_time_name != nullptr && fastpath::prefill_time_debug_env()) {
+    forward::prefill_debug_line("ZO_PREFILL_TIME_DEBUG " + std::string(req.prefill_time_name) + " tokens=" +
+                                std::to_string(n) + " build_us=" + std::to_string(elapsed_us(compute_start, built)) +
+                                " eval_us=" + std::to_string(elapsed_us(built, monotonic_ns())));
   }
   const std::uint64_t compute_end = monotonic_ns();
   if (state.report_logprobs) state.step_logprobs.push_back(logprob);

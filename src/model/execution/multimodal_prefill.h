@@ -46,13 +46,6 @@ std::optional<std::string> multimodal_prefill_refusal(const families::FamilyModu
                                                       std::span<const std::uint32_t> full_prompt,
                                                       bool completes_prompt);
 
-// The prompt position just past the last media token of the present provider (its soft tokens;
-// for a family encoder's media, the family's own end, EncoderHooks::media_end). A cached prefix
-// at least this long holds every media row, and the rest of the prompt is plain text. nullopt for
-// media whose prompts never reuse a cached prefix (document OCR).
-std::optional<std::uint64_t> multimodal_media_end(const families::FamilyModuleTable& families,
-                                                  const core::RequestMultimodalInputs& media);
-
 // The name a family encoder's media prefill gives its ZO_MLX_PREFILL_TIME_DEBUG timing line, or
 // null when it writes none.
 const char* multimodal_prefill_time_name(const families::FamilyModuleTable& families,
@@ -73,9 +66,6 @@ struct MultimodalPrefillRequest {
   std::string_view prefix_model_id{};
   std::uint32_t prefix_block_size = 0;
   std::optional<std::string> media_key;
-  // The prompt position past the last media token (multimodal_media_end): a prefix restored
-  // into the request's cache that reaches it is kept, and only the text after it is computed.
-  std::optional<std::uint64_t> media_end;
   // The family's name in the prefill timing line of ZO_MLX_PREFILL_TIME_DEBUG (null: none).
   const char* prefill_time_name = nullptr;
 };
@@ -84,9 +74,7 @@ struct MultimodalPrefillRequest {
 // prompt record, rebuilds the penalty history, splices, forwards, samples the first token,
 // records the prompt, stores prompt-prefix snapshots when multimodal prefix reuse is on, and
 // prepares the decode. On an error (the splice's text) the cache holds nothing of the prompt.
-// When the restore before it left a prefix of the prompt in the cache that reaches
-// `req.media_end`, the media are not encoded again: the held first token of a whole-prompt
-// snapshot is the answer, else the remaining text is prefilled on the restored prefix.
+// What a restore before it left in the request's cache (a prefix, a held first token) is dropped.
 // REQUIRES: model.media_prefill_forward is set.
 base::Result<std::uint32_t, std::string> run_multimodal_prefill(const ExecutionModel& model, RequestState& state,
                                                                 std::vector<std::uint32_t> full_prompt,

@@ -340,12 +340,11 @@ std::optional<RestoreLookup> choose_restore_target(const ExecutionModel& model, 
   const std::span<const std::uint32_t> reuse = probed > 0 ? probe : claimed;
   const std::uint64_t input = item.input_tokens.size();
   const std::uint64_t remaining = (claim > 0 && !decode) ? input : (input > target ? input - target : 0);
-  if (remaining > 1 && req.media_floor == 0) {
+  if (remaining > 1) {
     // A chunk below 2 tokens is taken as 1: every length is then a chunk boundary.
     const std::uint64_t chunk = model.warm_prefill_chunk < 2 ? 1 : model.warm_prefill_chunk;
     target = target / chunk * chunk;
   }
-  if (target < req.media_floor) return std::nullopt;
   // A prefill item whose restorable length falls short of the claim rebuilds the whole claim
   // from an empty cache.
   if (!decode && target < claim) {
@@ -454,7 +453,7 @@ MlxPrefixCacheTelemetry restore_reused_prefix_state(const ExecutionModel& model,
   const std::uint32_t claim =
       std::min<std::uint32_t>(item.reused_prefix_tokens, static_cast<std::uint32_t>(item.context_tokens.size()));
   const std::span<const std::uint32_t> claimed(item.context_tokens.data(), claim);
-  RunnerPrefixCaches* caches = req.use_caches ? model.prefix_caches.get() : nullptr;
+  RunnerPrefixCaches* caches = model.prefix_caches.get();
 
   // Media without an identity never meets the caches; the claim is rebuilt.
   if (caches != nullptr && !req.media_identity.has_value()) {

@@ -40,14 +40,6 @@ struct RestoreRequest {
   std::uint32_t block_size = 0;
   // Empty without media; nullopt when the request carries media that has no identity.
   std::optional<std::string> media_identity = std::string();
-  // False for requests whose media keeps them away from the prefix caches: only the claimed
-  // prefix is rebuilt.
-  bool use_caches = true;
-  // Nonzero for a media prefill, whose item then carries the whole prompt as its slice: the
-  // shortest prefix worth restoring, one that holds every media row. The probed length is taken
-  // as it is (the text after it is prefilled on the restored prefix, never rounded to a chunk)
-  // and anything shorter is left alone.
-  std::uint64_t media_floor = 0;
   // The road of the family draft cursor the request decodes through (hooks/family_hooks.h),
   // or null: a restored prefix must bring the cursor stored with it, the disk cache (which keeps
   // none) is not read, and a warm-up prefills through the cursor's prefill.

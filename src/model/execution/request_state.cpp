@@ -53,6 +53,16 @@ std::optional<RequestState> RequestStateRegistry::take(core::RequestId id) {
   return out;
 }
 
+std::optional<mlx_sys::MlxArray> RequestStateRegistry::drop_keeping_pending(core::RequestId id) {
+  base::MutexLock lock(mu_);
+  auto it = states_.find(id);
+  if (it == states_.end()) return std::nullopt;
+  std::optional<mlx_sys::MlxArray> pending = std::move(it->second.pending_direct_token);
+  it->second.pending_direct_token.reset();
+  states_.erase(it);
+  return pending;
+}
+
 void RequestStateRegistry::insert(core::RequestId id, RequestState state) {
   base::MutexLock lock(mu_);
   states_.insert_or_assign(id, std::move(state));

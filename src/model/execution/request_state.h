@@ -136,6 +136,9 @@ class RequestStateRegistry {
  public:
   // Removes the request's state and hands it over; nullopt when it has none.
   std::optional<RequestState> take(core::RequestId id);
+  // Removes the request's state and drops it under the lock, all but its in-flight direct token,
+  // which it hands back (nullopt when the request had no state or no such token).
+  std::optional<mlx_sys::MlxArray> drop_keeping_pending(core::RequestId id);
   // Inserts the state, dropping any state already present for the id.
   void insert(core::RequestId id, RequestState state);
   // Runs `fn` on the request's state under the lock; false when the request has none.

@@ -11,11 +11,17 @@
 
 #include "base/env.h"
 #include "model/execution/speculation_keys.h"
+#include "model/fastpath/switch_cell.h"
 #include "model/fastpath/switches.h"
 #include "model/hooks/family_hooks.h"
 #include "model/speculation/mtp_telemetry.h"
 
 namespace zo::model {
+
+bool mtp_debug_summary_enabled() {
+  static constinit fastpath::SwitchCell<bool> cell;
+  return cell.get([] { return base::env_var_now(kMtpDebugSummaryVariable).has_value(); });
+}
 
 namespace {
 

@@ -136,8 +136,9 @@ class StepTelemetry {
   std::uint32_t merged_ = 0;
 };
 
-// The presence switch of the step debug summary; tested anew at every step.
+// The presence switch of the step debug summary (any value, even empty), read once per process.
 inline constexpr std::string_view kMtpDebugSummaryVariable = "ZO_MLX_MTP_DEBUG_SUMMARY";
+bool mtp_debug_summary_enabled();
 
 // KiB rounded up with a saturating addition, clamped to 32 bits.
 std::uint32_t kib_rounded_up(std::uint64_t bytes);

@@ -283,7 +283,9 @@ void expect_block_equals_the_procedure(const LoadedPack& pack, const BlockCase& 
       commit_diffusion_workspace(std::move(w), pack.config, *pack.weights, cache, {bc.budget, eos, eos});
   EXPECT_EQ(block.tokens, want.tokens) << label;
   EXPECT_EQ(block.full_pipeline_used, path.paths.full_pipeline) << label;
-  EXPECT_EQ(block.kv_buffer_used, !path.paths.full_pipeline && path.paths.kv_buffers) << label;
+  // The compiled-forward preparation (taken without the full graph) counts the K/V buffers.
+  EXPECT_EQ(block.kv_buffer_used, !path.paths.full_pipeline && path.paths.compiled_forward && path.paths.kv_buffers)
+      << label;
   EXPECT_EQ(block.commit_skipped, bc.budget.has_value()) << label;
   if (bc.budget) {
     EXPECT_EQ(cache.seq_len(), prompt.size()) << label;

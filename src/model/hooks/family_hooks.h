@@ -214,9 +214,6 @@ struct EncoderHooks {
   // The name the media prefill's timing line gives the family under ZO_MLX_PREFILL_TIME_DEBUG
   // ("ZO_PREFILL_TIME_DEBUG <name> tokens=... build_us=... eval_us=..."); null: no line.
   const char* prefill_time_name = nullptr;
-  // The prompt position just past the last media token of `media` (the family's replacement
-  // spans with their markers), which a reused prefix must reach.
-  std::uint64_t (*media_end)(const core::RequestMultimodalInputs& media) = nullptr;
 };
 
 // The family's own state in the request's KV cache (kv/kv_family_state.h).

@@ -94,16 +94,4 @@ bool ModelExecutionArbiter::tracks_multiple_models(const std::string& model_id) 
   return false;
 }
 
-void ModelExecutionArbiter::forget_model(const std::string& model_id) {
-  base::MutexLock lock(mu_);
-  for (auto it = state_.stats.begin(); it != state_.stats.end();) {
-    it = it->first.first == model_id ? state_.stats.erase(it) : std::next(it);
-  }
-  state_.last_activity.erase(model_id);
-  if (auto it = state_.waiting.find(model_id); it != state_.waiting.end() && it->second == 0) {
-    state_.waiting.erase(it);
-  }
-  if (state_.last_granted == model_id) state_.last_granted.reset();
-}
-
 }  // namespace zo::server::generation

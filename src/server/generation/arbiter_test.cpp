@@ -209,30 +209,5 @@ TEST(BulkCommandTurn, JobCompletesBeforeTheTurnIsReleased) {
   EXPECT_EQ(state.pending_jobs.load(), 0u);
 }
 
-TEST(ArbiterForget, DropsTheModelsRecordsButKeepsOthersAndLiveWaiters) {
-  ModelExecutionArbiter arbiter(2, true);
-  { auto a = arbiter.acquire("a", WC::EngineStep); }
-  { auto a = arbiter.acquire("a", WC::BulkCommand); }
-  { auto b = arbiter.acquire("b", WC::EngineStep); }
-  arbiter.with_state([](ModelExecutionState& s) {
-    s.waiting["a"] = 0;  // a stale zero count is dropped, a live one kept
-    s.waiting["b"] = 1;
-  });
-  arbiter.forget_model("b");
-  arbiter.forget_model("a");
-  arbiter.with_state([](const ModelExecutionState& s) {
-    EXPECT_TRUE(s.stats.empty());
-    EXPECT_TRUE(s.last_activity.empty());
-    EXPECT_EQ(s.waiting, (std::map<std::string, std::uint64_t>{{"b", 1}}));
-    EXPECT_EQ(s.last_granted, std::nullopt);
-  });
-  { auto c = arbiter.acquire("c", WC::EngineStep); }
-  arbiter.forget_model("a");  // the last grant names another model: kept
-  arbiter.with_state([](const ModelExecutionState& s) {
-    EXPECT_EQ(s.last_granted, "c");
-    EXPECT_EQ(s.stats.size(), 1u);
-  });
-}
-
 }  // namespace
 }  // namespace zo::server::generation

@@ -349,7 +349,7 @@ TEST(GenerationService, ClientLeavingMidStreamFreesBlocksOnAnIdleWorker) {
   { NativeEventReceiver gone = std::move(raw.receiver); }
   spin_until([&] { return service->state()->pending_jobs.load() == 0; });
   EXPECT_TRUE(watch.released());
-  // No further command steps the engine: the worker itself ends the orphaned request.
+  // Cancelled between two steps, the request ends at once and its blocks are free.
   auto check = service->execute<std::pair<int, std::uint32_t>>(
       [](EngineSession& s) -> sdk::SessionResult<std::pair<int, std::uint32_t>> {
         auto report = s.request_report(22);
@@ -358,37 +358,6 @@ TEST(GenerationService, ClientLeavingMidStreamFreesBlocksOnAnIdleWorker) {
   ASSERT_TRUE(check.ok());
   EXPECT_EQ(check.value().first, static_cast<int>(sdk::SessionRequestState::Cancelled));
   EXPECT_EQ(check.value().second, fresh_free_blocks(pack_session));
-}
-
-// The metrics' KV and request gauges come from the step reports. A stream dropped between two
-// steps is freed without a step; the idle worker then reports the engine afresh, so the gauges
-// do not go on showing the gone request's blocks and record.
-TEST(GenerationService, StepGaugesShowTheBlocksOfADroppedStreamFreed) {
-  auto service = start_service();
-  base::Mutex mu;
-  std::optional<sdk::EngineStepReport> last;
-  service->state()->step_report_callback.set([&](const sdk::EngineStepReport& r) {
-    base::MutexLock lock(mu);
-    last = r;
-  });
-  RawStream raw = raw_stream(request({1, 2, 3}, 4000), 25);
-  ASSERT_TRUE(service->enqueue(std::move(raw.command)).ok());
-  ASSERT_TRUE(raw.ack.recv().ok());
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(raw.receiver.recv());
-  { NativeEventReceiver gone = std::move(raw.receiver); }
-  spin_until([&] { return service->state()->pending_jobs.load() == 0; });
-  // The live request records and block tables the last report showed.
-  auto shown = [&] {
-    base::MutexLock lock(mu);
-    return last ? std::pair{last->request_active_records, last->kv.block_tables}
-                : std::pair{std::uint64_t{99}, std::uint64_t{99}};
-  };
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (shown() != std::pair{std::uint64_t{0}, std::uint64_t{0}} && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(shown(), (std::pair{std::uint64_t{0}, std::uint64_t{0}}));
-  service->state()->step_report_callback.set([](const sdk::EngineStepReport&) {});
 }
 
 TEST(GenerationService, GenerateWhoseClientLeftIsCancelledAndFreesItsBlocks) {

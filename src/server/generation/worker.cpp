@@ -10,7 +10,6 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "core/engine/engine_core.h"
-#include "core/engine/request_state.h"
 
 namespace zo::server::generation {
 
@@ -21,9 +20,6 @@ constexpr const char* kWorkerLogTarget = "zo_engine_server::generation";
 struct LastStep {
   std::optional<std::uint64_t> step_id;
   std::uint32_t kv_usage_blocks = 0;
-  // What the report showed of the engine's state, for refreshing it at idle.
-  core::KvCounters kv;
-  std::uint64_t request_active_records = 0;
 };
 // Outside a worker: in_worker false. Inside: the last step this worker recorded, if any.
 thread_local bool tl_in_worker = false;
@@ -104,40 +100,6 @@ struct WorkerLoop {
     }
   }
 
-  // A cancelled request that was running ends only at the engine's next step. When every live
-  // request is such an orphan (its stream went away) and nothing else is queued, the worker would
-  // sleep with their KV blocks held: run the steps that end them now. Live requests that are not
-  // cancelled (stepwise ones) must not advance, so then nothing is stepped.
-  void reap_cancelled_requests() {
-    for (int attempt = 0; attempt < 4; ++attempt) {
-      core::RequestManager& requests = session.core().request_manager;
-      bool any_orphan = false;
-      for (core::RequestId id : requests.ids_by_request_id()) {
-        const core::RequestRecord* r = requests.find(id);
-        if (r == nullptr || core::is_terminal(r->state)) continue;
-        if (!r->cancel_requested) return;
-        any_orphan = true;
-      }
-      if (!any_orphan) return;
-      auto stepped = session.step_report_with_request_ids();
-      if (!stepped.ok()) return;
-      record_step_report(state, stepped->first);
-    }
-  }
-
-  // A request cancelled between two steps (its client went away) is freed at once, without a
-  // step, so the gauges of the last step report (free blocks, block tables, live records) would
-  // go on showing it until the next request runs. With no live request left, one step (which has
-  // nothing to schedule) reports the engine as it is now; it runs once, as the counters then agree.
-  void refresh_idle_gauges() {
-    if (!tl_last_step) return;
-    core::EngineCore& core = session.core();
-    if (core.request_manager.live_count() != 0) return;
-    if (tl_last_step->request_active_records == 0 && tl_last_step->kv == core.kv_manager.counters()) return;
-    auto stepped = session.step_report_with_request_ids();
-    if (stepped.ok()) record_step_report(state, stepped->first);
-  }
-
   // Runs ticks until the queue closes.
   void run() {
     while (true) {
@@ -146,8 +108,6 @@ struct WorkerLoop {
         // The snapshots of requests that ended with their first token are stored before the
         // worker waits, so the next request with their prompt finds them ready.
         session.run_deferred_work();
-        reap_cancelled_requests();
-        refresh_idle_gauges();
         maybe_recycle();
         // Idle stepwise requests expire while nothing else happens, too.
         if (auto expiry = next_stepwise_expiry(stepwise)) {
@@ -228,8 +188,7 @@ struct WorkerLoop {
 }  // namespace
 
 void record_step_report(ServiceState& state, const sdk::EngineStepReport& report) {
-  if (tl_in_worker)
-    tl_last_step = LastStep{report.step_id, report.kv_usage_blocks, report.kv, report.request_active_records};
+  if (tl_in_worker) tl_last_step = LastStep{report.step_id, report.kv_usage_blocks};
   const std::uint64_t time = report.runner_time_us != 0 ? report.runner_time_us : report.cpu_time_us;
   if (time != 0) {
     state.last_step_time_us.store(time);

@@ -67,17 +67,6 @@ void load_draft_pairing(const core::NativeModelArtifacts& art, const core::Famil
 
 bool takes_media(const core::RequestMultimodalInputs& media) { return media.gemma4_unified_present() != nullptr; }
 
-// Past the last replacement span (markers included) of the images, audios and videos.
-std::uint64_t media_end(const core::RequestMultimodalInputs& media) {
-  std::uint64_t end = 0;
-  auto reach = [&end](std::uint64_t start, std::uint64_t count) { end = std::max(end, base::sat_add(start, count)); };
-  const core::Gemma4UnifiedRuntimeInputs& g = *media.gemma4_unified_present();
-  for (const auto& m : g.images) reach(m.span.replacement_start, m.span.replacement_token_count);
-  for (const auto& m : g.audios) reach(m.span.replacement_start, m.span.replacement_token_count);
-  for (const auto& m : g.videos) reach(m.span.replacement_start, m.span.replacement_token_count);
-  return end;
-}
-
 // The Gemma 4 splice embeds the prompt itself (bfloat16, with the embedding multiplier).
 base::Result<SplicedPrompt, std::string> splice(const ModelConfig& config, const ModelWeights& weights,
                                                 mlx_sys::MlxArray /*text*/, std::span<const uint32_t> tokens,
@@ -108,8 +97,7 @@ const FamilyModule& gemma4_module() {
                   .splice = splice,
                   .holds_pool_encoder = holds_pool_encoder,
                   .media_name = "Gemma4 unified",
-                  .prefill_time_name = "gemma4_unified",
-                  .media_end = media_end},
+                  .prefill_time_name = "gemma4_unified"},
       .drafter = {.depth = assistant_depth,
                   .greedy_cycle = run_gemma4_assistant_greedy_cycle,
                   .propose = propose_gemma4_assistant_draft,

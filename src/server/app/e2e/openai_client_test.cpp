@@ -649,9 +649,9 @@ def refusal(e):
 
 // A chat message with an image part (a PNG made here, sent as a data URI) on a Qwen3-VL and on a
 // MiniCPM-V 4.6 model: the image is preprocessed, encoded by the model's vision tower and spliced
-// into the prompt. Each request is sent twice: with media prefix reuse on (the Qwen3-VL server)
-// the second restores the prompt's cached prefix under the image's key; without it (MiniCPM-V)
-// nothing is reused. Either way the answer is the same.
+// into the prompt. Each request is sent twice, with media prefix reuse on (the Qwen3-VL server)
+// and off (MiniCPM-V); a media prefill computes its whole prompt with the image either way, and
+// the second answer is the first one.
 // The same image on a model without a tower is refused with the visual path's error, and a model
 // of another family refuses inline media altogether. The arguments are pairs of a server's base
 // URL and its model, asked in turn by one Python run; the answers are keyed by model.
@@ -753,7 +753,6 @@ TEST(OpenAiClientTest, AnImagePartRunsThroughTheVisionTower) {
   // place of the one the template wrote.
   EXPECT_GT(*answer.find("prompt_tokens")->as_u64(), 15u);
   EXPECT_EQ(*answer.find("cached")->as_u64(), 0u);
-  EXPECT_GT(*answer.find("cached_again")->as_u64(), 15u) << base::json::write(answer);
   EXPECT_TRUE(answer.find("same_again")->as_bool());
 
   // A video part: four 40 x 24 frames in two groups of two, 15 merged blocks each, encoded by
