@@ -249,14 +249,14 @@ base::Result<std::optional<Gemma4RenderedChat>, ApiError> render_gemma4_unified_
   }
   std::vector<multimodal::PreprocessedVideo> videos;
   std::vector<core::Gemma4UnifiedVideoInput> video_inputs;
-  // Videos are decoded under the media job's control, or under one of the job's time limit.
+  // Videos are decoded under the media job's control, which decoding checks itself; outside a
+  // media job under a control of the job's time limit.
   std::optional<state::BlockingTaskControl> own_control;
   if (control == nullptr && !media.videos.empty()) {
     own_control.emplace(state::MediaPreprocessor::kTimeLimit);
     control = &*own_control;
   }
   for (const std::vector<std::uint8_t>& bytes : media.videos) {
-    ZO_RETURN_IF_ERROR(run_check(check));
     ZO_TRY_WITH(auto frames, multimodal::decode_video_frames_with_control(bytes, c.num_frames, *control),
                 media_error_response);
     ZO_TRY(auto stamps, build_video_timestamp_tokens(*tok, frames));

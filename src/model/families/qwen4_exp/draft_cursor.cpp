@@ -1,8 +1,9 @@
 #include "model/families/qwen4_exp/draft_cursor.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <ctime>
 #include <limits>
 #include <string>
 
@@ -26,14 +27,38 @@ using mlx_sys::MlxArray;
 using mlx_sys::MlxDtype;
 using mlx_sys::ops::cast_to;
 using mlx_sys::ops::to_f32;
-using Clock = std::chrono::steady_clock;
-
 using qwen4_exp::detail::fail;
 
-uint32_t us_since(Clock::time_point start) {
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-  if (us <= 0) return 0;
-  return static_cast<uint64_t>(us) > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(us);
+// Step timings read the raw monotonic uptime clock, which no clock adjustment slews.
+struct RawInstant {
+  int64_t sec = 0;
+  int64_t nsec = 0;
+};
+
+RawInstant raw_now() {
+  timespec ts{};
+#if defined(CLOCK_UPTIME_RAW)
+  const clockid_t id = CLOCK_UPTIME_RAW;
+#else
+  const clockid_t id = CLOCK_MONOTONIC_RAW;
+#endif
+  if (clock_gettime(id, &ts) != 0) return {};
+  return {static_cast<int64_t>(ts.tv_sec), static_cast<int64_t>(ts.tv_nsec)};
+}
+
+// Microseconds since `start` (seconds * 1000000 + nanoseconds / 1000), saturated at the u32
+// maximum; a clock that reads earlier than `start` counts 0.
+uint32_t us_since(RawInstant start) {
+  const RawInstant now = raw_now();
+  int64_t sec = now.sec - start.sec, nsec = now.nsec - start.nsec;
+  if (nsec < 0) {
+    nsec += 1000000000;
+    sec -= 1;
+  }
+  if (sec < 0) return 0;
+  if (sec > static_cast<int64_t>(UINT32_MAX) / 1000000) return UINT32_MAX;
+  const int64_t us = sec * 1000000 + nsec / 1000;
+  return us > static_cast<int64_t>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(us);
 }
 
 bool is_stop(std::span<const uint32_t> stops, uint32_t t) {
@@ -102,26 +127,31 @@ Qwen4ExpResult<uint32_t> last_row_token(const Qwen4ExpOutput& out) {
   return token_at_row(out.logits, s[0] - 1);
 }
 
+// True when `a` ranks above `b` in the array library's sort order, where a NaN sorts after
+// every number.
+bool ranks_above(float a, float b) {
+  if (std::isnan(a)) return !std::isnan(b);
+  return !std::isnan(b) && a > b;
+}
+
+// Best minus second best of a logits row, from the row's two largest values as the library's
+// top-k picks them: of that pair, a NaN gives way to the other value; a pair that is still not
+// finite clears `finite`. 0 for fewer than two values.
 float margin_of(const std::vector<float>& v, bool& finite) {
   finite = true;
   if (v.size() < 2) return 0.0f;
-  float hi = -std::numeric_limits<float>::infinity(), lo = hi;
-  bool any_hi = false, any_lo = false;
-  for (float x : v) {
-    if (std::isnan(x)) continue;
-    if (!any_hi || x > hi) {
-      if (any_hi) {
-        lo = hi;
-        any_lo = true;
-      }
-      hi = x;
-      any_hi = true;
-    } else if (!any_lo || x > lo) {
-      lo = x;
-      any_lo = true;
+  float first = v[0], second = v[1];
+  if (ranks_above(second, first)) std::swap(first, second);
+  for (size_t i = 2; i < v.size(); ++i) {
+    if (ranks_above(v[i], first)) {
+      second = first;
+      first = v[i];
+    } else if (ranks_above(v[i], second)) {
+      second = v[i];
     }
   }
-  if (!any_hi || !any_lo || !std::isfinite(hi) || !std::isfinite(lo)) {
+  const float hi = std::fmax(first, second), lo = std::fmin(first, second);
+  if (!std::isfinite(hi) || !std::isfinite(lo)) {
     finite = false;
     return 0.0f;
   }
@@ -236,7 +266,7 @@ Qwen4ExpResult<Qwen4ExpVerifyResult> qwen4_exp_verify_one(const Qwen4ExpWeights&
   const TargetSchedule& schedule = trunk.target_schedule;
   Qwen4ExpVerifyResult r;
   if (schedule.available() && *schedule.kind == TargetScheduleKind::Canonical) {
-    auto t = Clock::now();
+    auto t = raw_now();
     ZO_TRY(r.first, qwen4_exp_mtp_trunk_forward(trunk, std::span<const uint32_t>(&last, 1), state, binding_id));
     r.verify_us = us_since(t);
     ZO_TRY(std::vector<float> row0, host_logits_row(r.first.logits, 0));
@@ -249,7 +279,7 @@ Qwen4ExpResult<Qwen4ExpVerifyResult> qwen4_exp_verify_one(const Qwen4ExpWeights&
       r.next_token = t0;
       return r;
     }
-    t = Clock::now();
+    t = raw_now();
     ZO_TRY(Qwen4ExpOutput second, qwen4_exp_mtp_trunk_forward(trunk, std::span<const uint32_t>(&draft, 1),
                                                               qwen4_exp_state_of(r.first), binding_id));
     r.second_canonical_us = us_since(t);
@@ -265,7 +295,7 @@ Qwen4ExpResult<Qwen4ExpVerifyResult> qwen4_exp_verify_one(const Qwen4ExpWeights&
   }
   // Batched and block schedules verify both positions in one forward.
   const uint32_t pair[2] = {last, draft};
-  auto t = Clock::now();
+  auto t = raw_now();
   ZO_TRY(Qwen4ExpOutput out, qwen4_exp_mtp_trunk_forward(trunk, pair, state, binding_id));
   r.verify_us = us_since(t);
   if (out.logits.ndim() != 2 || out.logits.shape()[0] != 2) {
@@ -284,7 +314,7 @@ Qwen4ExpResult<Qwen4ExpVerifyResult> qwen4_exp_verify_one(const Qwen4ExpWeights&
     return r;
   }
   // Rejected: the two-row result is dropped and the position recomputed alone.
-  t = Clock::now();
+  t = raw_now();
   ZO_TRY(r.first, qwen4_exp_mtp_trunk_forward(trunk, std::span<const uint32_t>(&last, 1), state, binding_id));
   ZO_TRY(r.next_token, last_row_token(r.first));
   r.fallback_us = us_since(t);
@@ -398,7 +428,7 @@ Qwen4ExpResult<Qwen4ExpDraftStepOutcome> Qwen4ExpDraftCursor::step(const Qwen4Ex
   if (depth < 2) return single_step(trunk, mtp, trunk_state, trunk_binding_id, last, budget, stops, 0);
 
   // Block path: draft up to `depth` tokens on a copy of the head state.
-  auto t = Clock::now();
+  auto t = raw_now();
   std::vector<uint32_t> drafts;
   {
     Qwen4ExpState head = head_state_;
@@ -421,7 +451,7 @@ Qwen4ExpResult<Qwen4ExpDraftStepOutcome> Qwen4ExpDraftCursor::step(const Qwen4Ex
   const size_t n = drafts.size();
   std::vector<uint32_t> window{last};
   window.insert(window.end(), drafts.begin(), drafts.end());
-  t = Clock::now();
+  t = raw_now();
   ZO_TRY(Qwen4ExpOutput vout, qwen4_exp_mtp_trunk_forward(trunk, window, trunk_state, trunk_binding_id));
   o.verify_us = us_since(t);
   if (vout.logits.ndim() != 2 || vout.logits.shape()[0] != static_cast<int32_t>(n + 1)) {
@@ -449,7 +479,7 @@ Qwen4ExpResult<Qwen4ExpDraftStepOutcome> Qwen4ExpDraftCursor::step(const Qwen4Ex
   } else {
     // Partial acceptance: the committed prefix is replayed one token at a time, so the state
     // adopted is that of decoding it token by token.
-    t = Clock::now();
+    t = raw_now();
     Qwen4ExpState replay = trunk_state;
     std::optional<Qwen4ExpOutput> out;
     for (size_t i = 0; i <= accepted; ++i) {
@@ -464,7 +494,7 @@ Qwen4ExpResult<Qwen4ExpDraftStepOutcome> Qwen4ExpDraftCursor::step(const Qwen4Ex
     o.trunk_state = std::move(replay);
     o.replay_us = us_since(t);
   }
-  t = Clock::now();
+  t = raw_now();
   ZO_TRY(auto caught, catch_up_head(mtp, head_state_, pending, std::span<const uint32_t>(window.data(), accepted + 1),
                                     committed_rows, head_binding_id_));
   draft_us = base::sat_add32(draft_us, us_since(t));
@@ -490,10 +520,10 @@ Qwen4ExpResult<Qwen4ExpDraftStepOutcome> Qwen4ExpDraftCursor::single_step(
   const std::span<const uint32_t> one(&last, 1);
   if (budget == 1) {
     // No room for a draft: the head only follows the trunk.
-    auto t = Clock::now();
+    auto t = raw_now();
     ZO_TRY(Qwen4ExpState head, head_advance(mtp, *pending_, one, head_state_, head_binding_id_));
     draft_us = base::sat_add32(draft_us, us_since(t));
-    t = Clock::now();
+    t = raw_now();
     ZO_TRY(Qwen4ExpOutput vout, qwen4_exp_mtp_trunk_forward(trunk, one, trunk_state, trunk_binding_id));
     ZO_TRY(const uint32_t next, last_row_token(vout));
     ZO_TRY(o.first_margin, qwen4_exp_top_two_margin(vout.logits, 0));
@@ -507,7 +537,7 @@ Qwen4ExpResult<Qwen4ExpDraftStepOutcome> Qwen4ExpDraftCursor::single_step(
     o.total_verify_us = o.verify_us;
     return o;
   }
-  auto t = Clock::now();
+  auto t = raw_now();
   ZO_TRY(Qwen4ExpOutput hout, head_draft(mtp, *pending_, last, head_state_, head_binding_id_));
   ZO_TRY(const uint32_t draft, last_row_token(hout));
   draft_us = base::sat_add32(draft_us, us_since(t));
@@ -515,7 +545,7 @@ Qwen4ExpResult<Qwen4ExpDraftStepOutcome> Qwen4ExpDraftCursor::single_step(
   Qwen4ExpState head;
   MlxArray pending;
   if (r.accepted) {
-    t = Clock::now();
+    t = raw_now();
     ZO_TRY(head, head_advance(mtp, r.first.streams, std::span<const uint32_t>(&draft, 1), qwen4_exp_state_of(hout),
                               head_binding_id_));
     draft_us = base::sat_add32(draft_us, us_since(t));

@@ -453,5 +453,44 @@ TEST_F(Qwen4ExpMtpTest, RefusedCalls) {
   EXPECT_EQ(o->accepted, 0u);
 }
 
+// The margin comes from the row's two largest values as the library's top-k ranks them (a NaN
+// above every number): a NaN of that pair gives way to the other value, a pair still not finite
+// is refused.
+TEST(Qwen4ExpMtpMargin, TopTwoOfTheRow) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const std::string not_finite = "Deraz Ariz MTP top-two logits are not finite";
+  struct Case {
+    std::vector<float> row;
+    float margin;  // when `error` is empty
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{1, 4, 2.5f}, 1.5f, ""},
+      {{9, 3}, 6.0f, ""},
+      {{5}, 0.0f, ""},
+      {{3, 3, 1}, 0.0f, ""},
+      {{-inf, 1, 2}, 1.0f, ""},
+      {{1, nan, 5, 3}, 0.0f, ""},
+      {{nan, 2}, 0.0f, ""},
+      {{nan, 1, nan}, 0, not_finite},
+      {{1, inf, 2}, 0, not_finite},
+      {{-inf, -inf}, 0, not_finite},
+      {{nan, inf, 1}, 0, not_finite},
+  };
+  for (const Case& c : cases) {
+    const MlxArray logits = ops::reshape(MlxArray::from_f32_slice(c.row), {1, static_cast<int32_t>(c.row.size())});
+    for (mlx_sys::MlxDtype dtype : {mlx_sys::MlxDtype::Float32, mlx_sys::MlxDtype::Bfloat16}) {
+      auto m = qwen4_exp_top_two_margin(ops::astype(logits, dtype), 0);
+      if (c.error.empty()) {
+        ASSERT_TRUE(m.ok()) << m.error();
+        EXPECT_EQ(*m, c.margin) << ::testing::PrintToString(c.row);
+      } else {
+        ASSERT_FALSE(m.ok()) << ::testing::PrintToString(c.row);
+        EXPECT_EQ(m.error(), c.error);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zo::model::forward

@@ -30,6 +30,7 @@
 #include "model/layers/moe_experts.h"
 #include "model/layers/moe_router.h"
 #include "model/layers/projection.h"
+#include "model/linear_attention/conv_norm.h"
 
 namespace zo::model {
 
@@ -149,8 +150,6 @@ Qwen4ExpResult<MlxArray> gdn_mixer(const Qwen4ExpGdn& layer, const MlxArray& x, 
   const int32_t b = xs[0], t = xs[1];
   const auto hv = static_cast<int32_t>(g.value_heads), hk = static_cast<int32_t>(g.key_heads);
   const auto dk = static_cast<int32_t>(g.key_head_dim), dv = static_cast<int32_t>(g.value_head_dim);
-  const auto kernel = static_cast<int32_t>(g.conv_kernel);
-  const int32_t channels = hv * dv + 2 * hk * dk;
   if (state.present) {
     if (!state.conv || !state.recurrent) return fail("qwen4_exp GDN state is marked present without its arrays");
     ZO_RETURN_IF_ERROR(layer.validate_state(*state.conv, *state.recurrent, static_cast<uint64_t>(b), x.dtype()));
@@ -159,14 +158,20 @@ Qwen4ExpResult<MlxArray> gdn_mixer(const Qwen4ExpGdn& layer, const MlxArray& x, 
     return policy_project(in, w, batch_invariant, verifier_policy);
   };
   const MlxArray qkv = proj(layer.weights.in_proj_qkv, x);
-  const MlxArray past =
-      state.present ? cast_to(*state.conv, qkv.dtype()) : ops::zeros({b, kernel - 1, channels}, qkv.dtype());
-  const MlxArray joined = ops::concatenate({&past, &qkv}, 1);
-  const MlxArray next_conv = ops::contiguous(slice_along(joined, 1, t, t + kernel - 1));
-  const MlxArray conv = silu_f32(ops::conv1d(joined, cast_to(layer.weights.conv1d, qkv.dtype()), 1, 0, 1, channels));
-  MlxArray q = ops::reshape(slice_last(conv, 0, hk * dk), {b, t, hk, dk});
-  MlxArray k = ops::reshape(slice_last(conv, hk * dk, 2 * hk * dk), {b, t, hk, dk});
-  const MlxArray v = to_f32(ops::reshape(slice_last(conv, 2 * hk * dk, channels), {b, t, hv, dv}));
+  // The convolution takes its weight as stored; the activation brings the result back to the
+  // projection's element type.
+  LinearAttentionConfig la;
+  la.num_value_heads = g.value_heads;
+  la.num_key_heads = g.key_heads;
+  la.key_head_dim = g.key_head_dim;
+  la.value_head_dim = g.value_head_dim;
+  la.conv_kernel_dim = g.conv_kernel;
+  auto [pre, conv_tail] = linear_attention::linear_attention_conv1d_pre_activation(
+      la, qkv, layer.weights.conv1d, state.present ? std::optional<MlxArray>(*state.conv) : std::nullopt);
+  const MlxArray next_conv = ops::contiguous(conv_tail);
+  const MlxArray conv = cast_to(silu_f32(pre), qkv.dtype());
+  auto [q, k, v_raw] = linear_attention::split_linear_attention_qkv(la, conv);
+  const MlxArray v = to_f32(v_raw);
   q = ops::divide(l2_normalize(q), MlxArray::from_f32(std::sqrt(static_cast<float>(dk))));
   k = l2_normalize(k);
   const MlxArray a = ops::add(to_f32(proj(layer.weights.in_proj_a, x)), to_f32(layer.weights.dt_bias));

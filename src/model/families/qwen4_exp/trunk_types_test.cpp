@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 #include "mlx_sys/ops.h"
 #include "mlx_sys/quantized.h"
+#include "mlx_sys/stream.h"
+#include "model/families/qwen4_exp/trunk_internal.h"
 
 namespace zo::model {
 namespace {
@@ -316,6 +319,72 @@ TEST(Qwen4ExpChecks, GdnConstruction) {
   EXPECT_EQ(with([](Qwen4ExpGdnWeights& w) { w.dt_bias = zero_array({2}, MlxDtype::Bfloat16); }), "ok");
   EXPECT_EQ(with([](Qwen4ExpGdnWeights& w) { w.dt_bias = zero_array({3}, MlxDtype::Bfloat16); }),
             "qwen4_exp GDN dt_bias: expected floating [2], got [3] Bfloat16");
+}
+
+// Element i is scale * (((7 i) mod 11) - 5) / 5, in the given element type.
+MlxArray pattern_array(const std::vector<int32_t>& shape, float scale, MlxDtype dtype) {
+  size_t n = 1;
+  for (int32_t d : shape) n *= static_cast<size_t>(d);
+  std::vector<float> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = scale * static_cast<float>(static_cast<int>((7 * i) % 11) - 5) / 5.0f;
+  return mlx_sys::ops::astype(mlx_sys::ops::reshape(MlxArray::from_f32_slice(v), shape), dtype);
+}
+
+std::vector<float> host_values(const MlxArray& a) {
+  MlxArray f = mlx_sys::ops::contiguous(mlx_sys::ops::astype(a, MlxDtype::Float32));
+  EXPECT_TRUE(mlx_sys::try_eval({&f}).ok());
+  const std::span<const float> v = f.data_f32();
+  return {v.begin(), v.end()};
+}
+
+// The convolution takes its weight as stored: a float32 convolution weight with entries beyond
+// the float16 range, over float16 activations, gives the float32 layer's output up to float16
+// rounding, and the carried convolution tail keeps the activation type for the next chunk.
+TEST(Qwen4ExpChecks, GdnConvolutionWeightEntersAsStored) {
+  const Qwen4ExpGdnGeometry g = small_gdn_geometry();
+  auto layer = [&](MlxDtype projections) {
+    auto proj = [&](const std::vector<int32_t>& shape, float scale) {
+      // Rounded to float16 first, so both layers hold the same projection values.
+      return QuantizedWeight::dense(mlx_sys::ops::astype(pattern_array(shape, scale, MlxDtype::Float16), projections));
+    };
+    Qwen4ExpGdnWeights w;
+    w.in_proj_qkv = proj({16, 8}, 2e-4f);
+    w.in_proj_z = proj({8, 8}, 0.1f);
+    w.in_proj_a = proj({2, 8}, 0.1f);
+    w.in_proj_b = proj({2, 8}, 0.1f);
+    w.out_proj = proj({8, 8}, 0.1f);
+    w.conv1d = pattern_array({16, 4, 1}, 7e4f, MlxDtype::Float32);  // +-70000 lies beyond float16
+    w.a_log = pattern_array({2}, 0.5f, MlxDtype::Float32);
+    w.dt_bias = pattern_array({2}, 0.5f, MlxDtype::Float32);
+    w.norm = pattern_array({4}, 1.0f, MlxDtype::Float32);
+    auto r = Qwen4ExpGdn::create(g, 8, GdnGateActivation::Silu, std::move(w), 1e-6f);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return std::move(r).value();
+  };
+  const Qwen4ExpGdn half = layer(MlxDtype::Float16), full = layer(MlxDtype::Float32);
+  const MlxArray x = pattern_array({1, 3, 8}, 1.0f, MlxDtype::Float16);
+  Qwen4ExpGdnState half_state, full_state;
+  auto y_half = gdn_mixer(half, x, half_state, false, false);
+  auto y_full = gdn_mixer(full, mlx_sys::ops::astype(x, MlxDtype::Float32), full_state, false, false);
+  ASSERT_TRUE(y_half.ok()) << y_half.error();
+  ASSERT_TRUE(y_full.ok()) << y_full.error();
+  EXPECT_EQ(y_half->dtype(), MlxDtype::Float16);
+  const std::vector<float> a = host_values(*y_half), b = host_values(*y_full);
+  ASSERT_EQ(a.size(), b.size());
+  double diff = 0, norm = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    ASSERT_TRUE(std::isfinite(a[i])) << i;
+    diff += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+    norm += double(b[i]) * b[i];
+  }
+  ASSERT_GT(norm, 0.0);
+  EXPECT_LT(std::sqrt(diff / norm), 2e-2);
+  ASSERT_TRUE(half_state.present);
+  EXPECT_EQ(half_state.conv->dtype(), MlxDtype::Float16);
+  EXPECT_EQ(half_state.conv->shape(), (std::vector<int32_t>{1, 3, 16}));
+  auto next = gdn_mixer(half, pattern_array({1, 1, 8}, 0.5f, MlxDtype::Float16), half_state, false, false);
+  ASSERT_TRUE(next.ok()) << next.error();
+  for (float v : host_values(*next)) EXPECT_TRUE(std::isfinite(v));
 }
 
 // A present gated-delta state against the layer (C = 16, K - 1 = 3, Hv = 2, Dv = Dk = 4).
