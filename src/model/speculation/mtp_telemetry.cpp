@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "base/env.h"
@@ -268,8 +269,11 @@ void MtpTelemetry::publish(std::vector<core::RouteDecision>& d, const MtpPublish
   const std::uint32_t drafted_at[3] = {drafted_depth0, drafted_depth1, drafted_depth2};
   const std::uint32_t accepted_at[3] = {accepted_depth0, accepted_depth1, accepted_depth2};
   for (int i = 0; i < 3; ++i) {
-    std::uint32_t v =
-        drafted_at[i] == 0 ? 0 : static_cast<std::uint32_t>(std::uint64_t{accepted_at[i]} * 1000 / drafted_at[i]);
+    // In single precision, divided then scaled, and truncated: 251 of 500 publishes 501.
+    const float rate =
+        drafted_at[i] == 0 ? 0.0f : static_cast<float>(accepted_at[i]) / static_cast<float>(drafted_at[i]) * 1000.0f;
+    const std::uint32_t v =
+        rate >= 4294967295.0f ? std::numeric_limits<std::uint32_t>::max() : static_cast<std::uint32_t>(rate);
     put("zo_mtp_accept_rate_depth" + std::to_string(i) + "_x1000", v);
   }
   for (std::uint32_t depth = 1; depth <= std::min<std::uint32_t>(cost_depth_count, 7); ++depth) {

@@ -104,6 +104,7 @@ TEST(MtpTelemetry, PublishOrderAndDerivedValues) {
   MtpTelemetry t;
   t.drafted_depth0 = 40, t.accepted_depth0 = 10;
   t.drafted_depth1 = 40, t.accepted_depth1 = 5;
+  t.drafted_depth2 = 500, t.accepted_depth2 = 251;
   t.ngram_utility_baseline_wall_us = 7, t.ngram_utility_baseline_emitted_tokens = 2;
   t.cost_depth_count = 1, t.cost_t_depth_us[0] = 99;
   t.ngram_submitted_accepted_tokens = 6;
@@ -113,7 +114,11 @@ TEST(MtpTelemetry, PublishOrderAndDerivedValues) {
   t.publish(d, ctx);
   EXPECT_EQ(decision(d, "zo_mtp_conservative_depth_admission_code"), 1u);
   EXPECT_EQ(decision(d, "zo_mtp_accept_rate_depth0_x1000"), 250u);
-  EXPECT_EQ(decision(d, "zo_mtp_accept_rate_depth2_x1000"), 0u);
+  EXPECT_EQ(decision(d, "zo_mtp_accept_rate_depth1_x1000"), 125u);
+  EXPECT_EQ(decision(d, "zo_mtp_accept_rate_depth2_x1000"), 501u);  // 0.502f x 1000 = 501.99997
+  std::vector<core::RouteDecision> none;
+  MtpTelemetry().publish(none, ctx);
+  EXPECT_EQ(decision(none, "zo_mtp_accept_rate_depth0_x1000"), 0u) << "nothing drafted";
   EXPECT_EQ(decision(d, "zo_mtp_ngram_utility_baseline_cost_per_emitted_token_us"), 4u);  // 3.5 rounds up
   EXPECT_EQ(decision(d, "zo_mtp_cost_t_depth1_us"), 99u);
   EXPECT_EQ(decision(d, "zo_mtp_profitability_decline_ratio_x1000"), 1000u);

@@ -62,8 +62,6 @@ void FlashNextMtpCounters::publish(std::vector<core::RouteDecision>& d) const {
 #define ZO_PUT(name) core::upsert_route_decision(d, "zo_mlx_flash_next_mtp_" #name, name);
   ZO_FLASH_NEXT_COUNTERS(ZO_PUT)
 #undef ZO_PUT
-  for (std::size_t i = 0; i < fallback_reasons.size(); ++i)
-    core::upsert_route_decision(d, kReasonKeys[i], fallback_reasons[i]);
   core::upsert_route_decision(d, "zo_mlx_flash_next_mtp_step_errors", step_errors);
   core::upsert_route_decision(d, "zo_mlx_flash_next_mtp_correction_wall_us", correction_wall_us);
   core::upsert_route_decision(d, "zo_mlx_flash_next_mtp_bonus_wall_us", bonus_wall_us);
@@ -72,6 +70,8 @@ void FlashNextMtpCounters::publish(std::vector<core::RouteDecision>& d) const {
   // No margin yet publishes the value at rest, the 32-bit maximum.
   core::upsert_route_decision(d, "zo_mlx_flash_next_mtp_min_correction_margin_milli",
                               min_correction_margin_milli.value_or(std::numeric_limits<std::uint32_t>::max()));
+  for (std::size_t i = 0; i < fallback_reasons.size(); ++i)
+    core::upsert_route_decision(d, kReasonKeys[i], fallback_reasons[i]);
 }
 
 std::unique_ptr<FamilyItemCounters> FlashNextItemCounters::clone() const {

@@ -18,6 +18,7 @@
 #include "model/execution/execution_test_util.h"
 #include "model/execution/generation_ops.h"
 #include "model/execution/prefix_restore.h"
+#include "model/execution/speculation_keys.h"
 #include "model/execution/stop_pipeline.h"
 #include "model/execution/text_prefill.h"
 #include "model/families/qwen4_exp/draft_cursor.h"
@@ -190,6 +191,18 @@ void expect_cache_holds_history(const RequestState& state, std::size_t prompt, s
 
 // 256 greedy tokens through the cursor are those of direct decoding, and the counters and the
 // request's MTP record show the cursor's steps and their drafts.
+// The road's counters publish their keys in the order of the keys at rest, so the step's
+// list has one order whether or not a request carried the road's counters.
+TEST(FlashNextRoad, CountersPublishInTheOrderOfTheKeysAtRest) {
+  FlashNextMtpCounters counters;
+  std::vector<core::RouteDecision> d;
+  counters.publish(d);
+  std::vector<std::string> got, want;
+  for (const core::RouteDecision& x : d) got.push_back(x.name);
+  for (std::string_view k : telemetry_keys::kDerazArizKeys) want.emplace_back(k);
+  EXPECT_EQ(got, want);
+}
+
 TEST(FlashNextRoad, DraftCursorLeavesGreedyTokensUnchanged) {
   CursorRoad road;
   ASSERT_NE(road.runner, nullptr);
