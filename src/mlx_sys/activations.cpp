@@ -61,6 +61,15 @@ size_t cached_scalar_count() {
   return c.map.size();
 }
 
+namespace {
+
+// The error function has no wrapper of its own: gelu calls its entry with the wrapper steps.
+MlxArray erf(const MlxArray& a) {
+  return internal::run_op("mlx_erf", [&](mlx_array* out, mlx_stream s) { return mlx_erf(out, a.raw(), s); });
+}
+
+}  // namespace
+
 MlxArray gelu(const MlxArray& x) {
   MlxDtype t = x.dtype();
   MlxArray m = multiply(x, cached_scalar(t, std::bit_cast<float>(0x3F3504F3u)));

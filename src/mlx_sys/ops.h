@@ -20,8 +20,6 @@ MlxArray negative(const MlxArray& a);
 MlxArray floor(const MlxArray& a);
 MlxArray cos(const MlxArray& a);
 MlxArray sin(const MlxArray& a);
-// Used by the composite activations; no wrapper of its own in the public list.
-MlxArray erf(const MlxArray& a);
 
 MlxArray add(const MlxArray& a, const MlxArray& b);
 MlxArray subtract(const MlxArray& a, const MlxArray& b);

@@ -17,22 +17,35 @@ struct PostGeometry {
   int64_t conv_dim() const { return 2 * int64_t(hk) * dk + int64_t(hv) * dv; }
 };
 
-// Floats enter hash and equality as their 32-bit patterns (0.0 and -0.0 differ).
-struct PostKey {
+// The compile cache's key; its own namespace keeps the short names apart from the other entries'
+// keys when the sources are built together. Floats enter hash and equality as their 32-bit
+// patterns (0.0 and -0.0 differ).
+namespace la_post_input {
+struct Key {
   int32_t hk, dk, hv, dv, k;
   uint32_t q_scale_bits, k_scale_bits, eps_bits;
   uint64_t shape_hash;
-  bool operator==(const PostKey&) const = default;
 };
-struct PostKeyHash {
-  size_t operator()(const PostKey& k) const {
+struct KeyHash {
+  size_t operator()(const Key& k) const {
     return key_hash(uint64_t(k.hk), uint64_t(k.dk), uint64_t(k.hv), uint64_t(k.dv), uint64_t(k.k),
                     uint64_t(k.q_scale_bits), uint64_t(k.k_scale_bits), uint64_t(k.eps_bits), k.shape_hash);
   }
 };
+struct KeyEq {
+  bool operator()(const Key& a, const Key& b) const {
+    return a.hk == b.hk && a.dk == b.dk && a.hv == b.hv && a.dv == b.dv && a.k == b.k &&
+           a.q_scale_bits == b.q_scale_bits && a.k_scale_bits == b.k_scale_bits && a.eps_bits == b.eps_bits &&
+           a.shape_hash == b.shape_hash;
+  }
+};
+}  // namespace la_post_input
+using la_post_input::Key;
+using la_post_input::KeyEq;
+using la_post_input::KeyHash;
 
-CompileCache<PostKey, PostKeyHash>& get_compiled_la_post_input() {
-  static auto* cache = new CompileCache<PostKey, PostKeyHash>;
+CompileCache<Key, KeyHash, KeyEq>& get_compiled_la_post_input() {
+  static auto* cache = new CompileCache<Key, KeyHash, KeyEq>;
   return *cache;
 }
 
@@ -136,15 +149,15 @@ int zo_mlx_qwen_linear_attention_post_input_compiled(mlx_array* out_q, mlx_array
     if (g.hv % g.hk != 0 || conv_state.ctx == nullptr) return 1;
     const za::Array& x = unwrap_ref(qkv);
     if (x.ndim() < 2 || dim(x, -2) < 2) return 1;  // single rows never compile
-    PostKey key{g.hk,
-                g.dk,
-                g.hv,
-                g.dv,
-                g.k,
-                std::bit_cast<uint32_t>(q_scale),
-                std::bit_cast<uint32_t>(k_scale),
-                std::bit_cast<uint32_t>(eps),
-                shape_hash(x.shape())};
+    Key key{g.hk,
+            g.dk,
+            g.hv,
+            g.dv,
+            g.k,
+            std::bit_cast<uint32_t>(q_scale),
+            std::bit_cast<uint32_t>(k_scale),
+            std::bit_cast<uint32_t>(eps),
+            shape_hash(x.shape())};
     const za::Closure& fn = get_compiled_la_post_input().get(
         key, /*shapeless=*/false, [&] { return post_input_compiled_graph(g, q_scale, k_scale, eps); });
     const za::Array& w = unwrap_ref(conv_weight);
