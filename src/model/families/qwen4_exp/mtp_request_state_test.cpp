@@ -62,8 +62,9 @@ TEST(FlashNextState, CountersMergeAndPublish) {
   });
   ASSERT_NE(it, d.end());
   EXPECT_EQ(it->value, 3u);
-  EXPECT_EQ(d.back().name, "zo_mlx_flash_next_mtp_min_correction_margin_milli");
-  EXPECT_EQ(d.back().value, 25u);
+  EXPECT_EQ(d.back().name, "zo_mlx_flash_next_mtp_direct_fallback_step_error");
+  EXPECT_EQ(d[16].name, "zo_mlx_flash_next_mtp_min_correction_margin_milli");
+  EXPECT_EQ(d[16].value, 25u);
 }
 
 // The minimum margin has an explicit "none" before the first step (published at rest, as the
@@ -85,7 +86,7 @@ TEST(FlashNextState, MinimumMarginKeepsNoneApartFromARealZero) {
     EXPECT_EQ(k.min_correction_margin_milli, c.want) << c.margins.size();
     std::vector<core::RouteDecision> d;
     k.publish(d);
-    EXPECT_EQ(d.back().value, c.want.value_or(UINT32_MAX));
+    EXPECT_EQ(d[16].value, c.want.value_or(UINT32_MAX));
   }
   FlashNextMtpCounters zero, none, forty;
   zero.min_correction_margin_milli = 0;
