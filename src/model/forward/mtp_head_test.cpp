@@ -358,6 +358,12 @@ std::vector<uint32_t> plain_prefix(const std::vector<uint32_t>& prompt) {
   return std::vector<uint32_t>(prompt.begin(), prompt.end() - 1);
 }
 
+// Prefills the fixture's prompt but its last token into `cache`, as a cycle finds it.
+void prefill_plain_prefix(const MtpPackFixture& f, MlxKVCache& cache) {
+  (void)forward_all_positions_with_post_norm_greedy(f.pack->config, *f.pack->weights, plain_prefix(f.prompt), cache, 0);
+  cache.advance(f.prompt.size() - 1);
+}
+
 // Greedy decoding of `count` tokens after `prompt`: plain one-token steps, or MTP cycles.
 std::vector<uint32_t> greedy_tokens(const testing::LoadedPack& p, const std::vector<uint32_t>& prompt,
                                     std::size_t count, MtpCycleState* mtp) {
@@ -622,8 +628,7 @@ TEST(MtpCycle, ControllersTurnOffAHeadThatNeverAgrees) {
     s.profitability = MtpProfitabilityState::for_request(MtpProfitabilityConfig{}, arming);
     ASSERT_TRUE(s.profitability.armed);
     MlxKVCache cache(c.layer_count);
-    (void)forward_all_positions_with_post_norm_greedy(c, w, plain_prefix(f.prompt), cache, 0);
-    cache.advance(f.prompt.size() - 1);
+    prefill_plain_prefix(f, cache);
     std::vector<uint32_t> out;
     uint32_t last = f.prompt.back();
     while (out.size() < 100 && !s.mtp_off) {
@@ -1306,8 +1311,7 @@ TEST(MtpCycle, FinalSummaryLineAtTheBudget) {
   MtpCycleState s = MtpCycleState::for_head(w);
   s.min_confidence = 0.0f;
   MlxKVCache cache(c.layer_count);
-  (void)forward_all_positions_with_post_norm_greedy(c, w, plain_prefix(f.prompt), cache, 0);
-  cache.advance(f.prompt.size() - 1);
+  prefill_plain_prefix(f, cache);
   MtpCycleRequest request;
   request.max_output_tokens = 20;
   uint32_t last = f.prompt.back();
@@ -1338,8 +1342,7 @@ TEST(MtpCycle, FinalSummarySwitchIsLookedUpAtEveryCycle) {
   MtpCycleState s = MtpCycleState::for_head(w);
   s.min_confidence = 0.0f;
   MlxKVCache cache(c.layer_count);
-  (void)forward_all_positions_with_post_norm_greedy(c, w, plain_prefix(f.prompt), cache, 0);
-  cache.advance(f.prompt.size() - 1);
+  prefill_plain_prefix(f, cache);
   MtpCycleRequest request;
   request.max_output_tokens = 1;
   request.generated = 0;

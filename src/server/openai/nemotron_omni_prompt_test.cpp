@@ -105,17 +105,8 @@ TEST(NemotronOmniPrompt, RendersAgainstAGeneratedPack) {
                 .error()
                 .message,
             "Nemotron H Nano Omni prompt contains 2 image markers but 1 images were provided");
-}
-
-// A model file holding a number out of the double range is unreadable: config.json then
-// refuses the media render, and a preprocessor configuration counts as absent.
-TEST(NemotronOmniPrompt, AModelFileWithANumberOutOfRangeIsUnreadable) {
-  base::TempDir dir;
-  tools::TestPackOptions o;
-  o.family = tools::TestPackFamily::Qwen3;
-  o.layers = 1;
-  o.vision = tools::TestPackVision::NemotronOmni;
-  ASSERT_TRUE(tools::write_test_pack(dir.path(), o).ok());
+  // A model file holding a number out of the double range is unreadable: a preprocessor
+  // configuration then counts as absent, and config.json refuses the media render.
   ASSERT_TRUE(read_model_json_file(dir.path(), "config.json").has_value());
   ASSERT_TRUE(base::write_file_atomic((dir.path() / "preprocessor_config.json").string(),
                                       R"({"downsample_ratio": [1, {"x": -1e400}]})")
@@ -125,10 +116,6 @@ TEST(NemotronOmniPrompt, AModelFileWithANumberOutOfRangeIsUnreadable) {
                                       R"({"model_type": "nemotron_h_nano_omni", "r": 1e400})")
                   .ok());
   EXPECT_FALSE(read_model_json_file(dir.path(), "config.json").has_value());
-  Value url = Value::object();
-  url.set("url", "data:image/png;base64,AAAA");
-  OpenAiChatContentPart image{"image_url", {}, {}, {}, {}, {}};
-  image.image_url = url;
   EXPECT_EQ(render_nemotron_omni_chat_with_media("omni", dir.path(), omni_message({image})).error().message,
             "Nemotron H Nano Omni preprocessing requires a readable config.json");
 }
