@@ -65,6 +65,16 @@ class GatherMatmul : public Primitive {
       const int64_t wide = N / (detail::kColumnBlock * 4 * int64_t(std::max(1, num_threads())));
       col_block = detail::kColumnBlock * std::clamp<int64_t>(wide, 1, 16);
     }
+    // A few rows against a transposed weight (a decode step's products): every thread streams
+    // its own columns from memory, and the job ends when the last block does. Blocks of 64
+    // give the narrow products of a small model (960 or 1600 columns) two or three blocks per
+    // thread, so one late block leaves the others idle: narrower blocks (down to 16 columns,
+    // still whole four-column tiles) until every thread has four or more. Each column is
+    // computed alone, so the split never changes a result.
+    if (M < 32 && b_transposed) {
+      const int64_t want = 4 * int64_t(std::max(1, num_threads()));
+      while (col_block > 16 && (N + col_block - 1) / col_block < want) col_block /= 2;
+    }
     const int64_t mb = (M + row_block - 1) / row_block, nb = (N + col_block - 1) / col_block;
     parallel_for(int64_t(in[2].size()) * mb * nb, K * col_block * 2 * row_block, [&](int64_t s, int64_t e) {
       for (int64_t item = s; item < e; ++item) {
