@@ -49,6 +49,9 @@ class GatherMatmul : public Primitive {
     base.K = K;
     base.y_elem = elem_of(y.dtype());
     base.y_row_stride = N;
+    // The inputs stay as they are for the whole product: its column blocks may share one
+    // float copy of a block of rows per thread.
+    base.a_token = kernels::next_matmul_token();
     const uint32_t* li = in[2].data<uint32_t>();
     const uint32_t* ri = in[3].data<uint32_t>();
     // Work items: (output matrix, block of rows, block of columns). A block of rows shares
