@@ -122,9 +122,10 @@ void dot_tile_rows(const float* x, int64_t K, const void* b, const int64_t* w_of
 // at element b_off + k * ldb), over rows [k0, k1) of b: the sums start at zero (first) or at
 // y[r * ldy + j] and are stored back there. Storing and reloading a float sum is exact, so a
 // product split into slices of k keeps each output's fused multiply-adds in k order.
+// pf > 0: each row of b is also asked for pf elements past the tile's columns.
 template <int MR, Dtype BE>
 void axpy_tile(const float* x, int64_t K, const void* b, int64_t b_off, int64_t ldb, int64_t k0, int64_t k1, bool first,
-               float* y, int64_t ldy) {
+               float* y, int64_t ldy, int64_t pf) {
   const DF df;
   VF acc[MR][2];
 #pragma GCC unroll 4
@@ -134,6 +135,7 @@ void axpy_tile(const float* x, int64_t K, const void* b, int64_t b_off, int64_t 
   }
   for (int64_t k = k0; k < k1; ++k) {
     const int64_t o = b_off + k * ldb;
+    if (pf > 0) __builtin_prefetch(static_cast<const char*>(b) + (o + pf) * int64_t(sizeof(Store<BE>)), 0, 3);
     const VF w0 = load8<BE>(b, o), w1 = load8<BE>(b, o + 8);
 #pragma GCC unroll 4
     for (int r = 0; r < MR; ++r) {
@@ -242,14 +244,21 @@ void dot_few_rows(const MatmulArgs& p, const float* x, int64_t rows, int64_t n0,
 template <Dtype BE>
 void axpy_rows(const MatmulArgs& p, const float* x, int64_t rows, int64_t n0, int64_t n1, float* y, int64_t ldy) {
   constexpr int64_t kAxpyKc = 128;
+  constexpr int64_t kAxpyAhead = 64;  // columns: 128 bytes of bf16, two cache lines
   const int64_t n16 = n0 + (n1 - n0) / 16 * 16;
   for (int64_t k0 = 0; k0 < p.K; k0 += kAxpyKc) {
     const int64_t k1 = std::min(p.K, k0 + kAxpyKc);
     for (int64_t n = n0; n < n16; n += 16) {
+      // The slice's rows of b are a page or more apart (a head's rows hold tens of thousands
+      // of columns), more runs than the hardware prefetcher follows: the first row tile asks
+      // for each row's piece kAxpyAhead columns on, spread over its multiply-adds, so the
+      // strips further on find their pieces in the cache.
+      const int64_t pf = n + kAxpyAhead + 16 <= n1 ? kAxpyAhead : 0;
       int64_t r = 0;
       auto run = [&](auto mr) {
         constexpr int MR = decltype(mr)::value;
-        axpy_tile<MR, BE>(x + r * p.K, p.K, p.b, n, p.b_row_stride, k0, k1, k0 == 0, y + r * ldy + (n - n0), ldy);
+        axpy_tile<MR, BE>(x + r * p.K, p.K, p.b, n, p.b_row_stride, k0, k1, k0 == 0, y + r * ldy + (n - n0), ldy,
+                          r == 0 ? pf : 0);
         r += MR;
       };
       row_tiles(rows, r, run);
