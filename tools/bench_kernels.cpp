@@ -159,7 +159,11 @@ void run_matmul(const std::vector<uint16_t>& w, int64_t N, int64_t K, const std:
   p.y_row_stride = N;
   const int64_t rb = M >= 32 ? 256 : M;
   // A plain weight's few rows take blocks of up to 1024 columns, as the array operation does.
-  const int64_t cb = plain && M < 32 ? 64 * std::clamp<int64_t>(N / (64 * 4 * int64_t(num_threads())), 1, 16) : 64;
+  int64_t cb = plain && M < 32 ? 64 * std::clamp<int64_t>(N / (64 * 4 * int64_t(num_threads())), 1, 16) : 64;
+  // A few rows against a transposed weight: narrower blocks (down to 16 columns) until every
+  // thread has four or more, as the array operation does.
+  if (!plain && M < 32)
+    while (cb > 16 && (N + cb - 1) / cb < 4 * int64_t(num_threads())) cb /= 2;
   const int64_t mb = (M + rb - 1) / rb, nb = (N + cb - 1) / cb;
   parallel_for(mb * nb, K * cb * 2 * rb, [&](int64_t b, int64_t e) {
     for (int64_t it = b; it < e; ++it) {

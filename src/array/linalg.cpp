@@ -49,6 +49,9 @@ class GatherMatmul : public Primitive {
     base.K = K;
     base.y_elem = elem_of(y.dtype());
     base.y_row_stride = N;
+    // The inputs stay as they are for the whole product: its column blocks may share one
+    // float copy of a block of rows per thread.
+    base.a_token = kernels::next_matmul_token();
     const uint32_t* li = in[2].data<uint32_t>();
     const uint32_t* ri = in[3].data<uint32_t>();
     // Work items: (output matrix, block of rows, block of columns). A block of rows shares
@@ -64,6 +67,16 @@ class GatherMatmul : public Primitive {
     if (M < 32 && !b_transposed) {
       const int64_t wide = N / (detail::kColumnBlock * 4 * int64_t(std::max(1, num_threads())));
       col_block = detail::kColumnBlock * std::clamp<int64_t>(wide, 1, 16);
+    }
+    // A few rows against a transposed weight (a decode step's products): every thread streams
+    // its own columns from memory, and the job ends when the last block does. Blocks of 64
+    // give the narrow products of a small model (960 or 1600 columns) two or three blocks per
+    // thread, so one late block leaves the others idle: narrower blocks (down to 16 columns,
+    // still whole four-column tiles) until every thread has four or more. Each column is
+    // computed alone, so the split never changes a result.
+    if (M < 32 && b_transposed) {
+      const int64_t want = 4 * int64_t(std::max(1, num_threads()));
+      while (col_block > 16 && (N + col_block - 1) / col_block < want) col_block /= 2;
     }
     const int64_t mb = (M + row_block - 1) / row_block, nb = (N + col_block - 1) / col_block;
     parallel_for(int64_t(in[2].size()) * mb * nb, K * col_block * 2 * row_block, [&](int64_t s, int64_t e) {

@@ -3,6 +3,7 @@
 #include "array/kernels/matmul_fast.h"
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 namespace zo::array::kernels {
@@ -27,6 +28,11 @@ void matmul_row(const MatmulArgs& p, int64_t m, int64_t n0, int64_t n1, float* a
 }
 
 }  // namespace
+
+uint64_t next_matmul_token() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 void matmul(const MatmulArgs& p, int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
   if (matmul_fast_supported(p)) {

@@ -23,7 +23,14 @@ struct MatmulArgs {
   void* y = nullptr;
   Dtype y_elem = Dtype::Float32;
   int64_t y_row_stride = 0;
+  // Non-zero: a's rows hold the same values in every call made with this token (the column
+  // blocks of one product), so a thread may convert them to float once and reuse the copy.
+  // Tokens come from next_matmul_token and are never handed out twice.
+  uint64_t a_token = 0;
 };
+
+// A token for MatmulArgs::a_token, unique in the process.
+uint64_t next_matmul_token();
 
 // Computes output rows [m0, m1), columns [n0, n1): on the SIMD kernels of matmul_fast.h
 // when they support the layout of b, else on the reference.

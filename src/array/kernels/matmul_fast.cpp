@@ -122,9 +122,10 @@ void dot_tile_rows(const float* x, int64_t K, const void* b, const int64_t* w_of
 // at element b_off + k * ldb), over rows [k0, k1) of b: the sums start at zero (first) or at
 // y[r * ldy + j] and are stored back there. Storing and reloading a float sum is exact, so a
 // product split into slices of k keeps each output's fused multiply-adds in k order.
+// pf > 0: each row of b is also asked for pf elements past the tile's columns.
 template <int MR, Dtype BE>
 void axpy_tile(const float* x, int64_t K, const void* b, int64_t b_off, int64_t ldb, int64_t k0, int64_t k1, bool first,
-               float* y, int64_t ldy) {
+               float* y, int64_t ldy, int64_t pf) {
   const DF df;
   VF acc[MR][2];
 #pragma GCC unroll 4
@@ -134,6 +135,7 @@ void axpy_tile(const float* x, int64_t K, const void* b, int64_t b_off, int64_t 
   }
   for (int64_t k = k0; k < k1; ++k) {
     const int64_t o = b_off + k * ldb;
+    if (pf > 0) __builtin_prefetch(static_cast<const char*>(b) + (o + pf) * int64_t(sizeof(Store<BE>)), 0, 3);
     const VF w0 = load8<BE>(b, o), w1 = load8<BE>(b, o + 8);
 #pragma GCC unroll 4
     for (int r = 0; r < MR; ++r) {
@@ -149,21 +151,38 @@ void axpy_tile(const float* x, int64_t K, const void* b, int64_t b_off, int64_t 
   }
 }
 
+// A thread's float copy of rows [m0, m1) of a, with what it was made from.
+struct RowCopy {
+  std::vector<float> buf;
+  uint64_t token = 0;  // 0: not reusable
+  const void* a = nullptr;
+  int64_t m0 = 0, m1 = 0;
+};
+
 // Rows of x as float, one after another.
-const float* rows_as_float(const MatmulArgs& p, int64_t m0, int64_t m1, std::vector<float>& buf) {
+const float* rows_as_float(const MatmulArgs& p, int64_t m0, int64_t m1, RowCopy& copy) {
   // Float rows already laid out that way are read in place.
   if (p.a_elem == Dtype::Float32 && p.a_col_stride == 1 && p.a_row_stride == p.K)
     return static_cast<const float*>(p.a) + m0 * p.K;
-  // A decode step converts its row once per block of columns (the LM head: 768 times), so
-  // contiguous rows take the vector conversion; it is exact, the same values as element by
+  // A decode step's product calls once per block of columns (the LM head: tens of times, a
+  // narrow product several times per thread), all on the same rows: a copy made for this
+  // product's token is still right.
+  if (p.a_token != 0 && copy.token == p.a_token && copy.a == p.a && copy.m0 == m0 && copy.m1 == m1)
+    return copy.buf.data();
+  // Contiguous rows take the vector conversion; it is exact, the same values as element by
   // element.
-  buf.resize(size_t((m1 - m0) * p.K));
+  copy.token = 0;
+  copy.buf.resize(size_t((m1 - m0) * p.K));
   dispatch_elem(p.a_elem, [&](auto tag) {
     for (int64_t m = m0; m < m1; ++m)
       dot_row_to_float<decltype(tag)::value>(p.a, m * p.a_row_stride, p.a_col_stride, 0, p.K,
-                                             buf.data() + (m - m0) * p.K);
+                                             copy.buf.data() + (m - m0) * p.K);
   });
-  return buf.data();
+  copy.token = p.a_token;
+  copy.a = p.a;
+  copy.m0 = m0;
+  copy.m1 = m1;
+  return copy.buf.data();
 }
 
 template <int MR, Dtype BE>
@@ -225,14 +244,21 @@ void dot_few_rows(const MatmulArgs& p, const float* x, int64_t rows, int64_t n0,
 template <Dtype BE>
 void axpy_rows(const MatmulArgs& p, const float* x, int64_t rows, int64_t n0, int64_t n1, float* y, int64_t ldy) {
   constexpr int64_t kAxpyKc = 128;
+  constexpr int64_t kAxpyAhead = 64;  // columns: 128 bytes of bf16, two cache lines
   const int64_t n16 = n0 + (n1 - n0) / 16 * 16;
   for (int64_t k0 = 0; k0 < p.K; k0 += kAxpyKc) {
     const int64_t k1 = std::min(p.K, k0 + kAxpyKc);
     for (int64_t n = n0; n < n16; n += 16) {
+      // The slice's rows of b are a page or more apart (a head's rows hold tens of thousands
+      // of columns), more runs than the hardware prefetcher follows: the first row tile asks
+      // for each row's piece kAxpyAhead columns on, spread over its multiply-adds, so the
+      // strips further on find their pieces in the cache.
+      const int64_t pf = n + kAxpyAhead + 16 <= n1 ? kAxpyAhead : 0;
       int64_t r = 0;
       auto run = [&](auto mr) {
         constexpr int MR = decltype(mr)::value;
-        axpy_tile<MR, BE>(x + r * p.K, p.K, p.b, n, p.b_row_stride, k0, k1, k0 == 0, y + r * ldy + (n - n0), ldy);
+        axpy_tile<MR, BE>(x + r * p.K, p.K, p.b, n, p.b_row_stride, k0, k1, k0 == 0, y + r * ldy + (n - n0), ldy,
+                          r == 0 ? pf : 0);
         r += MR;
       };
       row_tiles(rows, r, run);
@@ -305,7 +331,8 @@ struct MatmulDotSource {
 constexpr int64_t kDotFewRowsMax = 16;
 
 void MatmulFast(const MatmulArgs& p, int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
-  thread_local std::vector<float> xbuf, ybuf;
+  thread_local RowCopy xcopy;
+  thread_local std::vector<float> ybuf;
   const bool dot = p.b_row_stride == 1 && p.b_col_stride != 1;
   auto store_rows = [&](int64_t mb, int64_t rows) {
     dispatch_elem(p.y_elem, [&](auto yt) {
@@ -340,7 +367,7 @@ void MatmulFast(const MatmulArgs& p, int64_t m0, int64_t m1, int64_t n0, int64_t
   const int64_t block = std::max<int64_t>(4, std::min<int64_t>(32, (int64_t(1) << 17) / std::max<int64_t>(1, p.K)));
   for (int64_t mb = m0; mb < m1; mb += block) {
     const int64_t me = std::min(m1, mb + block), rows = me - mb;
-    const float* x = rows_as_float(p, mb, me, xbuf);
+    const float* x = rows_as_float(p, mb, me, xcopy);
     ybuf.resize(size_t(rows * (n1 - n0)));
     dispatch_elem(p.b_elem, [&](auto bt) { rows_impl<decltype(bt)::value>(p, x, rows, n0, n1, ybuf.data()); });
     store_rows(mb, rows);

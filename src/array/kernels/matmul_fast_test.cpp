@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -146,6 +147,39 @@ TEST(MatmulFast, FewRowsGiveEachRowItsOneRowBits) {
           EXPECT_EQ(rows.bytes, all.bytes) << what;
           EXPECT_EQ(split.bytes, all.bytes) << what;
         }
+}
+
+// Calls under one token (the column blocks of one product) may share a thread's float copy
+// of the rows: the blocks give the bits of a call without a token, also when one token covers
+// two inputs (the pairs of a batch); new values at the same address under a new token are
+// read anew, not taken from the copy.
+TEST(MatmulFast, RowCopyIsSharedOnlyUnderItsToken) {
+  for (bool tb : {true, false})
+    for (int64_t M : {1, 3}) {
+      const MatmulShape sh{M, 40, 77};
+      Product pr(sh, Dtype::Bfloat16, Dtype::Bfloat16, tb, uint32_t(M + 50));
+      const Product other(sh, Dtype::Bfloat16, Dtype::Bfloat16, tb, uint32_t(M + 90));
+      auto blocks = [&](const Product& x, uint64_t token) {
+        ElemBuffer y(Dtype::Float32, size_t(M * sh.N));
+        MatmulArgs q = x.p;
+        q.a_token = token;
+        q.y = y.data();
+        q.y_elem = Dtype::Float32;
+        for (const auto& [n0, n1] : {std::pair<int64_t, int64_t>{0, 16}, {16, 32}, {32, sh.N}}) matmul(q, 0, M, n0, n1);
+        return y;
+      };
+      const std::string what = std::to_string(M) + (tb ? " transposed" : " plain");
+      const uint64_t token = next_matmul_token();
+      EXPECT_EQ(blocks(other, token).bytes, other.run(Dtype::Float32, false, 0, M, 0, sh.N).bytes) << what;
+      const ElemBuffer first = pr.run(Dtype::Float32, false, 0, M, 0, sh.N);
+      EXPECT_EQ(blocks(pr, token).bytes, first.bytes) << what;
+      // New rows in the same buffer, right after the copy of the old ones was made.
+      const ElemBuffer next(Dtype::Bfloat16, random_floats(size_t(M * sh.K), uint32_t(M + 70)));
+      std::copy(next.bytes.begin(), next.bytes.end(), pr.a.bytes.begin());
+      const ElemBuffer fresh = blocks(pr, next_matmul_token());
+      EXPECT_EQ(fresh.bytes, pr.run(Dtype::Float32, false, 0, M, 0, sh.N).bytes) << what;
+      EXPECT_EQ(fresh.bytes, blocks(pr, 0).bytes) << what;
+    }
 }
 
 // Many rows run the blocked kernel (several slices of K and of columns, a partial row tile,
