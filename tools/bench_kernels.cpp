@@ -1,7 +1,7 @@
 // Kernel benchmark: measures the machine's streaming read bandwidth and FMA peak, then times
 // the hot kernels against them. One-thread figures use thread CPU time (see now()).
-// Not a test; run by hand: build/tools/bench_kernels [--quick] [qmm] [rows] [qrows] [batch] [cold] [core] [prefill] [int8]
-// [matmul] [layers] [llama] [pool] [attention]
+// Not a test; run by hand: build/tools/bench_kernels [--quick] [qmm] [rows] [qrows] [batch] [cold] [core] [prefill]
+// [int8] [matmul] [layers] [llama] [pool] [attention]
 //
 // Effective GB/s counts the bytes a kernel must touch (weights, scales, biases, activations,
 // outputs) once; the ratio compares it with the measured read bandwidth.
@@ -203,8 +203,8 @@ kernels::AttentionArgs bf16_attention_args(const uint16_t* q, int64_t Hq, int64_
 
 }  // namespace
 
-constexpr const char* kKernelSections[] = {"qmm",    "rows",   "qrows", "batch", "cold", "core",     "prefill",
-                                           "int8",   "matmul", "layers", "llama", "pool", "attention"};
+constexpr const char* kKernelSections[] = {"qmm",  "rows",   "qrows",  "batch", "cold", "core",     "prefill",
+                                           "int8", "matmul", "layers", "llama", "pool", "attention"};
 
 int kernels_usage(std::FILE* to, int status) {
   std::fprintf(to, "usage: bench_kernels [--quick] [SECTION...]\nsections (none given: all):");

@@ -512,24 +512,27 @@ HWY_INLINE void block_tile(const hn::Vec<DU>* words, const VF* s, const float* x
       }
     }
   };
-  [&]<int... J>(std::integer_sequence<int, J...>) __attribute__((always_inline)) { (step(std::integral_constant<int, J>{}), ...); }
+  [&]<int... J>(std::integer_sequence<int, J...>) __attribute__((always_inline)) {
+    (step(std::integral_constant<int, J>{}), ...);
+  }
   (std::make_integer_sequence<int, kPer>{});
 #pragma GCC unroll 4
   for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 2
-    for (int i = 0; i < W; ++i) acc[r * W + i] = hn::MulAdd(s[i], hn::Add(d0[r * W + i], d1[r * W + i]), acc[r * W + i]);
+    for (int i = 0; i < W; ++i)
+      acc[r * W + i] = hn::MulAdd(s[i], hn::Add(d0[r * W + i], d1[r * W + i]), acc[r * W + i]);
   }
 }
 
-// `rows` (4 to 16) rows of x against weight rows [n0, n1) on AVX2: weight rows two at a time by
-// x rows two at a time (block_tile), so that each x load serves two weight rows and each
-// unpacked code two x rows; the weight rows' codes are read from L1 by the later tiles. A row
-// sees the operations of the one-row kernel in its order (pairs in order, even and odd blocks
-// apart, an unpaired last block into the even lanes, then the lanes and the biases' sum), so its
-// result does not depend on how many rows run with it.
+// `rows` (4 to 16) rows of x against weight rows [n0, n1) on AVX2, for rows too long for four
+// rows of x to stay in L1: weight rows two at a time by x rows two at a time (block_tile), so
+// that each x load serves two weight rows and each unpacked code two x rows; the later tiles
+// read the two weight rows' codes from L1. A row sees the operations of the one-row kernel in
+// its order (pairs in order, even and odd blocks apart, an unpaired last block into the even
+// lanes, then the lanes and the biases' sum), so its result does not depend on how many rows
+// run with it.
 template <int BITS, Dtype SE, bool FP4>
-void rows_pairs(const QmmArgs& a, const float* xp, const float* xsum, int64_t rows, int64_t n0, int64_t n1,
-                 float* y) {
+void rows_pairs(const QmmArgs& a, const float* xp, const float* xsum, int64_t rows, int64_t n0, int64_t n1, float* y) {
   constexpr int kPer = 32 / BITS, kBlock = 8 * kPer;
   const DF df;
   const DU du;
@@ -543,7 +546,8 @@ void rows_pairs(const QmmArgs& a, const float* xp, const float* xsum, int64_t ro
   auto load_scales = [&](int64_t n, float* d) {
     const int64_t sb = n * m.s_row_stride;
     if constexpr (FP4) {
-      for (int64_t g = 0; g < groups; ++g) d[g] = e8m0_scale(static_cast<const uint8_t*>(m.scales)[sb + g * m.s_col_stride]);
+      for (int64_t g = 0; g < groups; ++g)
+        d[g] = e8m0_scale(static_cast<const uint8_t*>(m.scales)[sb + g * m.s_col_stride]);
     } else {
       row_to_float<SE>(m.scales, sb, m.s_col_stride, groups, d);
     }
@@ -562,7 +566,8 @@ void rows_pairs(const QmmArgs& a, const float* xp, const float* xsum, int64_t ro
       std::copy(xsum + r * groups, xsum + (r + 1) * groups, xs_padded.begin() + r * groups_padded);
   }
   // Lanes of x rows r0 .. r0 + R - 1 against weight rows n .. n + W - 1, into y.
-  auto tile = [&](auto r_tag, auto w_tag, int64_t r0, int64_t n, const float* const* scs) __attribute__((always_inline)) {
+  auto tile = [&](auto r_tag, auto w_tag, int64_t r0, int64_t n, const float* const* scs)
+      __attribute__((always_inline)) {
     constexpr int R = decltype(r_tag)::value, W = decltype(w_tag)::value;
     const uint32_t* wrow[W];
 #pragma GCC unroll 2
@@ -599,7 +604,8 @@ void rows_pairs(const QmmArgs& a, const float* xp, const float* xsum, int64_t ro
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 2
-      for (int i = 0; i < W; ++i) y[(r0 + r) * cols + (n + i - n0)] = lanes_sum(hn::Add(even[r * W + i], odd[r * W + i]));
+      for (int i = 0; i < W; ++i)
+        y[(r0 + r) * cols + (n + i - n0)] = lanes_sum(hn::Add(even[r * W + i], odd[r * W + i]));
     }
   };
   auto all_rows = [&](auto w_tag, int64_t n, const float* const* scs) {
@@ -632,8 +638,8 @@ void rows_pairs(const QmmArgs& a, const float* xp, const float* xsum, int64_t ro
   }
 }
 
-// Up to sixteen rows: tiles of 4 (AVX-512), on AVX2 two-by-two tiles from four rows on
-// (rows_pairs), then 3 (AVX2), 2 and 1 rows. The split changes no row's result.
+// Up to sixteen rows: tiles of 4 (on AVX2 two-by-two tiles for four rows and more of long
+// rows, rows_pairs), 3 (AVX2), 2 and 1 rows. The split changes no row's result.
 template <int BITS, Dtype SE, bool FP4 = false>
 void rows_tiles(const QmmArgs& a, const float* xp, const float* xsum, int64_t rows, int64_t n0, int64_t n1, float* y) {
   const int64_t cols = n1 - n0, K = a.K, groups = K / a.w.group_size;
@@ -649,17 +655,22 @@ void rows_tiles(const QmmArgs& a, const float* xp, const float* xsum, int64_t ro
   // 360M-sized model 2 to 2.5 times slower: bench_kernels batch.)
   while (rows - r >= 4) run(std::integral_constant<int, 4>{});
 #else
-  // Four rows and more: two weight rows by two x rows at a time (rows_pairs), each x load
-  // serving both weight rows. (Tiles of four x rows by one weight row, each unpacked code
-  // serving four rows, take one x load per multiply-add and spill the sixteen registers: 8 and
-  // 16 rows of 4-bit weights ran 1.15-1.2 times as long, bench_kernels qrows.)
-  if (rows >= 4) {
+  // Four rows and more of more than 2048 values: two weight rows by two x rows at a time
+  // (rows_pairs), each x load serving both weight rows and each tile's x (two rows) staying in
+  // the 32 KB L1 cache. Four rows of x of such a length no longer fit there, and a four-row tile
+  // then waits on the L2 for every x load: at K 2560 and 8192 the two-by-two tiles ran 8 and 16
+  // rows in 0.7-0.9 of the time. Shorter rows keep the four-row tiles, whose x stays in L1 and
+  // which unpack each code once per four rows (the two-by-two tiles ran K 960 5-13 % slower).
+  if (rows >= 4 && K * 4 * int64_t(sizeof(float)) > 32 * 1024) {
     rows_pairs<BITS, SE, FP4>(a, xp, xsum, rows, n0, n1, y);
     return;
   }
-  // Three rows in one tile: a window of three reads each weight block once. Two and three rows
-  // keep their lanes in registers across the row, which the two-by-two tiles cannot.
-  if (rows == 3) run(std::integral_constant<int, 3>{});
+  // Eight x rows in one tile spill the sixteen registers: tiles of four, each reading the
+  // weight block from cache after the first, ran eight rows of a batched decode step in 0.75
+  // of the time (AVX2, bench_batched --profile rows:8).
+  while (rows - r >= 4) run(std::integral_constant<int, 4>{});
+  // Three rows in one tile: a window of three reads each weight block once.
+  if (rows - r == 3) run(std::integral_constant<int, 3>{});
 #endif
   if (rows - r >= 2) run(std::integral_constant<int, 2>{});
   if (rows - r >= 1) run(std::integral_constant<int, 1>{});

@@ -333,16 +333,18 @@ TEST(QuantizedFast, EveryRowCountGivesOneRowBits) {
 }
 
 // A table over every row count from 1 to 16 in one call, both bit widths and the three group
-// sizes, with row lengths that end in an unpaired block of packed words and an odd number of
-// weight rows (so the kernels' two-weight-row tiles leave one over): each row of every call
-// gives the bits of that row alone, on the machine's best kernels and on AVX2.
+// sizes, short rows and rows of more than 2048 values (which take other tiles from four rows
+// on), row lengths that end in an unpaired block of packed words, and an odd number of weight
+// rows (so the kernels' two-weight-row tiles leave one over): each row of every call gives the
+// bits of that row alone, on the machine's best kernels and on AVX2.
 TEST(QuantizedFast, RowCountsOneToSixteenGiveOneRowBits) {
   struct Shape {
     int bits, group;
     int64_t K;
   };
   const Shape shapes[] = {
-      {4, 32, 320}, {4, 64, 960}, {4, 128, 640}, {8, 32, 352}, {8, 64, 960}, {8, 128, 1152},
+      {4, 32, 320},  {4, 64, 960},  {4, 128, 640},  {8, 32, 352},  {8, 64, 960},  {8, 128, 1152},
+      {4, 32, 2112}, {4, 64, 2112}, {4, 128, 2176}, {8, 32, 2080}, {8, 64, 2112}, {8, 128, 2176},
   };
   for (const bool avx2 : {false, true}) {
     std::unique_ptr<ForceAvx2> force;
