@@ -658,9 +658,9 @@ void rows_tiles(const QmmArgs& a, const float* xp, const float* xsum, int64_t ro
   // Four rows and more of more than 2048 values: two weight rows by two x rows at a time
   // (rows_pairs), each x load serving both weight rows and each tile's x (two rows) staying in
   // the 32 KB L1 cache. Four rows of x of such a length no longer fit there, and a four-row tile
-  // then waits on the L2 for every x load: at K 2560 and 8192 the two-by-two tiles ran 8 and 16
-  // rows in 0.7-0.9 of the time. Shorter rows keep the four-row tiles, whose x stays in L1 and
-  // which unpack each code once per four rows (the two-by-two tiles ran K 960 5-13 % slower).
+  // then reads its x from the L2: at K 2560 and 8192 the two-by-two tiles ran 8 and 16
+  // rows in 0.7-0.95 of the time. Shorter rows keep the four-row tiles, whose x stays in L1 and
+  // which unpack each code once per four rows (the two-by-two tiles ran K 960 6-13 % slower).
   if (rows >= 4 && K * 4 * int64_t(sizeof(float)) > 32 * 1024) {
     rows_pairs<BITS, SE, FP4>(a, xp, xsum, rows, n0, n1, y);
     return;
