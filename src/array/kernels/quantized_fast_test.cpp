@@ -333,24 +333,36 @@ TEST(QuantizedFast, EveryRowCountGivesOneRowBits) {
 }
 
 // A table over every row count from 1 to 16 in one call, both bit widths and the three group
-// sizes, short rows and rows of more than 2048 values (which take other tiles from four rows
-// on), row lengths that end in an unpaired block of packed words, and an odd number of weight
-// rows (so the kernels' two-weight-row tiles leave one over): each row of every call gives the
-// bits of that row alone, on the machine's best kernels and on AVX2.
+// sizes (and mxfp4), short rows and rows of more than 2048 values (which take other tiles from
+// four rows on), row lengths that end in an unpaired block of packed words, and an odd number
+// of weight rows (so the kernels' two-weight-row tiles leave one over): each row of every call
+// gives the bits of that row alone, on the machine's best kernels and on AVX2.
 TEST(QuantizedFast, RowCountsOneToSixteenGiveOneRowBits) {
   struct Shape {
     int bits, group;
     int64_t K;
+    QuantMode mode = QuantMode::affine;
   };
   const Shape shapes[] = {
-      {4, 32, 320},  {4, 64, 960},  {4, 128, 640},  {8, 32, 352},  {8, 64, 960},  {8, 128, 1152},
-      {4, 32, 2112}, {4, 64, 2112}, {4, 128, 2176}, {8, 32, 2080}, {8, 64, 2112}, {8, 128, 2176},
+      {4, 32, 320},
+      {4, 64, 960},
+      {4, 128, 640},
+      {8, 32, 352},
+      {8, 64, 960},
+      {8, 128, 1152},
+      {4, 32, 2112},
+      {4, 64, 2112},
+      {4, 128, 2176},
+      {8, 32, 2080},
+      {8, 64, 2112},
+      {8, 128, 2176},
+      {4, 32, 2112, QuantMode::mxfp4},
   };
   for (const bool avx2 : {false, true}) {
     std::unique_ptr<ForceAvx2> force;
     if (avx2) force = std::make_unique<ForceAvx2>();
     for (const Shape& sh : shapes) {
-      const FastCase c{sh.bits, sh.group, Dtype::Bfloat16, Dtype::Float32, true, QuantMode::affine, sh.K};
+      const FastCase c{sh.bits, sh.group, Dtype::Bfloat16, Dtype::Float32, sh.mode == QuantMode::affine, sh.mode, sh.K};
       Fixture f(c, 71u + uint32_t(sh.K + sh.bits), 16);
       ASSERT_EQ(f.N % 2, 1);
       ASSERT_TRUE(qmm_fast_supported(f.a)) << "this machine lacks AVX2+FMA";
