@@ -1,7 +1,7 @@
 // Kernel benchmark: measures the machine's streaming read bandwidth and FMA peak, then times
 // the hot kernels against them. One-thread figures use thread CPU time (see now()).
-// Not a test; run by hand: build/tools/bench_kernels [--quick] [qmm] [rows] [batch] [cold] [core] [prefill] [int8]
-// [matmul] [layers] [llama] [pool] [attention]
+// Not a test; run by hand: build/tools/bench_kernels [--quick] [qmm] [rows] [qrows] [batch] [cold] [core] [prefill]
+// [int8] [matmul] [layers] [llama] [pool] [attention]
 //
 // Effective GB/s counts the bytes a kernel must touch (weights, scales, biases, activations,
 // outputs) once; the ratio compares it with the measured read bandwidth.
@@ -207,7 +207,7 @@ kernels::AttentionArgs bf16_attention_args(const uint16_t* q, int64_t Hq, int64_
 
 }  // namespace
 
-constexpr const char* kKernelSections[] = {"qmm",  "rows",   "batch",  "cold",  "core", "prefill",
+constexpr const char* kKernelSections[] = {"qmm",  "rows",   "qrows",  "batch", "cold", "core",     "prefill",
                                            "int8", "matmul", "layers", "llama", "pool", "attention"};
 
 int kernels_usage(std::FILE* to, int status) {
@@ -313,6 +313,39 @@ int main(int argc, char** argv) {
       }
     }
     set_num_threads(threads);
+    std::printf("\n");
+  }
+
+  // A few rows (one per decoding stream) through the exact float quantised product, against
+  // the down projection of a 1.7B model, the down projection and LM head of a 360M one: ms on
+  // all threads and on one, and the cost of M rows against one (x/M=1). Each weight block
+  // should be read and unpacked once for all M rows, so that M rows cost M times the rows'
+  // multiply-adds and not M times the unpacking.
+  if (want("qrows")) {
+    std::printf("%-34s %12s %12s %12s %12s %12s\n", "quantised few rows, ms (x/M=1)", "M=1", "M=2", "M=4", "M=8",
+                "M=16");
+    const int64_t q_shapes[][2] = {{2048, 8192}, {960, 2560}, {49152, 960}};
+    for (const int bits : {4, 8}) {
+      for (const auto& s : q_shapes) {
+        if (quick && s[0] == 49152) continue;
+        const QuantWeights q(s[0], s[1], bits, 64, rng, false);
+        std::vector<uint16_t> x(size_t(16 * q.K));
+        for (auto& v : x) v = bf16_bits(std::uniform_real_distribution<float>(-1, 1)(rng));
+        std::vector<float> y(size_t(16 * q.N));
+        for (const int thr : {threads, 1}) {
+          set_num_threads(thr);
+          std::printf("%-34s", (q.name() + (thr == 1 ? " 1 thr" : " all")).c_str());
+          double t1 = 0;
+          for (const int64_t M : {1, 2, 4, 8, 16}) {
+            const double t = best_time([&] { run_qmm(q, x, M, y, false); }, 0.4, 3);
+            if (M == 1) t1 = t;
+            std::printf(" %7.3f/%-4.2f", t * 1e3, t / t1);
+          }
+          std::printf("\n");
+        }
+        set_num_threads(threads);
+      }
+    }
     std::printf("\n");
   }
 

@@ -387,8 +387,10 @@ void dispatch_bits(int bits, F&& f) {
   }
 }
 
-// Rows of x handled together, so each unpacked weight row is reused this many times.
+// Rows of x handled together, so each unpacked weight row is reused this many times (the
+// float kernels take up to 16 rows in one call; the bf16 dot-product kernels up to 8).
 constexpr int64_t kRowTile = 8;
+constexpr int64_t kFastRowTile = 16;
 
 }  // namespace
 
@@ -493,8 +495,9 @@ void quantized_matmul(const QmmArgs& a, int64_t m0, int64_t m1, int64_t n0, int6
     fx.rows = r1 - r0;
   };
   if (whole) prepare(m0, m1);
-  for (int64_t t0 = m0; t0 < m1; t0 += kRowTile) {
-    const int64_t t1 = std::min(m1, t0 + kRowTile), rows = t1 - t0;
+  const int64_t tile = whole ? kFastRowTile : kRowTile;
+  for (int64_t t0 = m0; t0 < m1; t0 += tile) {
+    const int64_t t1 = std::min(m1, t0 + tile), rows = t1 - t0;
     if (!whole) prepare(t0, t1);
     const int64_t first = whole ? t0 - m0 : 0;
     ybuf.resize(size_t(rows * (n1 - n0)));

@@ -478,8 +478,168 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0,
   }
 }
 
-// Tiles of up to eight rows, taken as 8, 4, 3 (AVX2), 2 and 1 rows: the split changes no row's
-// result.
+// One block of codes of W weight rows against R rows of x: code j of weight row i is code j of
+// `words[i]`, x value j of row r is at xh + r * K + j * xstride. acc[r * W + i] += s[i] * (the
+// block's sum), with the operations and order of fma_rows for every (x row, weight row) pair,
+// so no result changes. Each unpacked code serves the R x rows and each x load the W weight
+// rows: with one multiply-add per load the loads, not the unpacking, bound the few-row product.
+template <int BITS, bool FP4, int R, int W>
+HWY_INLINE void block_tile(const hn::Vec<DU>* words, const VF* s, const float* xh, int64_t K, int64_t xstride,
+                           VF* acc) {
+  constexpr int kPer = 32 / BITS;
+  const DF df;
+  VF d0[R * W], d1[R * W];
+  auto step = [&](auto jt) __attribute__((always_inline)) {
+    constexpr int J = decltype(jt)::value;
+    VF c[W];
+#pragma GCC unroll 2
+    for (int i = 0; i < W; ++i) c[i] = code_j<BITS, FP4, J>(df, words[i]);
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      const VF x = hn::LoadU(df, xh + r * K + J * xstride);
+#pragma GCC unroll 2
+      for (int i = 0; i < W; ++i) {
+        const int k = r * W + i;
+        if constexpr (J == 0) {
+          d0[k] = hn::Mul(c[i], x);
+        } else if constexpr (J == 1) {
+          d1[k] = hn::Mul(c[i], x);
+        } else if constexpr (J % 2 == 0) {
+          d0[k] = hn::MulAdd(c[i], x, d0[k]);
+        } else {
+          d1[k] = hn::MulAdd(c[i], x, d1[k]);
+        }
+      }
+    }
+  };
+  [&]<int... J>(std::integer_sequence<int, J...>) __attribute__((always_inline)) {
+    (step(std::integral_constant<int, J>{}), ...);
+  }
+  (std::make_integer_sequence<int, kPer>{});
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 2
+    for (int i = 0; i < W; ++i)
+      acc[r * W + i] = hn::MulAdd(s[i], hn::Add(d0[r * W + i], d1[r * W + i]), acc[r * W + i]);
+  }
+}
+
+// `rows` (4 to 16) rows of x against weight rows [n0, n1) on AVX2, for rows too long for four
+// rows of x to stay in L1: weight rows two at a time by x rows two at a time (block_tile), so
+// that each x load serves two weight rows and each unpacked code two x rows; the later tiles
+// read the two weight rows' codes from L1. A row sees the operations of the one-row kernel in
+// its order (pairs in order, even and odd blocks apart, an unpaired last block into the even
+// lanes, then the lanes and the biases' sum), so its result does not depend on how many rows
+// run with it.
+template <int BITS, Dtype SE, bool FP4>
+void rows_pairs(const QmmArgs& a, const float* xp, const float* xsum, int64_t rows, int64_t n0, int64_t n1, float* y) {
+  constexpr int kPer = 32 / BITS, kBlock = 8 * kPer;
+  const DF df;
+  const DU du;
+  const QuantMatrix& m = a.w;
+  const int gs = m.group_size;
+  const int64_t K = a.K, groups = K / gs, blocks = K / kBlock, pairs = blocks / 2, cols = n1 - n0;
+  const bool split = kBlock > gs;
+  const int group_shift = split ? 0 : std::countr_zero(unsigned(gs / kBlock));
+  thread_local std::vector<float> sc_store;
+  sc_store.resize(size_t(2 * groups));
+  auto load_scales = [&](int64_t n, float* d) {
+    const int64_t sb = n * m.s_row_stride;
+    if constexpr (FP4) {
+      for (int64_t g = 0; g < groups; ++g)
+        d[g] = e8m0_scale(static_cast<const uint8_t*>(m.scales)[sb + g * m.s_col_stride]);
+    } else {
+      row_to_float<SE>(m.scales, sb, m.s_col_stride, groups, d);
+    }
+  };
+  auto block_scale = [&](const float* sc, int64_t b) {
+    if (split) return hn::ConcatUpperLower(df, hn::Set(df, sc[2 * b + 1]), hn::Set(df, sc[2 * b]));
+    return hn::Set(df, sc[b >> group_shift]);
+  };
+  const bool has_biases = !FP4 && m.biases != nullptr;
+  const int64_t groups_padded = (groups + 7) / 8 * 8;
+  thread_local std::vector<float> bias_row, xs_padded;
+  if (has_biases) {
+    bias_row.assign(size_t(groups_padded), 0.0f);
+    xs_padded.assign(size_t(rows * groups_padded), 0.0f);
+    for (int64_t r = 0; r < rows; ++r)
+      std::copy(xsum + r * groups, xsum + (r + 1) * groups, xs_padded.begin() + r * groups_padded);
+  }
+  // Lanes of x rows r0 .. r0 + R - 1 against weight rows n .. n + W - 1, into y.
+  auto tile = [&](auto r_tag, auto w_tag, int64_t r0, int64_t n, const float* const* scs)
+      __attribute__((always_inline)) {
+    constexpr int R = decltype(r_tag)::value, W = decltype(w_tag)::value;
+    const uint32_t* wrow[W];
+#pragma GCC unroll 2
+    for (int i = 0; i < W; ++i) wrow[i] = m.w + (n + i) * m.w_row_stride;
+    const float* xr = xp + r0 * K;
+    VF even[R * W], odd[R * W];
+#pragma GCC unroll 8
+    for (int k = 0; k < R * W; ++k) even[k] = odd[k] = hn::Zero(df);
+    for (int64_t p = 0; p < pairs; ++p) {
+      hn::Vec<DU> we[W], wo[W];
+      VF se[W], so[W];
+#pragma GCC unroll 2
+      for (int i = 0; i < W; ++i) {
+        __builtin_prefetch(wrow[i] + p * 16 + kAheadBytes / 4, 0, 2);
+        we[i] = hn::LoadU(du, wrow[i] + p * 16);
+        wo[i] = hn::LoadU(du, wrow[i] + p * 16 + 8);
+        se[i] = block_scale(scs[i], 2 * p);
+        so[i] = block_scale(scs[i], 2 * p + 1);
+      }
+      block_tile<BITS, FP4, R, W>(we, se, xr + p * 2 * kBlock, K, 16, even);
+      block_tile<BITS, FP4, R, W>(wo, so, xr + p * 2 * kBlock + 8, K, 16, odd);
+    }
+    if (blocks % 2 != 0) {
+      const int64_t b = blocks - 1;
+      hn::Vec<DU> wl[W];
+      VF sl[W];
+#pragma GCC unroll 2
+      for (int i = 0; i < W; ++i) {
+        wl[i] = hn::LoadU(du, wrow[i] + b * 8);
+        sl[i] = block_scale(scs[i], b);
+      }
+      block_tile<BITS, FP4, R, W>(wl, sl, xr + b * kBlock, K, 8, even);
+    }
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 2
+      for (int i = 0; i < W; ++i)
+        y[(r0 + r) * cols + (n + i - n0)] = lanes_sum(hn::Add(even[r * W + i], odd[r * W + i]));
+    }
+  };
+  auto all_rows = [&](auto w_tag, int64_t n, const float* const* scs) {
+    int64_t r = 0;
+    for (; rows - r >= 2; r += 2) tile(std::integral_constant<int, 2>{}, w_tag, r, n, scs);
+    if (rows - r == 1) tile(std::integral_constant<int, 1>{}, w_tag, r, n, scs);
+  };
+  for (int64_t n = n0; n < n1;) {
+    const int64_t w = std::min<int64_t>(2, n1 - n);
+    const float* scs[2];
+    for (int64_t i = 0; i < w; ++i) {
+      load_scales(n + i, sc_store.data() + i * groups);
+      scs[i] = sc_store.data() + i * groups;
+    }
+    if (w == 2) {
+      all_rows(std::integral_constant<int, 2>{}, n, scs);
+    } else {
+      all_rows(std::integral_constant<int, 1>{}, n, scs);
+    }
+    // Plus the biases' sum (+0 without biases, as the one-row kernel adds: -0 becomes +0).
+    for (int64_t i = 0; i < w; ++i) {
+      if (has_biases) row_to_float<SE>(m.biases, (n + i) * m.s_row_stride, m.s_col_stride, groups, bias_row.data());
+      for (int64_t r = 0; r < rows; ++r) {
+        float bsum = 0.0f;
+        if (has_biases) bsum = bias_dot(bias_row.data(), xs_padded.data() + r * groups_padded, groups);
+        y[r * cols + (n + i - n0)] += bsum;
+      }
+    }
+    n += w;
+  }
+}
+
+// Up to sixteen rows: tiles of 4 (on AVX2 two-by-two tiles for four rows and more of long
+// rows, rows_pairs), 3 (AVX2), 2 and 1 rows. The split changes no row's result.
 template <int BITS, Dtype SE, bool FP4 = false>
 void rows_tiles(const QmmArgs& a, const float* xp, const float* xsum, int64_t rows, int64_t n0, int64_t n1, float* y) {
   const int64_t cols = n1 - n0, K = a.K, groups = K / a.w.group_size;
@@ -495,6 +655,16 @@ void rows_tiles(const QmmArgs& a, const float* xp, const float* xsum, int64_t ro
   // 360M-sized model 2 to 2.5 times slower: bench_kernels batch.)
   while (rows - r >= 4) run(std::integral_constant<int, 4>{});
 #else
+  // Four rows and more of more than 2048 values: two weight rows by two x rows at a time
+  // (rows_pairs), each x load serving both weight rows and each tile's x (two rows) staying in
+  // the 32 KB L1 cache. Four rows of x of such a length no longer fit there, and a four-row tile
+  // then reads its x from the L2: at K 2560 and 8192 the two-by-two tiles ran 8 and 16
+  // rows in 0.7-0.95 of the time. Shorter rows keep the four-row tiles, whose x stays in L1 and
+  // which unpack each code once per four rows (the two-by-two tiles ran K 960 6-13 % slower).
+  if (rows >= 4 && K * 4 * int64_t(sizeof(float)) > 32 * 1024) {
+    rows_pairs<BITS, SE, FP4>(a, xp, xsum, rows, n0, n1, y);
+    return;
+  }
   // Eight x rows in one tile spill the sixteen registers: tiles of four, each reading the
   // weight block from cache after the first, ran eight rows of a batched decode step in 0.75
   // of the time (AVX2, bench_batched --profile rows:8).

@@ -2,15 +2,15 @@
 // (quantised along K, groups 32/64/128, f32/f16/bf16 scales and biases) and mxfp4 weights
 // (E2M1 codes, E8M0 scales per group of 32).
 //
-// Each weight row is streamed once per tile of up to eight x rows; its codes are unpacked
-// once per block of words and applied to every row of the tile. To unpack with whole-vector
-// shifts, x is stored once per call in a "word-major" order: within a block of eight packed
-// words, vector j holds the x values of code j of each word (blocks go in pairs, the two
-// blocks' vectors j side by side, so AVX-512 handles a pair in one sixteen-float vector). A
-// row's result is summed in one fixed order (lanes of a block, then the block's scale, even
-// and odd blocks apart and added at the end, then the lanes) that does not depend on the tile
-// size, on how output rows are split between threads, on M, or on the instruction set, so
-// batch invariance holds.
+// Each weight row is streamed once per tile of x rows (up to sixteen rows a call); its codes
+// are unpacked once per block of words and applied to every row of the tile. To unpack with
+// whole-vector shifts, x is stored once per call in a "word-major" order: within a block of
+// eight packed words, vector j holds the x values of code j of each word (blocks go in pairs,
+// the two blocks' vectors j side by side, so AVX-512 handles a pair in one sixteen-float
+// vector). A row's result is summed in one fixed order (lanes of a block, then the block's
+// scale, even and odd blocks apart and added at the end, then the lanes) that does not depend
+// on the tile size, on how output rows are split between threads, on M, or on the instruction
+// set, so batch invariance holds.
 //
 // Runs on AVX2+FMA and AVX-512 (chosen at run time, same results); elsewhere
 // `qmm_fast_supported` is false and callers use the scalar reference. Affine products of bf16

@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "array/kernels/quantized_bf16dot.h"
@@ -325,6 +326,60 @@ TEST(QuantizedFast, EveryRowCountGivesOneRowBits) {
           const size_t at = size_t(m * f.N);
           EXPECT_EQ(std::memcmp(&together[at], &alone[size_t(m)][at], size_t(f.N) * 4), 0)
               << c.bits << " bits, K " << c.K << ", avx2 " << avx2 << ", " << count << " rows: row " << m;
+        }
+      }
+    }
+  }
+}
+
+// A table over every row count from 1 to 16 in one call, both bit widths and the three group
+// sizes (and mxfp4), short rows and rows of more than 2048 values (which take other tiles from
+// four rows on), row lengths that end in an unpaired block of packed words, and an odd number
+// of weight rows (so the kernels' two-weight-row tiles leave one over): each row of every call
+// gives the bits of that row alone, on the machine's best kernels and on AVX2.
+TEST(QuantizedFast, RowCountsOneToSixteenGiveOneRowBits) {
+  struct Shape {
+    int bits, group;
+    int64_t K;
+    QuantMode mode = QuantMode::affine;
+  };
+  const Shape shapes[] = {
+      {4, 32, 320},
+      {4, 64, 960},
+      {4, 128, 640},
+      {8, 32, 352},
+      {8, 64, 960},
+      {8, 128, 1152},
+      {4, 32, 2112},
+      {4, 64, 2112},
+      {4, 128, 2176},
+      {8, 32, 2080},
+      {8, 64, 2112},
+      {8, 128, 2176},
+      {4, 32, 2112, QuantMode::mxfp4},
+  };
+  for (const bool avx2 : {false, true}) {
+    std::unique_ptr<ForceAvx2> force;
+    if (avx2) force = std::make_unique<ForceAvx2>();
+    for (const Shape& sh : shapes) {
+      const FastCase c{sh.bits, sh.group, Dtype::Bfloat16, Dtype::Float32, sh.mode == QuantMode::affine, sh.mode, sh.K};
+      Fixture f(c, 71u + uint32_t(sh.K + sh.bits), 16);
+      ASSERT_EQ(f.N % 2, 1);
+      ASSERT_TRUE(qmm_fast_supported(f.a)) << "this machine lacks AVX2+FMA";
+      std::vector<std::vector<float>> alone;
+      for (int64_t m = 0; m < f.M; ++m) alone.push_back(f.run(false, m, m + 1, 0, f.N, next_qmm_token()));
+      for (int64_t count = 1; count <= 16; ++count) {
+        const int64_t m0 = (16 - count) / 2;
+        // All weight rows, and an odd number of them from an odd one on.
+        for (const auto& [n0, n1] : {std::pair<int64_t, int64_t>{0, f.N}, {3, f.N - 1}}) {
+          const std::vector<float> together = f.run(false, m0, m0 + count, n0, n1, next_qmm_token());
+          for (int64_t m = m0; m < m0 + count; ++m)
+            for (int64_t n = n0; n < n1; ++n) {
+              const size_t i = size_t(m * f.N + n);
+              ASSERT_EQ(std::bit_cast<uint32_t>(together[i]), std::bit_cast<uint32_t>(alone[size_t(m)][i]))
+                  << sh.bits << " bits, group " << sh.group << ", K " << sh.K << ", avx2 " << avx2 << ", " << count
+                  << " rows from " << m0 << ", columns " << n0 << "-" << n1 << ": row " << m << ", column " << n;
+            }
         }
       }
     }
