@@ -122,6 +122,22 @@ HWY_INLINE hn::Vec<D> code_j(D d, hn::Vec<hn::RebindToUnsigned<D>> words) {
   }
 }
 
+// Step J of a group's products into the two partial sums: even steps into d0, odd into d1,
+// the first step of each a plain product. Every kernel keeps this order, so a row's bits do not
+// depend on which kernel computed it.
+template <int J, class V>
+HWY_INLINE void accumulate_step(V& d0, V& d1, V c, V x) {
+  if constexpr (J == 0) {
+    d0 = hn::Mul(c, x);
+  } else if constexpr (J == 1) {
+    d1 = hn::Mul(c, x);
+  } else if constexpr (J % 2 == 0) {
+    d0 = hn::MulAdd(c, x, d0);
+  } else {
+    d1 = hn::MulAdd(c, x, d1);
+  }
+}
+
 // acc[r] += s * (sum over codes j of c[j] * x_j) for each row r, where x_j of row r starts at
 // xp + r * K + off + j * xstride. The two partial sums and their order are fixed.
 template <int kPer, int ROWS, class D>
@@ -298,15 +314,7 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0,
 #pragma GCC unroll 4
           for (int i = 0; i < kMulti; ++i) {
             const int k = r * kMulti + i;
-            if constexpr (J == 0) {
-              d0[k] = hn::Mul(c[i], x);
-            } else if constexpr (J == 1) {
-              d1[k] = hn::Mul(c[i], x);
-            } else if constexpr (J % 2 == 0) {
-              d0[k] = hn::MulAdd(c[i], x, d0[k]);
-            } else {
-              d1[k] = hn::MulAdd(c[i], x, d1[k]);
-            }
+            accumulate_step<J>(d0[k], d1[k], c[i], x);
           }
         }
       };
@@ -416,19 +424,8 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0,
           }
           const VF co = code_j<BITS, FP4, J>(df, wo);
           const VF xe = hn::LoadU(df, xb + J * 16), xo = hn::LoadU(df, xb + J * 16 + 8);
-          if constexpr (J == 0) {
-            d0e = hn::Mul(ce, xe);
-            d0o = hn::Mul(co, xo);
-          } else if constexpr (J == 1) {
-            d1e = hn::Mul(ce, xe);
-            d1o = hn::Mul(co, xo);
-          } else if constexpr (J % 2 == 0) {
-            d0e = hn::MulAdd(ce, xe, d0e);
-            d0o = hn::MulAdd(co, xo, d0o);
-          } else {
-            d1e = hn::MulAdd(ce, xe, d1e);
-            d1o = hn::MulAdd(co, xo, d1o);
-          }
+          accumulate_step<J>(d0e, d1e, ce, xe);
+          accumulate_step<J>(d0o, d1o, co, xo);
         };
         [&]<int... J>(std::integer_sequence<int, J...>) { (step(std::integral_constant<int, J>{}), ...); }
         (std::make_integer_sequence<int, kPer>{});
@@ -500,15 +497,7 @@ HWY_INLINE void block_tile(const hn::Vec<DU>* words, const VF* s, const float* x
 #pragma GCC unroll 2
       for (int i = 0; i < W; ++i) {
         const int k = r * W + i;
-        if constexpr (J == 0) {
-          d0[k] = hn::Mul(c[i], x);
-        } else if constexpr (J == 1) {
-          d1[k] = hn::Mul(c[i], x);
-        } else if constexpr (J % 2 == 0) {
-          d0[k] = hn::MulAdd(c[i], x, d0[k]);
-        } else {
-          d1[k] = hn::MulAdd(c[i], x, d1[k]);
-        }
+        accumulate_step<J>(d0[k], d1[k], c[i], x);
       }
     }
   };
