@@ -138,6 +138,15 @@ HWY_INLINE void accumulate_step(V& d0, V& d1, V c, V x) {
   }
 }
 
+// Each of `rows` x rows' group sums, zero-padded to groups_padded (whole vectors) for bias_dot,
+// one row after another.
+inline void pad_group_sums(const float* xsum, int64_t rows, int64_t groups, int64_t groups_padded,
+                           std::vector<float>& out) {
+  out.assign(size_t(rows * groups_padded), 0.0f);
+  for (int64_t r = 0; r < rows; ++r)
+    std::copy(xsum + r * groups, xsum + (r + 1) * groups, out.begin() + r * groups_padded);
+}
+
 // acc[r] += s * (sum over codes j of c[j] * x_j) for each row r, where x_j of row r starts at
 // xp + r * K + off + j * xstride. The two partial sums and their order are fixed.
 template <int kPer, int ROWS, class D>
@@ -347,9 +356,7 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0,
   thread_local std::vector<float> bias_row, xs_padded;
   if (has_biases) {
     bias_row.assign(size_t(groups_padded), 0.0f);
-    xs_padded.assign(size_t(ROWS * groups_padded), 0.0f);
-    for (int r = 0; r < ROWS; ++r)
-      std::copy(xsum + r * groups, xsum + (r + 1) * groups, xs_padded.begin() + r * groups_padded);
+    pad_group_sums(xsum, ROWS, groups, groups_padded, xs_padded);
   }
   for (int64_t n = n0, group_end = n0; n < n1; ++n) {
     if (m.s_col_stride == 1 && n + ahead < a.N) {
@@ -550,9 +557,7 @@ void rows_pairs(const QmmArgs& a, const float* xp, const float* xsum, int64_t ro
   thread_local std::vector<float> bias_row, xs_padded;
   if (has_biases) {
     bias_row.assign(size_t(groups_padded), 0.0f);
-    xs_padded.assign(size_t(rows * groups_padded), 0.0f);
-    for (int64_t r = 0; r < rows; ++r)
-      std::copy(xsum + r * groups, xsum + (r + 1) * groups, xs_padded.begin() + r * groups_padded);
+    pad_group_sums(xsum, rows, groups, groups_padded, xs_padded);
   }
   // Lanes of x rows r0 .. r0 + R - 1 against weight rows n .. n + W - 1, into y.
   auto tile = [&](auto r_tag, auto w_tag, int64_t r0, int64_t n, const float* const* scs)
