@@ -92,6 +92,28 @@ TEST(BenchBaseline, JsonHelpers) {
   EXPECT_FALSE(dir->has_value());
 }
 
+TEST(BenchBaseline, EnumLabelsAreTheReportTexts) {
+  using sdk::ResolutionPolicy;
+  using sdk::SelectedBackend;
+  using sdk::SupportTier;
+  const std::pair<SupportTier, const char*> tiers[] = {{SupportTier::MlxCertified, "mlx_certified"},
+                                                       {SupportTier::MlxPreview, "mlx_preview"},
+                                                       {SupportTier::MlxLmDelegated, "mlx_lm_delegated"},
+                                                       {SupportTier::LlamaCpp, "llama_cpp"},
+                                                       {SupportTier::Unsupported, "unsupported"}};
+  for (const auto& [v, label] : tiers) EXPECT_EQ(json_string_label(v), label);
+  const std::pair<SelectedBackend, const char*> backends[] = {{SelectedBackend::Mlx, "mlx"},
+                                                              {SelectedBackend::MlxLmDelegated, "mlx_lm_delegated"},
+                                                              {SelectedBackend::LlamaCpp, "llama_cpp"}};
+  for (const auto& [v, label] : backends) EXPECT_EQ(json_string_label(v), label);
+  const std::pair<ResolutionPolicy, const char*> policies[] = {
+      {ResolutionPolicy::MlxOnly, "mlx_only"},
+      {ResolutionPolicy::PreferMlx, "prefer_mlx"},
+      {ResolutionPolicy::AllowMlxLmDelegated, "allow_mlx_lm_delegated"},
+      {ResolutionPolicy::AllowLlamaCpp, "allow_llama_cpp"}};
+  for (const auto& [v, label] : policies) EXPECT_EQ(json_string_label(v), label);
+}
+
 TEST(BenchBaseline, ExecutionSemanticsFromEnvironment) {
   struct Case {
     std::string environment;

@@ -84,6 +84,10 @@ CliResult<void> validate_matching_optional_json_field(const Value& baseline, con
   return validate_matching_values(joined_keys(path), *b, *c);
 }
 
+std::string json_string_label(sdk::SupportTier value) { return std::string(sdk::name(value)); }
+std::string json_string_label(sdk::SelectedBackend value) { return std::string(sdk::name(value)); }
+std::string json_string_label(sdk::ResolutionPolicy value) { return std::string(sdk::name(value)); }
+
 CliResult<double> metric_number(const Value& metrics_doc, std::string_view name) {
   const Value* v = json_at_path(metrics_doc, {"metrics", name});
   if (v != nullptr && v->is_null()) {

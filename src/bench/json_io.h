@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "bench/cli_error.h"
+#include "sdk/backend.h"
 
 namespace zo::bench {
 
@@ -37,6 +38,11 @@ CliResult<void> validate_matching_json_field(const base::json::Value& baseline, 
 // Absent in both passes; present in one only is the other's "missing"; else equal.
 CliResult<void> validate_matching_optional_json_field(const base::json::Value& baseline,
                                                       const base::json::Value& candidate, JsonPath path);
+
+// The label the session's reports write for the value: "mlx_certified", "mlx", "prefer_mlx", ...
+std::string json_string_label(sdk::SupportTier value);
+std::string json_string_label(sdk::SelectedBackend value);
+std::string json_string_label(sdk::ResolutionPolicy value);
 
 // metrics.<name> as a finite double. Contract "metrics artifact field {} is null (the metric was
 // not measured)" or "metrics artifact missing numeric field {}".

@@ -9,6 +9,7 @@
 #include "bench/artifact_files.h"
 #include "bench/environment_record.h"
 #include "bench/flags.h"
+#include "bench/json_io.h"
 #include "bench/manifest_loading.h"
 #include "bench/manifest_workloads.h"
 #include "bench/route_block.h"
@@ -163,9 +164,9 @@ RunManifest run_manifest_of(const BenchmarkManifest& m) {
   out.manifest_class = std::string(manifest_class_label(m.manifest_class));
   out.scenario = m.scenario;
   const RuntimeManifest& r = m.runtime;
-  out.selected_backend = std::string(sdk::name(r.selected_backend));
-  out.support_tier = std::string(sdk::name(r.support_tier));
-  out.resolution_policy = std::string(sdk::name(r.resolution_policy));
+  out.selected_backend = json_string_label(r.selected_backend);
+  out.support_tier = json_string_label(r.support_tier);
+  out.resolution_policy = json_string_label(r.resolution_policy);
   out.fallback_reason = r.fallback_reason;
   if (r.backend_adapter) out.backend_adapter = adapter_json(*r.backend_adapter);
   if (r.llama_cpp_preset) out.llama_cpp_preset = preset_json(*r.llama_cpp_preset);
@@ -176,7 +177,7 @@ RunManifest run_manifest_of(const BenchmarkManifest& m) {
   out.prefix_cache = r.flags.prefix_cache;
   if (auto config = runtime_config_from_manifest(m); config.ok()) {
     DerivedRuntime derived;
-    derived.selected_backend = std::string(sdk::name(config->selected_backend));
+    derived.selected_backend = json_string_label(config->selected_backend);
     if (config->backend_adapter) derived.backend_adapter_kind = std::string(adapter_kind(*config->backend_adapter));
     derived.runtime_block = serialize_runtime_metadata(*config, nullptr);
     out.derived_runtime = std::move(derived);
@@ -220,9 +221,9 @@ RunResult run_result_of(const RuntimeResult& result) {
   r.runtime_block = serialize_runtime_metadata(c, o.runtime_report ? &*o.runtime_report : nullptr);
   r.observation = o.result_json;
   r.tool_mode = result.tool_mode;
-  r.selected_backend = std::string(sdk::name(c.selected_backend));
-  r.support_tier = std::string(sdk::name(c.support_tier));
-  r.resolution_policy = std::string(sdk::name(c.resolution_policy));
+  r.selected_backend = json_string_label(c.selected_backend);
+  r.support_tier = json_string_label(c.support_tier);
+  r.resolution_policy = json_string_label(c.resolution_policy);
   if (c.backend_adapter) r.backend_adapter = adapter_json(*c.backend_adapter);
   if (c.llama_cpp_preset) r.llama_cpp_preset = preset_json(*c.llama_cpp_preset);
   r.fallback_reason = c.fallback_reason;

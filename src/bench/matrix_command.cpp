@@ -30,10 +30,11 @@ std::string shown(const fs::path& p) { return base::utf8_lossy(p.string()); }
 
 Value finite_or_null(double v) { return std::isfinite(v) ? Value(v) : Value(); }
 
-CliResult<void> create_dirs(const fs::path& dir, const std::string& message_head) {
+// Creates `dir` with its parents; a failure names `named` (the directory the message is about).
+CliResult<void> create_dirs(const fs::path& dir, const std::string& message_head, const fs::path& named) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return base::err(CliError::runtime(message_head + shown(dir) + ": " + base::os_error_text(ec.value())));
+  if (ec) return base::err(CliError::runtime(message_head + shown(named) + ": " + base::os_error_text(ec.value())));
   return {};
 }
 
@@ -61,7 +62,7 @@ CliResult<MatrixMemberResult> run_member(const fs::path& matrix_path, const Benc
   ZO_RETURN_IF_ERROR(validate_manifest(manifest, ManifestClass::Scenario));
   ZO_TRY(const std::uint64_t started_at, unix_timestamp_secs());
   const fs::path member_root = cases_dir / sanitize_component(manifest.id);
-  ZO_RETURN_IF_ERROR(create_dirs(member_root, "failed to create matrix member output root "));
+  ZO_RETURN_IF_ERROR(create_dirs(member_root, "failed to create matrix member output root ", member_root));
 
   MatrixMemberResult out;
   out.label = member.label.value_or(manifest.id);
@@ -235,7 +236,8 @@ CliResult<MatrixExecutionResult> execute_matrix_manifest(const fs::path& manifes
                                                          const fs::path& output_root, bool write_trace) {
   ZO_TRY(const ResultDir dir, create_unique_result_dir(output_root, "matrix", manifest.id));
   const fs::path cases = dir.path / "cases";
-  ZO_RETURN_IF_ERROR(create_dirs(cases, "failed to create matrix result directory "));
+  // A failure names the matrix result directory that `cases` belongs to.
+  ZO_RETURN_IF_ERROR(create_dirs(cases, "failed to create matrix result directory ", dir.path));
   MatrixExecutionResult result;
   result.result_dir = dir.path;
   for (const BenchmarkMatrixMember& member : manifest.members) {

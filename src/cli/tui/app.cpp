@@ -1,18 +1,60 @@
 #include "cli/tui/app.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "cli/tui/theme.h"
 
 namespace zo::tui {
 
-App::App(HostFacts facts) : host(facts) {
+namespace {
+
+// Destroys the value held in `field` now, leaving a fresh one in its place.
+template <typename T>
+void release(T& field) {
+  T gone{};
+  std::swap(gone, field);
+}
+
+}  // namespace
+
+App::App(HostFacts facts) : host_memory_bytes(facts.memory_bytes), host_disk_free_bytes(facts.disk_free_bytes) {
   // The sampler starts from the facts probed at start-up.
-  metrics.mem_total_bytes = host.memory_bytes;
-  metrics.cpu_logical = host.logical_cpus;
-  metrics.cpu_perf_cores = host.performance_cores;
-  metrics.cpu_eff_cores = host.efficiency_cores;
-  metrics.load_1m = host.load_1m;
+  metrics.mem_total_bytes = facts.memory_bytes;
+  metrics.cpu_logical = facts.logical_cpus;
+  metrics.cpu_perf_cores = facts.performance_cores;
+  metrics.cpu_eff_cores = facts.efficiency_cores;
+  metrics.load_1m = facts.load_1m;
+}
+
+App::~App() {
+  // Members would go in reverse declaration order; the state is released first to last
+  // instead. Dropping a job signals nothing: the quit steps of the loop end the children first.
+  release(families);
+  release(local_models);
+  release(local_error);
+  release(local_rx);
+  release(hub_error);
+  release(hub_repo_ids);
+  release(modal);
+  release(toasts);
+  release(metrics);
+  release(download_dir);
+  release(models_filter);
+  release(downloads);
+  release(serve_host);
+  release(serve_port);
+  release(server_job);
+  release(server_url);
+  release(server_model);
+  release(served_dir);
+  release(health_rx);
+  release(catalog_rx);
+  release(last_probed_url);
+  release(chat);
+  release(history);
+  release(tab_areas);
+  release(toolbar_areas);
 }
 
 void App::raise(std::string text, ToastKind kind) {

@@ -184,8 +184,12 @@ using LocalScanResult = base::Result<std::vector<LocalModel>>;
 class App {
  public:
   explicit App(HostFacts host = {});
+  // Releases the fields that own memory in their declaration order .
+  ~App();
+  App(App&&) = default;
+  App& operator=(App&&) = default;
 
-  // --- state (fields owning memory first, in release order) ---
+  // --- state: the fields owning memory first, in declaration and release order ---
   std::vector<Family> families;
   std::vector<LocalModel> local_models;
   std::optional<std::string> local_error;
@@ -194,11 +198,10 @@ class App {
   std::optional<std::vector<std::string>> hub_repo_ids;
   std::optional<Modal> modal;
   std::vector<Toast> toasts;
+  LiveMetrics metrics;  // the live host figures of the Home panel
   std::optional<std::string> download_dir;
   std::string models_filter;
   std::vector<DownloadTask> downloads;
-  // The program run with `download` for the queue; the running executable when unset.
-  std::optional<std::string> download_program;
   std::string serve_host = "127.0.0.1";
   std::string serve_port = "31418";
   std::optional<Job> server_job;            // the server started here; kept after it exits for its log
@@ -206,21 +209,23 @@ class App {
   std::optional<std::string> server_model;  // the label it was started with, or what it reports
   std::optional<std::string> served_dir;    // the model directory the own server was given
   std::optional<base::Receiver<std::optional<ServerHealth>>> health_rx;
-  std::optional<Clock::time_point> last_probe_at;
-  std::optional<std::string> last_probed_url;
-  // The server program (found beside this program or on PATH when unset) and curl.
-  std::optional<std::string> server_program;
-  std::string curl_program = "curl";
-  std::vector<std::string> last_server_argv;  // the arguments of the last server started
-  std::uint64_t server_scan_pos = 0;          // log position searched for the listening line
   std::optional<base::Receiver<CatalogRefresh>> catalog_rx;
+  std::optional<std::string> last_probed_url;
+  ChatState chat;
   std::vector<Screen> history;
   std::vector<std::pair<Rect, std::size_t>> tab_areas;
   std::vector<std::pair<Rect, ToolbarAction>> toolbar_areas;
+  // The programs the interface starts, settable by tests: the one run with `download` for the
+  // queue (the running executable when unset), the server (found beside this program or on
+  // PATH when unset) and curl; and the arguments of the last server started.
+  std::optional<std::string> download_program;
+  std::optional<std::string> server_program;
+  std::string curl_program = "curl";
+  std::vector<std::string> last_server_argv;
 
-  HostFacts host;
-  LiveMetrics metrics;  // the live host figures of the Home panel
-  ChatState chat;
+  // Host facts probed once at start: total memory and the free bytes of the hub cache's file
+  // system.
+  std::optional<std::uint64_t> host_memory_bytes, host_disk_free_bytes;
   std::size_t selected_family = 0, selected_variant = 0, selected_installed = 0, selected_download = 0,
               selected_local_model = 0, selected_home_action = 0;
   std::optional<std::pair<std::size_t, std::size_t>> confirm_target;
@@ -228,6 +233,8 @@ class App {
   bool downloads_log_scrolled = false, server_log_scrolled = false;
   std::size_t downloads_log_offset = 0, server_log_offset = 0;
   bool server_ready = false, server_external = false;
+  std::uint64_t server_scan_pos = 0;  // log position searched for the listening line
+  std::optional<Clock::time_point> last_probe_at;
   bool local_loading = false, hub_loading = true, families_reload_pending = false;
   Screen screen = Screen::kHome;
   bool tabs_focused = false, show_help = false, should_quit = false;

@@ -281,7 +281,7 @@ TEST(TuiDialogTest, DeleteVariantNeedsTheTypedWord) {
 
 TEST(TuiHomeTest, NewUserSeesTheQuickStartJourney) {
   App app = idle_app();
-  app.host.memory_bytes = 16 * kGiB;
+  app.host_memory_bytes = 16 * kGiB;
   app.families = {family("zo-big", {{"Quorvane/Big-4bit", 20 * kGiB}, {"Quorvane/Big-8bit", 9 * kGiB}}),
                   family("zo-qwen3-embedding-8b", {{"Quorvane/E-4bit", 1 * kGiB}}),
                   family("zo-small", {{"Quorvane/S-4bit", 4 * kGiB}, {"Quorvane/S-6bit", 4 * kGiB}})};

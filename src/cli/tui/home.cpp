@@ -26,7 +26,7 @@ std::optional<std::pair<std::size_t, std::size_t>> App::quick_start_target() con
     for (std::size_t v = 0; v < families[f].variants.size(); ++v) {
       std::optional<std::uint64_t> bytes = families[f].variants[v].fit_bytes();
       if (!bytes) continue;
-      MemoryFit fit = memory_fit(bytes, host.memory_bytes);
+      MemoryFit fit = memory_fit(bytes, host_memory_bytes);
       if (fit == MemoryFit::kTooLarge) continue;
       bool fits = fit == MemoryFit::kFits;
       bool better = !best || (fits && !best_fits) || (fits == best_fits && *bytes < best_bytes);
@@ -197,7 +197,7 @@ void App::draw_home(Buffer& buf, Rect body) {
     if (target) {
       const Family& f = families[target->first];
       const Variant& v = f.variants[target->second];
-      fit = memory_fit(v.fit_bytes(), host.memory_bytes);
+      fit = memory_fit(v.fit_bytes(), host_memory_bytes);
       title = "Quick start  ·  " + f.display_name() + " " + v.precision();
       text = "Download " + format_approx_bytes(v.fit_bytes()) + " · " + std::string(memory_fit_long(fit)) +
              " · Enter to begin";
@@ -248,7 +248,7 @@ void App::draw_home(Buffer& buf, Rect body) {
       for (std::size_t i = 0; i < shown; ++i) {
         const Family& f = families[installed[i].first];
         const Variant& v = f.variants[installed[i].second];
-        MemoryFit fit = memory_fit(v.fit_bytes(), host.memory_bytes);
+        MemoryFit fit = memory_fit(v.fit_bytes(), host_memory_bytes);
         lines.push_back(
             Line({Span{"  " + std::string(g.dot) + " ", fg(memory_fit_colour(fit))},
                   Span{ellipsis(f.display_name(), 18), fg(p.text)}, Span{pad_to(v.precision(), 10), fg(p.subtext)},

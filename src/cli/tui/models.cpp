@@ -322,7 +322,7 @@ void draw_precision_list(App& app, Buffer& buf, Rect area) {
   for (std::size_t i = 0; i < f.variants.size(); ++i) {
     const Variant& v = f.variants[i];
     bool rec = target && target->first == app.selected_family && target->second == i;
-    MemoryFit fit = memory_fit(v.fit_bytes(), app.host.memory_bytes);
+    MemoryFit fit = memory_fit(v.fit_bytes(), app.host_memory_bytes);
     items.push_back(
         Line({Span{pad_to(v.precision(), 7) + (rec ? " " + std::string(g.star) + "rec" : ""), fg(p.text).bold()},
               Span{pad_to(format_approx_bytes(v.installed ? std::optional(v.disk_bytes) : v.approx_bytes), 9, true),
@@ -355,7 +355,7 @@ void draw_confirm_panel(App& app, Buffer& buf, Rect area) {
   std::optional<std::uint64_t> summary_bytes = v.approx_bytes ? v.approx_bytes
                                                : v.installed  ? std::optional(v.disk_bytes)
                                                               : std::nullopt;
-  MemoryFit fit = memory_fit(summary_bytes, app.host.memory_bytes);
+  MemoryFit fit = memory_fit(summary_bytes, app.host_memory_bytes);
   std::vector<Line> lines;
   lines.push_back(Line("  Download summary", fg(p.accent).bold()));
   lines.push_back(Line());
@@ -365,7 +365,7 @@ void draw_confirm_panel(App& app, Buffer& buf, Rect area) {
   lines.push_back(row("Repository", v.download_ref));
   lines.push_back(row("Into", app.download_dir ? explicit_destination_path(*app.download_dir, v.label)
                                                : cli::default_hf_cache_root() + " (default cache)"));
-  const auto& free = app.host.disk_free_bytes;
+  const auto& free = app.host_disk_free_bytes;
   if (free && v.approx_bytes) {
     std::uint64_t after = *free > *v.approx_bytes ? *free - *v.approx_bytes : 0;
     lines.push_back(row("Free disk", format_bytes(*free) + " now → " + format_bytes(after) + " after"));
@@ -432,7 +432,7 @@ void draw_details_panel(App& app, Buffer& buf, Rect area) {
     for (std::size_t i = 0; i < f.variants.size(); ++i) {
       const Variant& v = f.variants[i];
       bool rec = target && target->first == app.selected_family && target->second == i;
-      MemoryFit fit = memory_fit(v.fit_bytes(), app.host.memory_bytes);
+      MemoryFit fit = memory_fit(v.fit_bytes(), app.host_memory_bytes);
       para.lines.push_back(Line({Span{"  " + pad_to(v.precision(), 7) + (rec ? " " + std::string(g.star) : "")},
                                  Span{pad_to(format_approx_bytes(v.fit_bytes()), 9, true) + "  ", fg(p.subtext)},
                                  Span{pad_to(std::string(memory_fit_short(fit)), 10), fg(memory_fit_colour(fit))}}));

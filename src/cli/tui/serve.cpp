@@ -211,7 +211,7 @@ void App::draw_serve_model_list(Buffer& buf, Rect area) {
     name = std::min(name, room);
     for (const auto& [f, v] : rows) {
       const Variant& var = families[f].variants[v];
-      const MemoryFit fit = memory_fit(var.disk_bytes, host.memory_bytes);
+      const MemoryFit fit = memory_fit(var.disk_bytes, host_memory_bytes);
       items.push_back(Line({Span{ellipsis(families[f].display_name(), name), fg(p.text).bold()},
                             Span{pad_to(var.precision(), prec), fg(p.subtext)},
                             Span{pad_to(format_bytes(var.disk_bytes), 9, true), fg(p.subtext)}, Span{" "},
