@@ -275,7 +275,9 @@ class MlxKVCache {
   // The current attention view of a layer without changing the cache; nullopt for an empty
   // slot or an index out of range.
   std::optional<KvPair> peek_layer_kv(size_t layer) const;
-  // Keys and values from token 0 up to seq_len (a ring is not unrolled: its first slots).
+  // Keys and values from token 0 up to seq_len (a ring is not unrolled: its first slots). A
+  // paged layer is materialised from the pool; a layer with a protected prefix before its ring
+  // has no such view (fatal), nor has a paged layer of a cache without a pool.
   std::optional<KvPair> logical_layer_kv(size_t layer) const;
   // Whole buffers with at least `needed_tokens` slots, for a verify graph that writes at fixed
   // positions; nullopt for rings, quantised and empty layers.
