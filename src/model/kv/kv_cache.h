@@ -238,6 +238,13 @@ class MlxKVCache {
   void record_paged_attention(bool kernel_used);
   const std::optional<SharedFaBlockPool>& fa_pool() const { return fa_pool_; }
   const PagedFaLayer* paged_layer(size_t i) const;
+  // Pool blocks the attention layers need to append `tokens` more tokens (L = seq_len + tokens,
+  // blocks of the pool's size b): a layer without storage ceil(L / b), unless the KV
+  // quantisation table marks it quantised; a paged layer the blocks it lacks for L plus one for
+  // each held block it will write (indices seq_len / b .. (L - 1) / b) that another owner
+  // shares (copied on write); other storage none. REQUIRES: a bound pool (its block size 0 is
+  // a broken invariant).
+  uint64_t fa_blocks_needed_to_append(uint64_t tokens) const;
   // Set when a paged append met an exhausted pool whose size is an explicit limit.
   bool pool_exhausted_under_explicit_cap() const { return pool_exhausted_under_explicit_cap_; }
 
