@@ -54,15 +54,20 @@ std::optional<model::FaPoolConfig> realigned_fa_pool_config(const std::optional<
   return c;
 }
 
+std::uint32_t shared_pool_max_blocks(std::uint32_t total_blocks, std::uint64_t pool_layers) {
+  constexpr std::uint64_t kU32Max = UINT32_MAX;
+  const std::uint64_t layers = std::min(pool_layers, kU32Max);
+  const std::uint64_t product = std::min(std::uint64_t{total_blocks} * layers, kU32Max);
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(product, 1, model::kFaPoolMaxBlocks));
+}
+
 void realign_fa_pool(model::MlxRunner& runner, const KvConfig& kv) {
   std::optional<model::FaPoolConfig> aligned =
       realigned_fa_pool_config(runner.fa_pool_config(), kv, model::fa_block_pool_max_blocks_override());
   if (!aligned) return;
   // A shared pool serves every layer of every request: the session's blocks count per layer.
   if (runner.shared_fa_pool() && !model::fa_block_pool_max_blocks_override()) {
-    const std::uint64_t layers = runner.config()->layer_count;
-    const std::uint64_t total = std::uint64_t{std::max<std::uint32_t>(1, kv.total_blocks)} * layers;
-    aligned->max_blocks = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(total, 1, model::kFaPoolMaxBlocks));
+    aligned->max_blocks = shared_pool_max_blocks(kv.total_blocks, runner.config()->layer_count);
   }
   (void)runner.realign_fa_pool(*aligned);
 }

@@ -56,6 +56,11 @@ base::Result<void, EngineSessionError> apply_session_mtp_policy(MlxMtpPolicy pol
 std::optional<model::FaPoolConfig> realigned_fa_pool_config(const std::optional<model::FaPoolConfig>& current,
                                                             const KvConfig& kv,
                                                             std::optional<std::uint32_t> max_blocks_override);
+// The maximum blocks of a shared pool without an override: the session's total blocks for
+// every layer of the pool (the layer count taken at most as 2^32 - 1, the product saturated to
+// 32 bits), at least 1, and at most the pool's own limit of 2^24 blocks, above which the pool
+// would refuse the configuration.
+std::uint32_t shared_pool_max_blocks(std::uint32_t total_blocks, std::uint64_t pool_layers);
 // Realigns the runner's pool configuration (override read from the environment).
 void realign_fa_pool(model::MlxRunner& runner, const KvConfig& kv);
 

@@ -85,6 +85,24 @@ TEST(FaPoolRealign, FollowsTheKvGeometry) {
   }
 }
 
+// A shared pool serves every layer: the session's blocks count once per pool layer.
+TEST(FaPoolRealign, SharedPoolCountsTheSessionBlocksPerLayer) {
+  const struct {
+    std::uint32_t total_blocks;
+    std::uint64_t layers;
+    std::uint32_t want;
+  } cases[] = {
+      {1024, 48, 49152},
+      {0, 48, 1},                // at least 1
+      {7, 0, 1},                 // no pool layer counted: at least 1
+      {1u << 20, 48, 1u << 24},  // the pool's own limit
+      {UINT32_MAX, UINT64_MAX, 1u << 24},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shared_pool_max_blocks(c.total_blocks, c.layers), c.want) << c.total_blocks << " x " << c.layers;
+  }
+}
+
 class RunnerSettingsPack : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -215,11 +215,13 @@ base::Result<void, std::string> verify_restored_prefix_snapshot(const RunnerPref
 
 namespace {
 
-// Takes least recently used native snapshots and demotes them until the pool has `needed` free
-// blocks or the native cache is empty; the number taken.
-std::uint32_t free_pool_blocks(RunnerPrefixCaches& caches, std::uint64_t needed, MlxPrefixCacheTelemetry& t) {
+// Takes least recently used native snapshots and demotes them until the pool has the needed
+// free blocks (asked again after every demotion: a demoted snapshot may have shared blocks the
+// need counted as copies) or the native cache is empty; the number taken.
+template <class Need>
+std::uint32_t free_pool_blocks(RunnerPrefixCaches& caches, const Need& needed, MlxPrefixCacheTelemetry& t) {
   std::uint32_t taken = 0;
-  while (caches.pool->snapshot().free_blocks < needed) {
+  while (caches.pool->snapshot().free_blocks < std::min<std::uint64_t>(needed(), UINT32_MAX)) {
     std::optional<std::pair<PrefixKeyPtr, NativeSnapshotPtr>> lru;
     {
       base::MutexLock lock(caches.native_mu);
@@ -238,16 +240,13 @@ std::uint32_t free_pool_blocks(RunnerPrefixCaches& caches, std::uint64_t needed,
 void release_native_blocks_for_item(RunnerPrefixCaches& caches, const MlxKVCache& cache, std::uint64_t new_tokens,
                                     MlxPrefixCacheTelemetry& t) {
   if (!caches.native_eligible || !caches.pool.has_value()) return;
+  if (!cache.fa_pool() || !cache.fa_pool()->same_pool(*caches.pool)) return;
   {
     base::MutexLock lock(caches.native_mu);
     if (caches.native.len() == 0) return;
   }
-  const std::uint64_t block = std::max<std::uint32_t>(caches.pool->config().block_size_tokens, 1);
-  const std::uint64_t held = (cache.seq_len() + block - 1) / block;
-  const std::uint64_t after = (cache.seq_len() + new_tokens + block - 1) / block;
-  // One more block per layer for the copy of a shared last block.
-  const std::uint64_t needed = base::sat_mul(after - held + 1, caches.layer_count);
-  (void)free_pool_blocks(caches, needed, t);
+  (void)free_pool_blocks(
+      caches, [&] { return cache.fa_blocks_needed_to_append(new_tokens); }, t);
 }
 
 base::Result<MlxKVCache, std::string> prepare_portable_prefix_restore(RunnerPrefixCaches& caches, MlxKVCache cache,
@@ -255,7 +254,8 @@ base::Result<MlxKVCache, std::string> prepare_portable_prefix_restore(RunnerPref
   if (!caches.native_eligible || !caches.pool.has_value()) return cache;
   const SharedFaBlockPool& pool = *caches.pool;
   ZO_TRY(const auto needed, cache.fa_blocks_required_for_repage(pool));
-  (void)free_pool_blocks(caches, needed, t);
+  (void)free_pool_blocks(
+      caches, [needed] { return needed; }, t);
   // The count is below 2^32 (the check above refuses more).
   auto reserved = FaBlockReservation::reserve(pool, static_cast<std::uint32_t>(needed));
   if (!reserved.ok()) return base::err(reserved.error().to_string());

@@ -70,9 +70,11 @@ base::Result<void, std::string> verify_restored_prefix_snapshot(const RunnerPref
 base::Result<MlxKVCache, std::string> prepare_portable_prefix_restore(RunnerPrefixCaches& caches, MlxKVCache cache,
                                                                       MlxPrefixCacheTelemetry& t);
 
-// Before an item appends `new_tokens` to the request's cache: while the runner's pool has fewer
-// free blocks than the item may need, the least recently used native snapshots give theirs back
-// (demoted into the dense cache), so that cached prefixes never make a request run out of blocks.
+// Before an item appends `new_tokens` to the request's cache, when that cache sits on the
+// runner's pool: while the pool has fewer free blocks than the cache's layers need for the
+// append (MlxKVCache::fa_blocks_needed_to_append, asked again after each demotion), the least
+// recently used native snapshots give theirs back (demoted into the dense cache, each counted
+// as a native eviction), so that cached prefixes never make a request run out of blocks.
 void release_native_blocks_for_item(RunnerPrefixCaches& caches, const MlxKVCache& cache, std::uint64_t new_tokens,
                                     MlxPrefixCacheTelemetry& t);
 

@@ -128,8 +128,14 @@ void StepTelemetry::merge(const ItemTelemetry& item) {
     kv_.paged_pool_exhaustion_fallbacks =
         sat_add64(kv_.paged_pool_exhaustion_fallbacks, u.paged_pool_exhaustion_fallbacks);
     kv_.paged_cow_copies = sat_add64(kv_.paged_cow_copies, u.paged_cow_copies);
+    // The pool gauges are peaks: every request of the step sees the same shared pool.
+    kv_.paged_pool_blocks_used = std::max(kv_.paged_pool_blocks_used, u.paged_pool_blocks_used);
+    kv_.paged_pool_shared_blocks = std::max(kv_.paged_pool_shared_blocks, u.paged_pool_shared_blocks);
+    kv_.paged_pool_slabs = std::max(kv_.paged_pool_slabs, u.paged_pool_slabs);
     kv_.paged_pool_slab_bytes = std::max(kv_.paged_pool_slab_bytes, u.paged_pool_slab_bytes);
     kv_.paged_pool_slab_grow_events = std::max(kv_.paged_pool_slab_grow_events, u.paged_pool_slab_grow_events);
+    kv_.paged_attention_calls = sat_add64(kv_.paged_attention_calls, u.paged_attention_calls);
+    kv_.paged_attention_fallbacks = sat_add64(kv_.paged_attention_fallbacks, u.paged_attention_fallbacks);
   }
   if (merged_ < kTelemetryU32Max) ++merged_;
 }
@@ -472,14 +478,13 @@ void StepTelemetry::publish_kv_usage(IndexedRouteDecisions& index) const {
   index.upsert("zo_mlx_kv_paged_materialize_us", clamp32(kv_.paged_materialize_us));
   index.upsert("zo_mlx_kv_paged_pool_exhaustion_fallbacks", clamp32(kv_.paged_pool_exhaustion_fallbacks));
   index.upsert("zo_mlx_kv_paged_cow_copies", clamp32(kv_.paged_cow_copies));
-  // Requests use private contiguous caches here: the shared pool gauges stay 0.
-  index.upsert("zo_mlx_kv_paged_pool_blocks_used", 0);
-  index.upsert("zo_mlx_kv_paged_pool_shared_blocks", 0);
-  index.upsert("zo_mlx_kv_paged_pool_slabs", 0);
+  index.upsert("zo_mlx_kv_paged_pool_blocks_used", kv_.paged_pool_blocks_used);
+  index.upsert("zo_mlx_kv_paged_pool_shared_blocks", kv_.paged_pool_shared_blocks);
+  index.upsert("zo_mlx_kv_paged_pool_slabs", kv_.paged_pool_slabs);
   index.upsert("zo_mlx_kv_paged_pool_slab_kib", kib_rounded_up(kv_.paged_pool_slab_bytes));
   index.upsert("zo_mlx_kv_paged_pool_slab_grow_events", clamp32(kv_.paged_pool_slab_grow_events));
-  index.upsert("zo_mlx_kv_paged_attention_calls", 0);
-  index.upsert("zo_mlx_kv_paged_attention_fallbacks", 0);
+  index.upsert("zo_mlx_kv_paged_attention_calls", clamp32(kv_.paged_attention_calls));
+  index.upsert("zo_mlx_kv_paged_attention_fallbacks", clamp32(kv_.paged_attention_fallbacks));
 }
 
 void StepTelemetry::publish_prefix_cache(IndexedRouteDecisions& index) const {

@@ -190,6 +190,50 @@ TEST(StepTelemetryTest, MergeRulesAndConversions) {
   EXPECT_FALSE(has(d, "zo_mlx_prefix_cache_hits"));  // no prefix-cache activity
 }
 
+// The KV usage group: counters are sums over the merged item runs, the pool gauges are peaks
+// (every request sees the same shared pool), and the slack is the last rotated item's.
+TEST(StepTelemetryTest, KvUsageSumsCountersAndKeepsPoolGaugePeaks) {
+  ItemTelemetry a, b;
+  a.has_kv_usage = b.has_kv_usage = true;
+  a.kv_usage.paged_pool_blocks_used = 10;
+  b.kv_usage.paged_pool_blocks_used = 12;
+  a.kv_usage.paged_pool_shared_blocks = 4;
+  b.kv_usage.paged_pool_shared_blocks = 3;
+  a.kv_usage.paged_pool_slabs = 2;
+  b.kv_usage.paged_pool_slabs = 1;
+  a.kv_usage.paged_pool_slab_bytes = 4096;
+  b.kv_usage.paged_pool_slab_bytes = 1025;
+  a.kv_usage.paged_pool_slab_grow_events = 1;
+  b.kv_usage.paged_pool_slab_grow_events = 5;
+  a.kv_usage.paged_attention_calls = 7;
+  b.kv_usage.paged_attention_calls = 8;
+  a.kv_usage.paged_attention_fallbacks = 1;
+  b.kv_usage.paged_attention_fallbacks = 2;
+  a.kv_usage.paged_cow_copies = 3;
+  b.kv_usage.paged_cow_copies = 4;
+  a.kv_usage.rotated_ring_layers = 2;
+  a.kv_usage.rotating_ring_slack = 64;
+  b.kv_usage.rotating_ring_slack = 8;  // no rotated layer: does not replace the slack
+  StepTelemetry step;
+  step.merge(a);
+  step.merge(b);
+  std::vector<RouteDecision> d;
+  IndexedRouteDecisions index(d);
+  step.publish(index, TelemetryFacts{}, false);
+  const struct {
+    std::string_view key;
+    std::uint32_t value;
+  } cases[] = {
+      {"zo_mlx_kv_request_snapshots", 2},        {"zo_mlx_kv_paged_pool_blocks_used", 12},  // peak, not 22
+      {"zo_mlx_kv_paged_pool_shared_blocks", 4}, {"zo_mlx_kv_paged_pool_slabs", 2},
+      {"zo_mlx_kv_paged_pool_slab_kib", 4},      {"zo_mlx_kv_paged_pool_slab_grow_events", 5},
+      {"zo_mlx_kv_paged_attention_calls", 15},   {"zo_mlx_kv_paged_attention_fallbacks", 3},
+      {"zo_mlx_kv_paged_cow_copies", 7},         {"zo_mlx_kv_rotated_ring_layers", 2},
+      {"zo_mlx_kv_rotating_ring_slack", 64},
+  };
+  for (const auto& c : cases) EXPECT_EQ(value_of(d, c.key), c.value) << c.key;
+}
+
 // The speculation profile in force is published with the MTP settings, and the later groups
 // (weight layout, drafter status) leave its value as it is.
 TEST(StepTelemetryTest, SpeculationProfileKeepsTheProfileInForce) {

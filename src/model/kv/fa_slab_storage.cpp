@@ -112,6 +112,10 @@ FaPoolResult<std::uint32_t> FaSlabStorage::assign_row(std::uint64_t layer, Physi
   return *row;
 }
 
+bool FaSlabStorage::holds_bound_rows() const {
+  return std::any_of(block_layer_.begin(), block_layer_.end(), [](std::uint32_t l) { return l != kFaNoRow; });
+}
+
 void FaSlabStorage::release_ids(std::span<const PhysicalBlockId> ids) {
   for (PhysicalBlockId id : ids) {
     if (id >= block_layer_.size() || block_layer_[id] == kFaNoRow) continue;

@@ -60,6 +60,8 @@ class FaSlabStorage {
   FaPoolResult<std::uint32_t> assign_row(std::uint64_t layer, PhysicalBlockId id);
   // Forgets the layer and row of each bound id and recycles the rows. Never fails.
   void release_ids(std::span<const PhysicalBlockId> ids);
+  // Whether some block is bound to a row of some layer (a cache's keys and values live here).
+  bool holds_bound_rows() const;
 
   const FaLayerSlabArena* arena(std::uint64_t layer) const;
   FaLayerSlabArena* arena_mut(std::uint64_t layer);

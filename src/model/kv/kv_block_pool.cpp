@@ -246,6 +246,17 @@ std::uint32_t SharedFaBlockPool::ref_count(PhysicalBlockId id) const {
   return pool_->pool.ref_count(id);
 }
 
+bool SharedFaBlockPool::holds_allocated_blocks() const {
+  base::MutexLock lock(pool_->mu);
+  return pool_->pool.blocks_used() > 0;
+}
+
+bool SharedFaBlockPool::slab_storage_holds_rows() const {
+  if (!slabs_) return false;
+  base::MutexLock slab_lock(slabs_->mu);
+  return slabs_->storage.holds_bound_rows();
+}
+
 FaBlockPoolSnapshot SharedFaBlockPool::snapshot() const {
   base::MutexLock lock(pool_->mu);
   FaBlockPoolSnapshot s;

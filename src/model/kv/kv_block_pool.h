@@ -114,6 +114,10 @@ class SharedFaBlockPool {
   FaPoolStatus retain(std::span<const PhysicalBlockId> ids) const;
   FaBlockPoolConfig config() const;
   FaBlockPoolSnapshot snapshot() const;
+  // Whether some block is allocated (held by a request cache or a prefix snapshot); pool lock.
+  bool holds_allocated_blocks() const;
+  // Whether the slab storage holds rows bound to blocks; slab lock. False without slab storage.
+  bool slab_storage_holds_rows() const;
   std::uint32_t ref_count(PhysicalBlockId id) const;
 
   bool has_slab_storage() const { return slabs_ != nullptr; }

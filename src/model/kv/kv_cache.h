@@ -238,6 +238,13 @@ class MlxKVCache {
   void record_paged_attention(bool kernel_used);
   const std::optional<SharedFaBlockPool>& fa_pool() const { return fa_pool_; }
   const PagedFaLayer* paged_layer(size_t i) const;
+  // Pool blocks the attention layers need to append `tokens` more tokens (L = seq_len + tokens,
+  // blocks of the pool's size b): a layer without storage ceil(L / b), unless the KV
+  // quantisation table marks it quantised; a paged layer the blocks it lacks for L plus one for
+  // each held block it will write (indices seq_len / b .. (L - 1) / b) that another owner
+  // shares (copied on write); other storage none. REQUIRES: a bound pool (its block size 0 is
+  // a broken invariant).
+  uint64_t fa_blocks_needed_to_append(uint64_t tokens) const;
   // Set when a paged append met an exhausted pool whose size is an explicit limit.
   bool pool_exhausted_under_explicit_cap() const { return pool_exhausted_under_explicit_cap_; }
 
@@ -275,7 +282,9 @@ class MlxKVCache {
   // The current attention view of a layer without changing the cache; nullopt for an empty
   // slot or an index out of range.
   std::optional<KvPair> peek_layer_kv(size_t layer) const;
-  // Keys and values from token 0 up to seq_len (a ring is not unrolled: its first slots).
+  // Keys and values from token 0 up to seq_len (a ring is not unrolled: its first slots). A
+  // paged layer is materialised from the pool; a layer with a protected prefix before its ring
+  // has no such view (fatal), nor has a paged layer of a cache without a pool.
   std::optional<KvPair> logical_layer_kv(size_t layer) const;
   // Whole buffers with at least `needed_tokens` slots, for a verify graph that writes at fixed
   // positions; nullopt for rings, quantised and empty layers.

@@ -85,6 +85,33 @@ const PagedFaLayer* MlxKVCache::paged_layer(size_t i) const {
   return std::get_if<PagedFaLayer>(&*fa_layers_[i]);
 }
 
+uint64_t MlxKVCache::fa_blocks_needed_to_append(uint64_t tokens) const {
+  if (!fa_pool_) ZO_FATAL(kKvCacheCheck, "block need requires pool");
+  const uint64_t b = fa_pool_->config().block_size_tokens;
+  if (b == 0) ZO_FATAL(kKvCacheCheck, "FA block pool with block size 0");
+  const uint64_t len = sat_add(seq_len_, tokens);
+  const uint64_t per_layer = len / b + (len % b != 0 ? 1 : 0);
+  uint64_t need = 0;
+  for (size_t i = 0; i < fa_layers_.size(); ++i) {
+    const std::optional<FaLayerStorage>& slot = fa_layers_[i];
+    if (!slot) {
+      const bool quantized = kv_quant_table_ && i < kv_quant_table_->size() && (*kv_quant_table_)[i].has_value();
+      if (!quantized) need = sat_add(need, per_layer);
+      continue;
+    }
+    const PagedFaLayer* p = std::get_if<PagedFaLayer>(&*slot);
+    if (p == nullptr) continue;
+    const uint64_t held = p->block_table.size();
+    if (per_layer > held) need = sat_add(need, per_layer - held);
+    if (held == 0 || len == 0) continue;
+    const uint64_t last = std::min<uint64_t>(held - 1, (len - 1) / b);
+    for (uint64_t idx = seq_len_ / b; idx <= last; ++idx) {
+      if (fa_pool_->ref_count(p->block_table[idx]) > 1) need = sat_add(need, 1);
+    }
+  }
+  return need;
+}
+
 void MlxKVCache::record_paged_attention(bool kernel_used) {
   uint64_t& counter = kernel_used ? paged_attention_calls_ : paged_attention_fallbacks_;
   counter = sat_add(counter, 1);

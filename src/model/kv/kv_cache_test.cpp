@@ -204,6 +204,34 @@ TEST(KvCacheTest, ClonesAreIndependent) {
   EXPECT_EQ(host_tokens(copy.logical_layer_kv(0)->k), want_copy);
 }
 
+// The full logical view (tokens 0..n of a layer) exists for a dense layer; a layer whose ring
+// follows a protected prefix keeps its ring slots out of token order and has none.
+TEST(KvCacheTest, FullLogicalViewOfDenseAndProtectedPrefixLayers) {
+  std::mt19937 rng(11);
+  std::vector<std::vector<float>> prompt, step;
+  const MlxArray four = random_tokens(4, rng, &prompt);
+  MlxKVCache dense(1), ring(1);
+  for (MlxKVCache* c : {&dense, &ring}) {
+    c->append_with_retained_window(0, four, four, false, 0);
+    c->advance(4);
+  }
+  const MlxArray one = random_tokens(1, rng, &step);
+  dense.append_with_retained_window(0, one, one, false, 0);
+  dense.advance(1);
+  ring.append_with_protected_prefix_window_for_attention(0, one, one, 2);
+  ring.advance(1);
+  ASSERT_TRUE(dense.logical_layer_kv(0).has_value());
+  std::vector<std::vector<float>> want = prompt;
+  want.push_back(step[0]);
+  EXPECT_EQ(host_tokens(dense.logical_layer_kv(0)->v), want);
+  try {
+    (void)ring.logical_layer_kv(0);
+    ADD_FAILURE() << "a protected-prefix ring gave a full view";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "a protected-prefix ring has no contiguous full logical KV view");
+  }
+}
+
 TEST(KvCacheTest, TrimBoundaries) {
   std::mt19937 rng(4);
   std::vector<std::vector<float>> s;

@@ -117,6 +117,30 @@ TEST(KvPagedTest, BlockAllocationFollowsTheLength) {
   EXPECT_EQ(pool.snapshot().blocks_used, 0u);
 }
 
+// The blocks an append needs: the blocks each layer lacks for the new length, plus a copy of
+// every held block the append writes that another cache shares.
+TEST(KvPagedTest, BlocksNeededToAppendCountMissingAndSharedBlocks) {
+  std::mt19937 rng(5);
+  SharedFaBlockPool pool = make_test_pool(PoolKind::Slabs, 64);  // blocks of 16 tokens
+  MlxKVCache cache = MlxKVCache::new_with_fa_pool(2, pool);
+  EXPECT_EQ(cache.fa_blocks_needed_to_append(20), 4u);  // no storage yet: ceil(20 / 16) per layer
+  EXPECT_EQ(cache.fa_blocks_needed_to_append(0), 0u);
+  append_step(cache, random_steps({20}, 2, rng), 0);  // two blocks per layer, the second half full
+  const struct {
+    uint64_t tokens;
+    uint64_t alone;   // the cache owns its blocks
+    uint64_t shared;  // a clone holds the same blocks
+  } cases[] = {
+      {1, 0, 2},   // lands in block 1 of each layer: a copy when shared
+      {12, 0, 2},  // fills block 1 exactly
+      {13, 2, 4},  // a third block per layer, and block 1 copied when shared
+      {44, 4, 6},  // blocks 2 and 3 per layer
+  };
+  for (const auto& c : cases) EXPECT_EQ(cache.fa_blocks_needed_to_append(c.tokens), c.alone) << c.tokens;
+  MlxKVCache branch = cache.clone();
+  for (const auto& c : cases) EXPECT_EQ(cache.fa_blocks_needed_to_append(c.tokens), c.shared) << c.tokens;
+}
+
 // A clone shares the prefix blocks; each side's next write copies only the shared block it
 // touches, and neither disturbs the other.
 TEST(KvPagedTest, ClonesShareBlocksAndCopyOnWrite) {

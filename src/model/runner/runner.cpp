@@ -411,14 +411,15 @@ bool MlxRunner::realign_fa_pool(FaPoolConfig config) {
     fa_pool_ = config;
     return true;
   }
-  // Request caches or prefix snapshots hold blocks of the current pool: replacing it would
-  // orphan them.
-  const FaBlockPoolSnapshot live = shared_fa_pool_->snapshot();
-  if (live.blocks_used > 0) {
+  // Request caches or prefix snapshots hold blocks of the current pool, or its slabs hold their
+  // rows: replacing it would orphan them.
+  const bool request_state_exists = shared_fa_pool_->holds_allocated_blocks();
+  const bool native_state_exists = shared_fa_pool_->slab_storage_holds_rows();
+  if (request_state_exists || native_state_exists) {
     ZO_ERROR(
         kKvPoolTarget,
         "refusing to realign shared FA pool after ownership became live request_state_exists={} native_state_exists={}",
-        true, false);
+        request_state_exists, native_state_exists);
     return false;
   }
   fa_pool_ = config;

@@ -598,7 +598,22 @@ TEST(MlxRunnerConstruction, KvBlockPoolsByTheSwitches) {
     MlxKVCache live = r.new_request_cache();
     (void)live.append_with_retained_window(0, mlx_sys::ops::zeros({1, 2, 3, 16}, mlx_sys::MlxDtype::Float32),
                                            mlx_sys::ops::zeros({1, 2, 3, 16}, mlx_sys::MlxDtype::Float32), false, 0);
+    // The refusal names both answers: blocks are allocated and the slabs hold their rows.
+    std::FILE* sink = std::tmpfile();
+    ASSERT_NE(sink, nullptr);
+    base::install_logging(*base::LogFilter::parse("vi_vazare_rur::kv_pool=error"),
+                          {.stream = sink, .color = base::LogColor::kNever});
     EXPECT_FALSE(r.realign_fa_pool({16, 50}));
+    base::shutdown_logging();
+    std::rewind(sink);
+    std::string logged;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, sink)) > 0;) logged.append(buf, n);
+    std::fclose(sink);
+    EXPECT_NE(logged.find("refusing to realign shared FA pool after ownership became live "
+                          "request_state_exists=true native_state_exists=true"),
+              std::string::npos)
+        << logged;
     EXPECT_EQ(r.fa_pool_config(), (FaPoolConfig{8, 100}));
   }
 }
