@@ -196,6 +196,10 @@ bool path_matches_preset(const fs::path& path, const std::vector<std::string_vie
 base::Result<base::json::Value> load_json(const fs::path& path) {
   ZO_TRY_WITH(const std::string text, base::read_file(path.string()),
               [&](const auto& e) { return "failed to read " + display(path) + ": " + e.message; });
+  // The file is read as text: bytes that are not UTF-8 fail the read, before any parsing.
+  if (!base::is_valid_utf8(text)) {
+    return base::err("failed to read " + display(path) + ": stream did not contain valid UTF-8");
+  }
   ZO_TRY_WITH(base::json::Value value, base::json::parse(text),
               [&](const auto& e) { return "failed to parse " + display(path) + ": " + e.to_string(); });
   return value;

@@ -26,7 +26,8 @@ namespace zo::server::config {
 std::string normalize_model_label(std::string_view text);
 // Whether the normalised path text contains the normalised text of one of `labels`.
 bool path_matches_preset(const std::filesystem::path& path, const std::vector<std::string_view>& labels);
-// The whole file parsed as JSON; "failed to read PATH: ..." or "failed to parse PATH: ...".
+// The whole file read as UTF-8 text and parsed as JSON; "failed to read PATH: ..." (also for
+// bytes that are not UTF-8) or "failed to parse PATH: ...".
 base::Result<base::json::Value> load_json(const std::filesystem::path& path);
 
 // The hub cache roots, in scan order with later duplicates dropped: --hf-cache-root alone,

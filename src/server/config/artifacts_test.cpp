@@ -48,6 +48,38 @@ TEST(ArtifactsTest, NormalizedLabels) {
   EXPECT_FALSE(path_matches_preset("/x/models--org--Gemma-4-26B", {"gemma-4-12b"}));
 }
 
+// The marker files and config.json are read whole as UTF-8 text, then parsed: a file that cannot
+// be read, or holds bytes that are not UTF-8, fails the read; text that is not JSON fails the parse.
+TEST(ArtifactsTest, LoadJsonReadsUtf8TextThenParses) {
+  TempTree t;
+  struct Case {
+    std::string name;
+    std::optional<std::string> content;  // none: the file does not exist
+    std::string error_prefix;            // empty: the load succeeds
+  };
+  const Case cases[] = {
+      {"good.json", std::string("{\"model_type\":\"qwen3\",\"name\":\"caf\xC3\xA9\"}"), ""},
+      {"latin1.json", std::string("{\"model_type\":\"caf\xE9\"}"), "failed to read "},
+      {"truncated.json", std::string("{\"name\":\"\xE2\x82\"}"), "failed to read "},
+      {"broken.json", std::string("{\"model_type\":"), "failed to parse "},
+      {"absent.json", std::nullopt, "failed to read "},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = t.root() / c.name;
+    if (c.content) std::ofstream(path, std::ios::binary) << *c.content;
+    auto loaded = load_json(path);
+    if (c.error_prefix.empty()) {
+      ASSERT_TRUE(loaded.ok()) << c.name << ": " << loaded.error();
+      EXPECT_EQ(loaded->find("model_type")->as_string(), "qwen3");
+      continue;
+    }
+    ASSERT_FALSE(loaded.ok()) << c.name;
+    EXPECT_EQ(loaded.error().rfind(c.error_prefix + path.string() + ": ", 0), 0u) << loaded.error();
+  }
+  EXPECT_EQ(load_json(t.root() / "latin1.json").error(),
+            "failed to read " + (t.root() / "latin1.json").string() + ": stream did not contain valid UTF-8");
+}
+
 TEST(ArtifactsTest, HubCacheSnapshotsAreFoundAndChosen) {
   TempTree t;
   fs::path repo = "models--org--gemma-4-12b-it";

@@ -40,18 +40,6 @@ std::optional<std::string_view> visible_header(const http::Request& req, std::st
   return value;
 }
 
-// Whether `path` is `root` or lies below it.
-bool at_or_under(std::string_view path, std::string_view root) {
-  return path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/');
-}
-
-// The routes the Anthropic clients call: messages (with token counting and batches), the model
-// list and one model's entry, and the legacy text completions. Those clients send their key as
-// "x-api-key" on every call rather than as a bearer token.
-bool is_anthropic_route(std::string_view path) {
-  return at_or_under(path, "/v1/messages") || at_or_under(path, "/v1/models") || path == "/v1/complete";
-}
-
 }  // namespace
 
 std::optional<std::string_view> visible_authorization(const http::Request& req) {
@@ -72,10 +60,6 @@ http::Middleware auth_layer(std::string api_key) {
     }
     std::optional<std::string_view> header = visible_authorization(req);
     if (header && bearer_value_matches(*header, key)) return next(req);
-    if (is_anthropic_route(req.path)) {
-      std::optional<std::string_view> x_api_key = visible_header(req, "x-api-key");
-      if (x_api_key && key_matches(base::trim_ascii_white_space(*x_api_key), key)) return next(req);
-    }
     http::Response res = http::Response::text(401, "missing or invalid bearer token");
     res.headers.set("www-authenticate", "Bearer");
     return res;

@@ -29,8 +29,8 @@ std::optional<std::string_view> visible_authorization(const http::Request& req);
 http::Middleware body_limit_layer(std::size_t max_bytes);
 
 // Refuses requests without the bearer key with 401, except "/health", "/healthz" and
-// "/v1/discovery". The routes the Anthropic clients call (messages, models, legacy completions)
-// also take the key as "x-api-key", the header those clients send. The key is never logged.
+// "/v1/discovery". The bearer token is the only credential, on every route (other headers
+// such as "x-api-key" are not read). The key is never logged.
 http::Middleware auth_layer(std::string api_key);
 
 }  // namespace zo::server::middleware

@@ -83,38 +83,35 @@ TEST(AuthLayerTest, RefusesWithoutBearerAndExemptsHealth) {
   }
 }
 
-// The Anthropic clients send the key as "x-api-key" on every call; the routes they call read
-// it there, the others only as a bearer token.
-TEST(AuthLayerTest, AnthropicClientRoutesTakeTheKeyAsXApiKey) {
+// The bearer token is the only credential, on every route: an "x-api-key" header does not let a
+// request through, whatever it holds, and does not stand in the way of a valid bearer token.
+TEST(AuthLayerTest, OnlyTheBearerTokenIsACredential) {
   http::Router r = guarded_router("s3cret");
   struct Case {
     const char* method;
     const char* target;
-    const char* header;
-    const char* value;
+    std::vector<std::pair<std::string, std::string>> headers;
     int status;
   };
   const Case cases[] = {
-      {"POST", "/v1/messages", "x-api-key", "s3cret", 200},
-      {"POST", "/v1/messages", "authorization", "Bearer s3cret", 200},
-      {"POST", "/v1/messages", "x-api-key", "s3cre", 401},
-      {"POST", "/v1/messages", "x-api-key", "s3cret!", 401},
-      {"POST", "/v1/messages", "x-api-key", "Bearer s3cret", 401},
-      {"POST", "/v1/messages", "x-api-key", "s3cret\x7f", 401},
-      {"GET", "/v1/models", "x-api-key", "s3cret", 200},
-      {"GET", "/v1/models?limit=20", "x-api-key", "s3cret", 200},
-      {"GET", "/v1/models/qwen3-tiny", "x-api-key", "s3cret", 200},
-      {"GET", "/v1/models/qwen3-tiny", "x-api-key", "s3cre", 401},
-      {"POST", "/v1/messages/count_tokens", "x-api-key", "s3cret", 200},
-      {"POST", "/v1/modelsx", "x-api-key", "s3cret", 401},
-      {"POST", "/v1/chat/completions", "x-api-key", "s3cret", 401},
-      {"POST", "/v1/chat/completions", "authorization", "Bearer s3cret", 200},
+      {"POST", "/v1/messages", {{"x-api-key", "s3cret"}}, 401},
+      {"POST", "/v1/messages", {{"authorization", "Bearer s3cret"}}, 200},
+      {"POST", "/v1/messages", {{"x-api-key", "s3cret"}, {"authorization", "Bearer s3cre"}}, 401},
+      {"POST", "/v1/messages", {{"x-api-key", "wrong"}, {"authorization", "Bearer s3cret"}}, 200},
+      {"POST", "/v1/messages/count_tokens", {{"x-api-key", "s3cret"}}, 401},
+      {"POST", "/v1/complete", {{"x-api-key", "s3cret"}}, 401},
+      {"GET", "/v1/models", {{"x-api-key", "s3cret"}}, 401},
+      {"GET", "/v1/models/qwen3-tiny", {{"x-api-key", "s3cret"}}, 401},
+      {"GET", "/v1/models/qwen3-tiny", {{"authorization", "Bearer s3cret"}}, 200},
+      {"POST", "/v1/chat/completions", {{"x-api-key", "s3cret"}}, 401},
+      {"POST", "/v1/chat/completions", {{"authorization", "Bearer s3cret"}}, 200},
   };
   for (const Case& c : cases) {
     Headers h;
-    h.add(c.header, c.value);
-    EXPECT_EQ(http::dispatch_in_process(r, c.method, c.target, h).status, c.status)
-        << c.target << " " << c.header << ": " << c.value;
+    for (const auto& [k, v] : c.headers) h.add(k, v);
+    Response res = http::dispatch_in_process(r, c.method, c.target, h);
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
+    if (res.status == 401) EXPECT_EQ(res.body, "missing or invalid bearer token") << c.target;
   }
 }
 

@@ -3,8 +3,9 @@
 // a plain message, a system prompt, the output limit, a stop sequence that cuts the answer, and
 // the refusals of what the endpoint does not serve (streaming, tool use, extended thinking, a
 // missing max_tokens, other roles) as the client's typed errors, and the key sent the client's
-// usual way ("x-api-key" from api_key) on messages and on the model list and lookup. A missing client skips the tests,
-// or fails them under CI.
+// usual way (api_key, which it sends as a bearer token) on messages and on the model list and
+// lookup, while a key sent only as "x-api-key" is refused. A missing client skips the tests, or
+// fails them under CI.
 
 #include <gtest/gtest.h>
 
@@ -50,8 +51,14 @@ std::string anthropic_script(std::string_view body) {
 
 constexpr std::string_view kAnthropicScript = R"PY(
 def keyed(api_key):
-    # The client's usual set-up: the key as api_key, sent as "x-api-key".
+    # The client's usual set-up: the key as api_key, which it sends as "authorization: Bearer".
     return anthropic.Anthropic(base_url=url, api_key=api_key, max_retries=0, timeout=60)
+
+
+def x_api_key_only(key):
+    # The key only as an "x-api-key" header, which is not a credential of this server.
+    return anthropic.Anthropic(base_url=url, api_key=None, auth_token=None, default_headers={"x-api-key": key},
+                               max_retries=0, timeout=60)
 
 
 base = dict(model=model, max_tokens=16, temperature=0,
@@ -101,6 +108,8 @@ print(json.dumps({
     "listed": [m.id for m in keyed("sekret").models.list().data],
     "retrieved": keyed("sekret").models.retrieve(model).id,
     "wrong_key_list": failure(lambda: keyed("sekreT").models.list()),
+    "x_api_key": failure(lambda: create_message(x_api_key_only("sekret"), **base)),
+    "x_api_key_list": failure(lambda: x_api_key_only("sekret").models.list()),
 }))
 )PY";
 
@@ -155,6 +164,10 @@ TEST(AnthropicClientTest, MessagesWithSystemPromptLimitsStopsAndRefusals) {
   EXPECT_EQ(text("listed"), R"(["qwen3-tiny"])");
   EXPECT_EQ(text("retrieved"), R"("qwen3-tiny")");
   EXPECT_EQ(*r.find("wrong_key_list")->find("status")->as_u64(), 401u) << text("wrong_key_list");
+  for (const char* key : {"x_api_key", "x_api_key_list"}) {
+    ASSERT_TRUE(r.find(key)->is_object()) << key << ": " << text(key);
+    EXPECT_EQ(*r.find(key)->find("status")->as_u64(), 401u) << key << ": " << text(key);
+  }
 }
 
 // The request options and reply features of the messages route as the client sends and reads
