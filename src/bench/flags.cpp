@@ -135,7 +135,7 @@ CliError invalid_flag_value(std::string_view flag, std::string_view type_name, s
                          std::string(value));
 }
 
-CliResult<std::uint32_t> parse_u32_value(std::string_view value, std::string_view flag) {
+CliResult<std::uint32_t> parse_flag_value(std::string_view value, std::string_view flag) {
   auto v = base::parse_unsigned_text(value, std::numeric_limits<std::uint32_t>::max());
   if (!v.ok()) return base::err(invalid_flag_value(flag, "u32", value));
   return static_cast<std::uint32_t>(*v);

@@ -40,9 +40,10 @@ CliResult<std::optional<std::uint64_t>> parse_optional_u64_flag(const Args& args
 
 // "invalid value for {flag}: expected {type}, got {value}".
 CliError invalid_flag_value(std::string_view flag, std::string_view type_name, std::string_view value);
-// A value already fetched, as u32 / u64 / usize / f32 / bool ("true" or "false"); failures give
-// invalid_flag_value with the type names "u32", "u64", "usize", "f32", "bool".
-CliResult<std::uint32_t> parse_u32_value(std::string_view value, std::string_view flag);
+// A value already fetched, as u32 (parse_flag_value) / u64 / usize / f32 / bool ("true" or
+// "false"); failures give invalid_flag_value with the type names "u32", "u64", "usize", "f32",
+// "bool".
+CliResult<std::uint32_t> parse_flag_value(std::string_view value, std::string_view flag);
 CliResult<std::uint64_t> parse_u64_value(std::string_view value, std::string_view flag);
 CliResult<std::uint64_t> parse_usize_value(std::string_view value, std::string_view flag);
 CliResult<float> parse_f32_value(std::string_view value, std::string_view flag);

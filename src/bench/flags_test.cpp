@@ -114,6 +114,36 @@ TEST(BenchFlags, FloatValuesTable) {
   EXPECT_TRUE(std::isnan(*nan));
 }
 
+// A u32 value already fetched: a leading plus is allowed, a sign, a blank or 2^32 is refused
+// with the "expected u32" message naming the flag and the text.
+TEST(BenchFlags, FlagValueU32Table) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::uint32_t> value;  // none: refused
+  };
+  const Case cases[] = {
+      {"0", 0u},
+      {"+7", 7u},
+      {"4294967295", 4294967295u},
+      {"4294967296", std::nullopt},
+      {"-1", std::nullopt},
+      {"+", std::nullopt},
+      {"", std::nullopt},
+      {" 3", std::nullopt},
+      {"3x", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_flag_value(c.text, "--top-k");
+    if (!c.value) {
+      ASSERT_FALSE(r.ok()) << c.text;
+      EXPECT_EQ(r.error(), CliError::usage("invalid value for --top-k: expected u32, got " + std::string(c.text)));
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.text;
+    EXPECT_EQ(*r, *c.value) << c.text;
+  }
+}
+
 TEST(BenchFlags, TokenLists) {
   EXPECT_EQ(*parse_token_list("1,2,,3 \t4"), (std::vector<std::uint32_t>{1, 2, 3, 4}));
   EXPECT_EQ(*parse_token_list("5\u3000"

@@ -60,7 +60,7 @@ const std::map<std::string_view, ValueSetter>& inference_value_flags() {
       return {};
     };
     t["--max-output-tokens"] = [](InferenceArgs& a, const std::string& v) -> CliResult<void> {
-      ZO_TRY(a.max_output_tokens, parse_u32_value(v, "--max-output-tokens"));
+      ZO_TRY(a.max_output_tokens, parse_flag_value(v, "--max-output-tokens"));
       return {};
     };
     t["--temperature"] = [](InferenceArgs& a, const std::string& v) -> CliResult<void> {
@@ -72,7 +72,7 @@ const std::map<std::string_view, ValueSetter>& inference_value_flags() {
       return {};
     };
     t["--top-k"] = [](InferenceArgs& a, const std::string& v) -> CliResult<void> {
-      ZO_TRY(a.sampling.top_k, parse_u32_value(v, "--top-k"));
+      ZO_TRY(a.sampling.top_k, parse_flag_value(v, "--top-k"));
       return {};
     };
     t["--repetition-penalty"] = [](InferenceArgs& a, const std::string& v) -> CliResult<void> {

@@ -314,6 +314,8 @@ base::Result<T, std::string> read_document(std::string_view text) {
 
 }  // namespace
 
+std::string default_llama_cpp_speculative_decode_mode() { return "disabled"; }
+
 std::string_view manifest_class_label(ManifestClass c) { return c == ManifestClass::Scenario ? "scenario" : "replay"; }
 
 std::string_view adapter_kind(const BackendAdapterManifest& a) {

@@ -58,6 +58,9 @@ using BackendAdapterManifest = std::variant<LlamaCppCliAdapter, LlamaCppServerAd
 // "llama_cpp_cli" or "llama_cpp_server_completion".
 std::string_view adapter_kind(const BackendAdapterManifest& a);
 
+// The preset's `speculative_decode_mode` when a manifest leaves it out: "disabled".
+std::string default_llama_cpp_speculative_decode_mode();
+
 struct LlamaCppPresetManifest {
   std::string name = "safe_stepwise_server";
   std::uint32_t parallel_slots = 1;
@@ -67,7 +70,7 @@ struct LlamaCppPresetManifest {
   bool cache_prompt = false;
   std::optional<std::string> slot_save_path;
   std::optional<std::string> slot_restore_path;
-  std::string speculative_decode_mode = "disabled";
+  std::string speculative_decode_mode = default_llama_cpp_speculative_decode_mode();
   std::optional<std::string> metrics_endpoint;
 };
 

@@ -67,6 +67,9 @@ TEST(BenchManifestFormat, AdapterPresetEventsAndUnknownKeys) {
   EXPECT_EQ(cli.model_path, "$HOME/m.gguf");
   EXPECT_TRUE(cli.extra_args.empty());
   EXPECT_FALSE(m->runtime.kv_total_blocks);
+  // An omitted mode reads as the llama.cpp default, which is "disabled".
+  EXPECT_EQ(default_llama_cpp_speculative_decode_mode(), "disabled");
+  EXPECT_EQ(m->runtime.llama_cpp_preset->speculative_decode_mode, default_llama_cpp_speculative_decode_mode());
   const Value written = manifest_json(*m);
   const Value& rt = *written.find("runtime");
   EXPECT_EQ(base::json::write(*rt.find("backend_adapter")),

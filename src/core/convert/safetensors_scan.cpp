@@ -40,6 +40,28 @@ std::optional<std::vector<std::uint64_t>> u64_list(const json::Value& v) {
   return out;
 }
 
+// The path's components as compared here: no empty names (repeated or trailing separators) and
+// no "." after the first component.
+std::vector<fs::path> path_components(const fs::path& p) {
+  std::vector<fs::path> out;
+  for (const fs::path& c : p) {
+    if (c.empty() || (c == "." && !out.empty())) continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+// `path` without the leading components of `root` when it begins with all of them; otherwise the
+// path as found (a file given from outside the model directory keeps its own path).
+fs::path relative_to_root(const fs::path& path, const fs::path& root) {
+  const std::vector<fs::path> p = path_components(path);
+  const std::vector<fs::path> r = path_components(root);
+  if (r.size() > p.size() || !std::equal(r.begin(), r.end(), p.begin())) return path;
+  fs::path out;
+  for (std::size_t i = r.size(); i < p.size(); ++i) out /= p[i];
+  return out;
+}
+
 struct HeaderEntry {
   std::string dtype;
   std::vector<std::uint64_t> shape;
@@ -111,7 +133,7 @@ base::Result<void, ConvertError> parse_one_header(const fs::path& root, const fs
   for (const auto& m : doc->members()) names.push_back(m.first);
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
-  const fs::path rel = path.lexically_relative(root).empty() ? path : path.lexically_relative(root);
+  const fs::path rel = relative_to_root(path, root);
   const std::uint64_t base = 8 + n;
   for (std::string_view name : names) {
     if (name == "__metadata__") continue;

@@ -26,7 +26,7 @@ struct SafetensorEntry {
   std::string name;
   std::string dtype;                 // as written ("BF16", "U32", "F8_E4M3", ...), unchecked
   std::vector<std::uint64_t> shape;  // outermost first; empty for a scalar
-  std::filesystem::path file;        // relative to the model directory
+  std::filesystem::path file;        // relative to the model directory (as given when outside it)
   std::uint64_t offset = 0;          // absolute: 8 + N + start
   std::uint64_t length = 0;          // end - start
 

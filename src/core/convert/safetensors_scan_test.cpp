@@ -71,6 +71,32 @@ TEST(SafetensorsScan, EntriesFormsOrderAndOffsets) {
   EXPECT_TRUE(only_meta->empty());
 }
 
+// An entry's file is the path below the model directory; a file given from outside it keeps the
+// path it was given with.
+TEST(SafetensorsScan, EntryFileRelativeToTheModelDirectory) {
+  TempDir dir;
+  TempDir other;
+  const std::string header = R"({"t": {"dtype": "U8", "shape": [1], "data_offsets": [0, 1]}})";
+  fs::create_directories(dir.path() / "sub");
+  write_raw_safetensors(dir.path() / "sub" / "m.safetensors", header, 1);
+  write_raw_safetensors(other.path() / "o.safetensors", header, 1);
+  struct Case {
+    fs::path given;
+    fs::path file;
+  };
+  const Case cases[] = {
+      {dir.path() / "sub" / "m.safetensors", fs::path("sub") / "m.safetensors"},
+      {dir.path() / "sub" / "." / "m.safetensors", fs::path("sub") / "m.safetensors"},
+      {other.path() / "o.safetensors", other.path() / "o.safetensors"},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_all_safetensors_headers(dir.path(), {c.given});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0].file, c.file) << c.given;
+  }
+}
+
 TEST(SafetensorsScan, MalformedEntriesNameTheTensorAndFile) {
   struct Case {
     std::string header;
