@@ -194,8 +194,8 @@ base::Result<void, std::string> verify_restored_prefix_snapshot(const RunnerPref
   if (auto bound = families::family_modules_or_none(caches.family_modules).bind_restored(caches, cache, expected))
     return std::move(*bound);
   for (std::size_t il = 0; il < cache.layer_count(); ++il) {
-    const bool linear_layer =
-        caches.linear_attention && caches.full_attention_interval > 0 && (il + 1) % caches.full_attention_interval != 0;
+    const bool linear_layer = caches.interval_linear_layers && caches.full_attention_interval > 0 &&
+                              (il + 1) % caches.full_attention_interval != 0;
     if (linear_layer) {
       const LinearStateRef s = cache.linear_state(il);
       if (!s.conv.has_value() || !s.recurrent.has_value()) {
