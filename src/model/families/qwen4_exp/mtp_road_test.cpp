@@ -619,6 +619,16 @@ TEST(FlashNextRoad, PrefixRestoreBringsTheStoredCursor) {
   EXPECT_EQ(largest(f.outcomes, "zo_mlx_flash_next_mtp_cursor_dropped"), 0u);
   EXPECT_EQ(largest(f.outcomes, "zo_mlx_flash_next_mtp_direct_fallback_steps"), 0u);
   EXPECT_GT(largest(f.outcomes, "zo_mlx_flash_next_mtp_accepted_steps"), 0u);
+  // A penalised request sharing the prefix takes the snapshot with its cursor as well: the
+  // cursor waits in the request's state, and the first decode step finds it behind the rest of
+  // the prompt, which the request prefilled directly, and releases it.
+  const std::vector<std::uint32_t> want_penalised = run(reference, 4, second, 1.3f);
+  f.outcomes.clear();
+  EXPECT_EQ(run(f, 4, second, 1.3f), want_penalised);
+  EXPECT_EQ(testing::summed(f.outcomes, "zo_mlx_prefix_cache_hits"), 1u);
+  EXPECT_EQ(largest(f.outcomes, "zo_mlx_flash_next_mtp_resumed_without_cursor"), 1u);
+  EXPECT_EQ(largest(f.outcomes, "zo_mlx_flash_next_mtp_cursor_restored"), 0u);
+  EXPECT_EQ(largest(f.outcomes, "zo_mlx_flash_next_mtp_verified_steps"), 0u);
 
   // A penalised request decodes directly and stores its prefix without a cursor (and without a
   // first token the others may use). A cursor request sharing the prefix does not take that
