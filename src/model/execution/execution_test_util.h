@@ -235,6 +235,16 @@ inline tools::TestPackOptions hybrid_f32_pack() {
   return o;
 }
 
+// A four-layer Nemotron H pack (state-space, attention and MLP mixers, "M*--") in f32.
+inline tools::TestPackOptions nemotron_h_f32_pack() {
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::NemotronH;
+  o.layers = 4;
+  o.bits = 16;
+  o.float_dtype = tools::TestPackFloat::F32;
+  return o;
+}
+
 // Runner options with the session's prefill chunk set to `chunk`.
 inline MlxRunnerOptions chunked_options(std::uint64_t chunk) {
   MlxRunnerOptions o;

@@ -120,6 +120,8 @@ std::shared_ptr<RunnerPrefixCaches> runner_prefix_caches_for(const ExecutionHost
   caches->mla = c.mla.has_value();
   caches->linear_attention = c.linear_attention.has_value();
   caches->full_attention_interval = c.linear_attention ? c.linear_attention->full_attention_interval : 0;
+  caches->interval_linear_layers =
+      c.linear_attention.has_value() && c.traits().layer_forward_route != core::LayerForwardRoute::NemotronH;
   if (const std::shared_ptr<const ModelWeights>& w = runner.weights(); w != nullptr) {
     caches->family_modules = w->family_modules;
     for (const families::FamilyModule* f : families::family_modules_of(*w).modules) {

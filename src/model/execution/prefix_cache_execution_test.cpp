@@ -364,7 +364,10 @@ TEST(PrefixCacheExecution, RecurrentStatePrefixRestoreMatchesAColdRun) {
        std::vector<Case>{{"Deraz Ariz, aligned prompt, probe", testing::deraz_ariz_f32_pack(), 64, false},
                          {"Deraz Ariz, unaligned prompt, probe", testing::deraz_ariz_f32_pack(), 70, false},
                          {"Deraz Ariz, unaligned prompt, core claim", testing::deraz_ariz_f32_pack(), 70, true},
-                         {"hybrid, unaligned prompt, probe", testing::hybrid_f32_pack(), 70, false}}) {
+                         {"hybrid, unaligned prompt, probe", testing::hybrid_f32_pack(), 70, false},
+                         // Its layers follow the mixer pattern, not the full-attention interval:
+                         // the attention and MLP layers hold no recurrent state.
+                         {"Nemotron H, unaligned prompt, probe", testing::nemotron_h_f32_pack(), 70, false}}) {
     const std::vector<std::uint32_t> prompt = prompt_of(c.prompt_len, 17);
     std::vector<std::uint32_t> cold;
     {
@@ -427,6 +430,45 @@ TEST(PrefixCacheExecution, RestoredDerazArizStateIsReboundToTheModel) {
   MlxKVCache foreign = restore();
   EXPECT_EQ(verify_restored_prefix_snapshot(other_caches, foreign, 32).error(),
             "snapshot family does not match the model");
+}
+
+// A restored hybrid cache must hold convolution and recurrent state in every layer the
+// full-attention interval leaves out; a Nemotron H cache, whose attention and MLP layers follow
+// its mixer pattern, is not judged by the interval.
+TEST(PrefixCacheExecution, RestoredLinearStateIsCheckedWhereTheIntervalPlacesIt) {
+  struct Case {
+    const char* what;
+    bool interval_layers;                 // the model's linear layers follow the interval
+    std::vector<std::size_t> with_state;  // layers holding convolution and recurrent state
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"interval hybrid, every linear layer with state", true, {0, 1, 2}, std::nullopt},
+      {"interval hybrid, layer 1 without state",
+       true,
+       {0, 2},
+       "prefix snapshot layer 1 lacks its linear-attention state"},
+      {"Nemotron H pattern, state in its one mixer layer", false, {0}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    RunnerPrefixCaches caches(MlxPrefixCacheStore{}, DensePrefixCacheBudgets{});
+    caches.layer_count = 4;
+    caches.linear_attention = true;
+    caches.full_attention_interval = 4;
+    caches.interval_linear_layers = c.interval_layers;
+    MlxKVCache cache(4);
+    for (std::size_t il : c.with_state) {
+      cache.set_linear_state(il, mlx_sys::MlxArray::from_f32_slice(std::vector<float>{0.0f, 1.0f}),
+                             mlx_sys::MlxArray::from_f32_slice(std::vector<float>{2.0f, 3.0f}));
+    }
+    auto verified = verify_restored_prefix_snapshot(caches, cache, 0);
+    if (c.error) {
+      ASSERT_FALSE(verified.ok()) << c.what;
+      EXPECT_EQ(verified.error(), *c.error) << c.what;
+    } else {
+      EXPECT_TRUE(verified.ok()) << c.what << ": " << verified.error();
+    }
+  }
 }
 
 // Without the dense cache no boundary checkpoint is taken, and an unaligned prompt of a model

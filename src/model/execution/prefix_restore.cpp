@@ -119,14 +119,18 @@ std::optional<MlxKVCache> admit_restored(RunnerPrefixCaches& caches, MlxKVCache 
   return std::move(paged).value();
 }
 
-// A request that decodes through a family's draft cursor takes a restored prefix only with the
-// cursor stored beside it, decoded and aligned with the restored trunk. False (counted as an
-// incomplete snapshot) when the request wants a cursor and none is decoded.
+// The cursor stored beside a restored snapshot is decoded against the restored trunk and left
+// in the request's state, whether or not the request decodes through it (a later decode step
+// installs or releases it). A request that decodes through a family's draft cursor takes the
+// prefix only with its cursor: false (counted as an incomplete snapshot) when none is decoded.
 bool restore_draft_cursor(const ExecutionModel& model, RequestState& state, const RestoreRequest& req,
                           const MlxPrefixSnapshot& snapshot, const MlxKVCache& cache, MlxPrefixCacheTelemetry& t) {
+  const families::RequestHooks* road =
+      req.cursor_road != nullptr ? req.cursor_road
+                                 : families::family_modules_or_none(model.family_modules).cursor_restore_road();
+  const bool restored = road != nullptr && road->cursor_restore != nullptr &&
+                        road->cursor_restore(model, state, cache, snapshot.draft_cursor.get());
   if (req.cursor_road == nullptr) return true;
-  const bool restored = req.cursor_road->cursor_restore != nullptr &&
-                        req.cursor_road->cursor_restore(model, state, cache, snapshot.draft_cursor.get());
   if (!restored) {
     t.blocked = base::sat_add32(t.blocked, 1);
     t.blocked_snapshot_incomplete = base::sat_add32(t.blocked_snapshot_incomplete, 1);
@@ -194,8 +198,8 @@ base::Result<void, std::string> verify_restored_prefix_snapshot(const RunnerPref
   if (auto bound = families::family_modules_or_none(caches.family_modules).bind_restored(caches, cache, expected))
     return std::move(*bound);
   for (std::size_t il = 0; il < cache.layer_count(); ++il) {
-    const bool linear_layer =
-        caches.linear_attention && caches.full_attention_interval > 0 && (il + 1) % caches.full_attention_interval != 0;
+    const bool linear_layer = caches.interval_linear_layers && caches.full_attention_interval > 0 &&
+                              (il + 1) % caches.full_attention_interval != 0;
     if (linear_layer) {
       const LinearStateRef s = cache.linear_state(il);
       if (!s.conv.has_value() || !s.recurrent.has_value()) {

@@ -412,6 +412,13 @@ struct FamilyModuleTable {
     }
     return nullptr;
   }
+  // The road of the family that decodes the cursor stored beside a prefix snapshot, or null.
+  const RequestHooks* cursor_restore_road() const {
+    for (const FamilyModule* f : modules) {
+      if (f->request.cursor_restore != nullptr) return &f->request;
+    }
+    return nullptr;
+  }
   // The family head `weights` carry, or null.
   const DraftHeadHooks* draft_head(const ModelWeights& weights) const {
     for (const FamilyModule* m : modules) {

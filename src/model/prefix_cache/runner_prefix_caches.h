@@ -45,6 +45,9 @@ struct RunnerPrefixCaches {
   bool mla = false;
   bool linear_attention = false;
   std::uint64_t full_attention_interval = 0;  // every such layer is full attention
+  // The linear-attention layers are the ones the interval leaves out, each holding convolution
+  // and recurrent state. Not so in Nemotron H, whose mixer kinds follow its layer pattern.
+  bool interval_linear_layers = false;
   // What a family module binds restored request states to (its own weights; hooks/family_hooks.h,
   // KvStateHooks::bind_caches); null for a model whose family keeps no state of its own.
   std::shared_ptr<const FamilyWeights> family;

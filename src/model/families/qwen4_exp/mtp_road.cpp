@@ -95,13 +95,16 @@ std::optional<std::uint32_t> run_flash_next_mtp_prefill(const ExecutionModel& mo
                                                         const std::optional<SamplerInputs>& sampler) {
   FlashNextMtpRequestState& fn = flash_next_state(state);
   const Qwen4ExpWeights& trunk = *model.flash_next_trunk;
-  const Qwen4ExpMtpWeights& head = *model.flash_next_head;
+  const Qwen4ExpMtpWeights* head = model.flash_next_head.get();
   std::shared_ptr<Qwen4ExpDraftCursor> restored = std::move(fn.restored_cursor);
   fn.restored_cursor.reset();
-  if (state.cache.seq_len() == 0) {
+  if (head == nullptr) {
+    // Without a draft head no cursor can follow the prompt.
+    restored.reset();
+    fn.drop_cursor();
+  } else if (state.cache.seq_len() == 0) {
     // A new prompt: a fresh cursor replaces any earlier one (not counted as a drop).
-    fn.pause_buffer.reset();
-    fn.cursor = std::make_shared<Qwen4ExpDraftCursor>(Qwen4ExpDraftCursor::create(head, trunk.binding_id));
+    fn.cursor = std::make_shared<Qwen4ExpDraftCursor>(Qwen4ExpDraftCursor::create(*head, trunk.binding_id));
     fn.tokens_since_buffer_clear = 0;
     add_saturating(fn.counters.cursor_initialized, 1);
   } else if (fn.cursor != nullptr) {
@@ -129,7 +132,7 @@ std::optional<std::uint32_t> run_flash_next_mtp_prefill(const ExecutionModel& mo
                                                            state.cache.seq_len(), false, logits_mode, nullptr);
     state.cache.advance(part.size());
     if (fn.cursor != nullptr) {
-      if (auto absorbed = fn.cursor->absorb(head, part, out.streams); !absorbed.ok()) {
+      if (auto absorbed = fn.cursor->absorb(*head, part, out.streams); !absorbed.ok()) {
         ZO_WARN(kRoadLogTarget, "Deraz Ariz MTP prefill fell back to primary decode error={}", absorbed.error());
         fn.cursor.reset();
       }

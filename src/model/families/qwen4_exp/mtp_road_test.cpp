@@ -619,6 +619,16 @@ TEST(FlashNextRoad, PrefixRestoreBringsTheStoredCursor) {
   EXPECT_EQ(largest(f.outcomes, "zo_mlx_flash_next_mtp_cursor_dropped"), 0u);
   EXPECT_EQ(largest(f.outcomes, "zo_mlx_flash_next_mtp_direct_fallback_steps"), 0u);
   EXPECT_GT(largest(f.outcomes, "zo_mlx_flash_next_mtp_accepted_steps"), 0u);
+  // A penalised request sharing the prefix takes the snapshot with its cursor as well: the
+  // cursor waits in the request's state, and the first decode step finds it behind the rest of
+  // the prompt, which the request prefilled directly, and releases it.
+  const std::vector<std::uint32_t> want_penalised = run(reference, 4, second, 1.3f);
+  f.outcomes.clear();
+  EXPECT_EQ(run(f, 4, second, 1.3f), want_penalised);
+  EXPECT_EQ(testing::summed(f.outcomes, "zo_mlx_prefix_cache_hits"), 1u);
+  EXPECT_EQ(largest(f.outcomes, "zo_mlx_flash_next_mtp_resumed_without_cursor"), 1u);
+  EXPECT_EQ(largest(f.outcomes, "zo_mlx_flash_next_mtp_cursor_restored"), 0u);
+  EXPECT_EQ(largest(f.outcomes, "zo_mlx_flash_next_mtp_verified_steps"), 0u);
 
   // A penalised request decodes directly and stores its prefix without a cursor (and without a
   // first token the others may use). A cursor request sharing the prefix does not take that
@@ -704,6 +714,62 @@ TEST(FlashNextRoad, PrefillClearsTheBufferCacheAndSkipsEmptyPrompts) {
     EXPECT_EQ(run_flash_next_mtp_prefill(road.drafting, state, {}, 4, sampler), std::nullopt);
     EXPECT_EQ(state.cache.seq_len(), prompt.size());
   }
+}
+
+// A prompt on an empty cache gets a fresh cursor in place of any earlier one, counted as a new
+// cursor and not as a drop (the earlier cursor's pause buffer is left to the decode steps); a
+// model without an attached draft head drops the request's cursor, releases a restored one and
+// prefills the prompt without a cursor.
+TEST(FlashNextRoad, PrefillChoosesAFreshCursorOrNoneWithoutAHead) {
+  CursorRoad road;
+  ASSERT_NE(road.runner, nullptr);
+  SamplingParams params;
+  params.temperature = 0.0f;
+  const std::vector<std::uint32_t> history;
+  const std::vector<std::uint32_t> prompt = prompt_of(9, 3);
+  const std::vector<std::uint32_t> more = prompt_of(4, 12);
+  ExecutionModel headless = road.drafting;
+  headless.flash_next_head = nullptr;
+
+  RequestState state = road.fresh();
+  SamplerInputs sampler{params, history, state.rng, state.buffers, nullptr};
+  ASSERT_TRUE(run_flash_next_mtp_prefill(road.drafting, state, prompt, 4, sampler).has_value());
+  FlashNextMtpRequestState& fn = flash_next_state(state);
+  ASSERT_NE(fn.cursor, nullptr);
+  const std::shared_ptr<Qwen4ExpDraftCursor> earlier = fn.cursor;
+  fn.restored_cursor = std::make_shared<Qwen4ExpDraftCursor>(*earlier);
+  fn.pause_buffer.emplace();
+  fn.pause_buffer->emplace_back(7u, mlx_sys::MlxArray::from_f32_slice(std::vector<float>{1.0f}));
+
+  RequestState again = road.fresh();
+  FlashNextMtpRequestState& fresh = flash_next_state(again);
+  fresh.cursor = earlier;
+  fresh.restored_cursor = fn.restored_cursor;
+  fresh.pause_buffer = fn.pause_buffer;
+  SamplerInputs again_sampler{params, history, again.rng, again.buffers, nullptr};
+  ASSERT_TRUE(run_flash_next_mtp_prefill(road.drafting, again, prompt, 4, again_sampler).has_value());
+  ASSERT_NE(fresh.cursor, nullptr);
+  EXPECT_NE(fresh.cursor, earlier);
+  EXPECT_EQ(fresh.restored_cursor, nullptr);
+  EXPECT_EQ(fresh.counters.cursor_initialized, 1u);
+  EXPECT_EQ(fresh.counters.cursor_dropped, 0u);
+  ASSERT_TRUE(fresh.pause_buffer.has_value());
+  EXPECT_EQ(fresh.pause_buffer->size(), 1u);
+
+  // The rest of the prompt on a model without its head, against the same tokens prefilled directly.
+  RequestState reference = road.fresh();
+  std::vector<std::uint32_t> whole = prompt;
+  whole.insert(whole.end(), more.begin(), more.end());
+  const std::uint32_t want = chunked_prefill_with_sampling_buffers(
+      road.plain, whole, reference.cache, 4, SamplerInputs{params, history, reference.rng, reference.buffers, nullptr});
+  const std::optional<std::uint32_t> first = run_flash_next_mtp_prefill(headless, state, more, 4, sampler);
+  EXPECT_EQ(first, std::optional<std::uint32_t>(want));
+  EXPECT_EQ(state.cache.seq_len(), whole.size());
+  EXPECT_EQ(fn.cursor, nullptr);
+  EXPECT_EQ(fn.restored_cursor, nullptr);
+  EXPECT_FALSE(fn.pause_buffer.has_value());
+  EXPECT_EQ(fn.counters.cursor_dropped, 1u);
+  EXPECT_EQ(fn.counters.prefill_absorb_failures, 0u);
 }
 
 // The first token is the arg-max of the last prompt token's logits, which a cache-only prefill
