@@ -1054,11 +1054,6 @@ TEST(MtpCycle, HybridPrefixCaptureFollowsTheDraftLength) {
   const ModelConfig& c = pack->config;
   const std::vector<uint32_t> prompt = testing::prompt_ids(6, 17);
   constexpr std::size_t kTokens = 12;
-  std::vector<uint32_t> plain;
-  {
-    fastpath::ScopedQwenLinearMtpExact exact_all(true);
-    plain = greedy_tokens(*pack, prompt, kTokens + 8, nullptr);
-  }
   struct Case {
     const char* name;
     const char* throughput;
@@ -1083,6 +1078,12 @@ TEST(MtpCycle, HybridPrefixCaptureFollowsTheDraftLength) {
     base::ScopedEnvOverride exact("ZO_MLX_QWEN_LINEAR_MTP_EXACT",
                                   row.exact != nullptr ? std::optional<std::string>(row.exact) : std::nullopt);
     fastpath::reset_switch_cells_for_testing();
+    // The request runs in the scope its verify takes (exact projections unless the switch turns
+    // them off), its prefill included; so do plain decoding and the one-by-one reference (the
+    // exact scope rounds the gated norm differently).
+    std::optional<fastpath::ScopedQwenLinearMtpExact> request_scope;
+    if (row.exact == nullptr) request_scope.emplace(true);
+    const std::vector<uint32_t> plain = greedy_tokens(*pack, prompt, kTokens + 8, nullptr);
     MtpCycleState s = MtpCycleState::for_head(w);
     s.min_confidence = 0.0f;
     MlxKVCache cache(c.layer_count);
@@ -1113,7 +1114,6 @@ TEST(MtpCycle, HybridPrefixCaptureFollowsTheDraftLength) {
       const std::vector<uint32_t> out(history.begin() + static_cast<std::ptrdiff_t>(prompt.size()),
                                       history.begin() + static_cast<std::ptrdiff_t>(prompt.size() + kTokens));
       EXPECT_EQ(out, std::vector<uint32_t>(plain.begin(), plain.begin() + kTokens));
-      fastpath::ScopedQwenLinearMtpExact exact_all(true);
       expect_states_of_one_by_one_decoding(*pack, prompt.size(), history, cache);
     }
   }
@@ -1237,9 +1237,12 @@ TEST(MtpCycle, SkipModeDraftsFromTheKeptVerifyRow) {
 
 // With the whole-window compiled verify switched on, a hybrid model with a full-attention layer
 // verifies its windows as one closure: greedy MTP output (head and n-gram drafts, accepted in
-// part or whole) stays the plain output and that of the switch-off run.
+// part or whole) stays the plain output and that of the switch-off run. The drafts are made on
+// the host: under throughput MTP a pure head draft refolds the next draft at once and the n-gram
+// table is never asked, so only the random head's rare chance hits would be accepted.
 TEST(MtpCycle, HybridWholeWindowCompiledVerifyKeepsGreedyOutput) {
   base::ScopedEnvOverride cap("ZO_MLX_MTP_MAX_DEPTH", "3");
+  base::ScopedEnvOverride tp("ZO_MLX_QWEN_LINEAR_THROUGHPUT_MTP", "0");
   std::unique_ptr<testing::LoadedPack> pack = hybrid_pack_with_attention_layer("mtp-hybrid");
   ASSERT_TRUE(pack && pack->weights->mtp);
   const ModelWeights& w = *pack->weights;
@@ -1281,6 +1284,7 @@ TEST(MtpCycle, HybridWholeWindowCompiledVerifyKeepsGreedyOutput) {
     fastpath::reset_switch_cells_for_testing();
     EXPECT_EQ(std::vector<uint32_t>(out.begin(), out.begin() + kTokens), plain);
     EXPECT_GT(telemetry.accepted_tokens, 0u);
+    EXPECT_GT(telemetry.ngram_hit_steps, 0u);
     if (on) {
       EXPECT_GT(telemetry.whole_verify_compile_hits, 0u);
     } else {
