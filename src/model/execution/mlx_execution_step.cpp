@@ -281,7 +281,8 @@ void MlxExecutionRunner::run_assistant_group_stage(StepRun& step) {
   const ModelWeights& w = *runner_->weights();
   const std::shared_ptr<const families::AttachedDrafter> drafter = runner_->attached_drafter();
   if (!drafter || !model_.mtp_cycle || w.mtp || glm_mtp_head(w) ||
-      families::family_modules_of(w).draft_head(w) != nullptr || mtp_skip_state_from_env()) {
+      families::family_modules_of(w).draft_head(w) != nullptr || mtp_skip_state_from_env() ||
+      !runner_->assistant_coalesce_allowed()) {
     return;
   }
   const families::DrafterHooks& hooks = *drafter->hooks;
