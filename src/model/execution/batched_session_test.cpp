@@ -47,10 +47,11 @@ std::pair<std::vector<std::vector<std::uint32_t>>, std::vector<std::uint32_t>> r
 }
 
 // Every prompt decoded by itself, one request at a time.
+// Each request run alone, in turn; with `mtp` off the session lets no draft head draft.
 std::vector<std::vector<std::uint32_t>> alone(const tools::TestPackOptions& pack,
                                               const std::vector<std::vector<std::uint32_t>>& prompts,
-                                              const std::vector<std::uint32_t>& max_out) {
-  ExecutionFixture f(std::nullopt, {16, 256, 0}, pack);
+                                              const std::vector<std::uint32_t>& max_out, bool mtp = true) {
+  ExecutionFixture f(std::nullopt, {16, 256, 0}, pack, {}, {}, mtp);
   std::vector<std::vector<std::uint32_t>> out;
   for (std::uint32_t i = 0; i < prompts.size(); ++i) {
     auto s = f.submission(i + 1, prompts[i], max_out[i]);
@@ -314,9 +315,11 @@ TEST(BatchedSession, SwitchOffKeepsRowsOutOfTheSession) {
 }
 
 // While the runner drafts with MTP, decode rows stay out of the session and the step says why;
-// under the MTP multi-row mode (ZO_MLX_MTP_MULTIROW_BATCH, a depth-1 head of a linear-attention
-// model, two or more greedy rows) they join it with their MTP suspended for the rest of their
-// requests. Either way every request gets the tokens it gets alone.
+// each request then gets the tokens it gets alone. Under the MTP multi-row mode
+// (ZO_MLX_MTP_MULTIROW_BATCH, a depth-1 head of a linear-attention model, two or more greedy rows)
+// they join it with their MTP suspended for the rest of their requests: each then decodes as
+// plain decoding does (outside the exact scope of the runner's MTP steps, whose gated norm rounds
+// differently) and gets the tokens it gets alone without drafting.
 TEST(BatchedSession, MtpRowsJoinOnlyWithTheirMtpSuspended) {
   ScopedProcessEnv depth("ZO_MLX_MTP_MAX_DEPTH", "1");
   ScopedProcessEnv gate("ZO_MLX_MTP_DRAFT_MIN_CONFIDENCE", "0");
@@ -326,6 +329,7 @@ TEST(BatchedSession, MtpRowsJoinOnlyWithTheirMtpSuspended) {
   const std::vector<std::vector<std::uint32_t>> prompts = {prompt_of(6, 71), prompt_of(13, 72)};
   const std::vector<std::uint32_t> max_out = {12, 12};
   const auto want = alone(pack, prompts, max_out);
+  const auto want_plain = alone(pack, prompts, max_out, false);
   ScopedProcessEnv allow("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED", "1");
   for (bool multirow : {false, true}) {
     SCOPED_TRACE(multirow ? "multi-row mode" : "MTP rows alone");
@@ -337,7 +341,7 @@ TEST(BatchedSession, MtpRowsJoinOnlyWithTheirMtpSuspended) {
     submit_all(f, prompts, max_out);
     f.run_to_completion(128);
     for (std::uint32_t i = 0; i < prompts.size(); ++i) {
-      EXPECT_EQ(f.snapshot(i + 1).output_tokens, want[i]) << "request " << i + 1;
+      EXPECT_EQ(f.snapshot(i + 1).output_tokens, multirow ? want_plain[i] : want[i]) << "request " << i + 1;
     }
     const std::uint32_t batched = summed(f.outcomes, "zo_mlx_batched_decode_forward_rows");
     if (multirow) {

@@ -52,6 +52,9 @@ class ExecutionHost {
   // The drafter model attached beside the target, run through its family's hooks; none without
   // one.
   virtual std::shared_ptr<const families::AttachedDrafter> attached_drafter() const = 0;
+  // Whether the rows of the attached drafter may be verified together in one step (the
+  // creator's choice at construction).
+  virtual bool assistant_coalesce_allowed() const = 0;
 
   // Memory, KV pooling and batched decode.
   virtual std::uint32_t direct_clear_cache_cadence() const = 0;

@@ -126,14 +126,16 @@ struct ExecutionFixture {
   explicit ExecutionFixture(std::optional<ChunkForwardFn> forward = std::nullopt,
                             core::KvManagerConfig kv = {16, 256, 0}, tools::TestPackOptions pack = {},
                             MlxRunnerOptions options = {},
-                            const std::function<void(core::NativeModelArtifacts&)>& edit_artifacts = {})
+                            const std::function<void(core::NativeModelArtifacts&)>& edit_artifacts = {},
+                            bool mtp_enabled = true)
       : core(kv) {
     auto art = generated_artifacts(dir.path(), pack);
     if (edit_artifacts) edit_artifacts(art);
     auto built = MlxRunner::from_artifacts_inner(art, std::move(options));
     if (!built.ok()) ADD_FAILURE() << built.error().to_string();
-    // As a session whose MTP policy lets an admitted draft head (if any) draft.
-    built.value()->set_mtp_enabled(true);
+    // As a session whose MTP policy lets an admitted draft head (if any) draft (unless told not
+    // to).
+    built.value()->set_mtp_enabled(mtp_enabled);
     vocab = static_cast<std::uint32_t>(built.value()->config()->vocab_size);
     std::unique_ptr<MlxExecutionRunner> r;
     if (forward.has_value()) {

@@ -149,14 +149,10 @@ core::RunnerOutput MlxExecutionRunner::run(core::RunnerInput input) {
     step.session_stage = run_batched_session_stage(input, step.contexts, step.consumed, step.out.updates,
                                                    step.decisions, step.mtp_multirow);
   }
-  if (step.batched && model_.traits().row_exact_batching &&
-      model_.generation_kind == core::GenerationKind::Autoregressive && model_.forward) {
-    run_row_exact_stage(step);
-  }
+  if (step.batched && model_.traits().row_exact_batching) run_row_exact_stage(step);
   const bool quiet = quiet_decode_step(step.items);
   if (!quiet) publish_stage_decisions(step, mtp_kind);
   run_remaining_items(step);
-  fail_step_on_paging_failure(step);
   // A quiet step publishes no prefix-cache group: the counts of the stores put off to this step
   // (and their time) wait for the next step that publishes one.
   if (!quiet) {
@@ -164,6 +160,7 @@ core::RunnerOutput MlxExecutionRunner::run(core::RunnerInput input) {
     deferred_done_ = {};
   }
   publish_step_telemetry(step, quiet);
+  fail_step_on_paging_failure(step);
 
   core::RunnerOutput& out = step.out;
   out.step_id = input.execution_batch.step_id;
@@ -284,7 +281,8 @@ void MlxExecutionRunner::run_assistant_group_stage(StepRun& step) {
   const ModelWeights& w = *runner_->weights();
   const std::shared_ptr<const families::AttachedDrafter> drafter = runner_->attached_drafter();
   if (!drafter || !model_.mtp_cycle || w.mtp || glm_mtp_head(w) ||
-      families::family_modules_of(w).draft_head(w) != nullptr || mtp_skip_state_from_env()) {
+      families::family_modules_of(w).draft_head(w) != nullptr || mtp_skip_state_from_env() ||
+      !runner_->assistant_coalesce_allowed()) {
     return;
   }
   const families::DrafterHooks& hooks = *drafter->hooks;
@@ -412,9 +410,7 @@ void MlxExecutionRunner::run_remaining_items(StepRun& step) {
     const core::ExecutionItem& item = step.items[i];
     auto m = step.media.find(item.request_id);
     std::optional<StagedBatchedPrefill> own;
-    if (!is_decode(item)) {
-      if (auto node = staged.extract(item.request_id)) own = std::move(node.mapped());
-    }
+    if (auto node = staged.extract(item.request_id)) own = std::move(node.mapped());
     step.merge(run_item(item, step.context_of(item.request_id), m == step.media.end() ? nullptr : m->second,
                         own.has_value() ? &*own : nullptr));
   }

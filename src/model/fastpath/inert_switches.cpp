@@ -37,7 +37,6 @@ constexpr InertSwitch kInert[] = {
     {"ZO_MLX_QWEN_PREFILL_INTERMEDIATE_ASYNC_EVAL", kMetal},
     {"ZO_MLX_QWEN_PREFILL_LAZY_INTERMEDIATE", kMetal},
     {"ZO_MLX_MTP_LA_OUT_PROJ_SILU_MUL_QMM", kMetal},
-    {"ZO_MLX_EXACT_RMS_GATE_METAL", kMetal},
 };
 
 }  // namespace

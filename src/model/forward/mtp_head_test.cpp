@@ -25,6 +25,7 @@
 #include "model/speculation/mtp_cycle.h"
 #include "model/speculation/mtp_draft.h"
 #include "model/speculation/mtp_head.h"
+#include "model/speculation/ngram_verify.h"
 #include "model/weights/glm_mtp_weights.h"
 
 namespace zo::model::forward {
@@ -917,6 +918,31 @@ void expect_states_of_one_by_one_decoding(const testing::LoadedPack& p, std::siz
   }
 }
 
+// Plain greedy decoding as the cycles of a test start it: the prompt but its last token
+// prefilled, then one token at a time from the last one (outside the exact scope a prefill's rows
+// round as a window's do, so this is not greedy_tokens there).
+std::vector<uint32_t> greedy_tokens_from_the_last_prompt_token(const testing::LoadedPack& p,
+                                                               const std::vector<uint32_t>& prompt, std::size_t count) {
+  const ModelWeights& w = *p.weights;
+  const ModelConfig& c = p.config;
+  MlxKVCache cache(c.layer_count);
+  (void)forward_all_positions_with_post_norm_greedy(c, w, plain_prefix(prompt), cache, 0);
+  cache.advance(prompt.size() - 1);
+  std::vector<uint32_t> out;
+  uint32_t tok = prompt.back();
+  while (out.size() < count) {
+    const WindowForward step =
+        forward_all_positions_with_post_norm_greedy(c, w, std::span<const uint32_t>(&tok, 1), cache, cache.seq_len());
+    cache.advance(1);
+    MlxArray next = mlx_sys::ops::astype(mlx_sys::ops::argmax(mlx_sys::ops::reshape(step.logits, {1, -1})),
+                                         mlx_sys::MlxDtype::Uint32);
+    mlx_sys::eval({&next});
+    tok = next.data_u32()[0];
+    out.push_back(tok);
+  }
+  return out;
+}
+
 // A hybrid model (gated-delta and attention layers) verifies on a clone of its cache and rolls
 // back a partial acceptance by replaying the committed rows: greedy output stays the plain output
 // over 256 tokens, with and without n-gram stacking, and the recurrent states and the cache length
@@ -1054,11 +1080,6 @@ TEST(MtpCycle, HybridPrefixCaptureFollowsTheDraftLength) {
   const ModelConfig& c = pack->config;
   const std::vector<uint32_t> prompt = testing::prompt_ids(6, 17);
   constexpr std::size_t kTokens = 12;
-  std::vector<uint32_t> plain;
-  {
-    fastpath::ScopedQwenLinearMtpExact exact_all(true);
-    plain = greedy_tokens(*pack, prompt, kTokens + 8, nullptr);
-  }
   struct Case {
     const char* name;
     const char* throughput;
@@ -1083,6 +1104,12 @@ TEST(MtpCycle, HybridPrefixCaptureFollowsTheDraftLength) {
     base::ScopedEnvOverride exact("ZO_MLX_QWEN_LINEAR_MTP_EXACT",
                                   row.exact != nullptr ? std::optional<std::string>(row.exact) : std::nullopt);
     fastpath::reset_switch_cells_for_testing();
+    // The request runs in the scope its verify takes (exact projections unless the switch turns
+    // them off), its prefill included; so do plain decoding and the one-by-one reference (the
+    // exact scope rounds the gated norm differently).
+    std::optional<fastpath::ScopedQwenLinearMtpExact> request_scope;
+    if (row.exact == nullptr) request_scope.emplace(true);
+    const std::vector<uint32_t> plain = greedy_tokens_from_the_last_prompt_token(*pack, prompt, kTokens + 8);
     MtpCycleState s = MtpCycleState::for_head(w);
     s.min_confidence = 0.0f;
     MlxKVCache cache(c.layer_count);
@@ -1113,9 +1140,86 @@ TEST(MtpCycle, HybridPrefixCaptureFollowsTheDraftLength) {
       const std::vector<uint32_t> out(history.begin() + static_cast<std::ptrdiff_t>(prompt.size()),
                                       history.begin() + static_cast<std::ptrdiff_t>(prompt.size() + kTokens));
       EXPECT_EQ(out, std::vector<uint32_t>(plain.begin(), plain.begin() + kTokens));
-      fastpath::ScopedQwenLinearMtpExact exact_all(true);
       expect_states_of_one_by_one_decoding(*pack, prompt.size(), history, cache);
     }
+  }
+  fastpath::reset_switch_cells_for_testing();
+}
+
+// A hybrid window verified on a clone without the linear prefix capture never adopts the clone.
+// With ZO_MLX_MTP_LINEAR_EXACT_REPLAY (which turns the capture off) the accepted prefix is
+// re-decoded on the live cache one plain single-token step at a time, outside every verify scope,
+// and the re-decode's tokens are the cycle's: also after a verify in the exact scope, whose
+// rounding may accept fewer or more drafts than the re-decode keeps. Otherwise (a draft longer
+// than the capture depth) the committed rows run again in the verify's exact scope, in which the
+// request runs then. Drafts accepted whole, in part and not at all emit the tokens of plain greedy
+// decoding and leave the states of decoding them one by one.
+TEST(MtpCycle, HybridWindowsWithoutCaptureAreDecodedAgain) {
+  std::unique_ptr<testing::LoadedPack> pack = hybrid_pack_with_attention_layer("mtp-no-capture");
+  ASSERT_TRUE(pack && pack->weights->mtp);
+  const ModelWeights& w = *pack->weights;
+  const ModelConfig& c = pack->config;
+  const std::vector<uint32_t> prompt = testing::prompt_ids(6, 17);
+  constexpr std::size_t kTokens = 12;
+  base::ScopedEnvOverride throughput("ZO_MLX_QWEN_LINEAR_THROUGHPUT_MTP", "0");  // host drafts
+  struct Case {
+    const char* name;
+    bool exact_replay;
+    bool exact_verify;  // off: ZO_MLX_QWEN_LINEAR_MTP_EXACT=0, the verify rounds as plain decoding
+    std::size_t k;
+    std::size_t accepted;  // k: the whole draft
+  };
+  for (const Case& row :
+       {Case{"re-decoded, all accepted", true, false, 3, 3}, Case{"re-decoded, one accepted", true, false, 3, 1},
+        Case{"re-decoded, none accepted", true, false, 2, 0},
+        Case{"re-decoded after an exact verify", true, true, 3, 3},
+        Case{"recomputed beyond the capture depth, all accepted", false, true, 4, 4},
+        Case{"recomputed beyond the capture depth, two accepted", false, true, 4, 2}}) {
+    SCOPED_TRACE(row.name);
+    base::ScopedEnvOverride replay("ZO_MLX_MTP_LINEAR_EXACT_REPLAY",
+                                   row.exact_replay ? std::optional<std::string>("1") : std::nullopt);
+    base::ScopedEnvOverride exact("ZO_MLX_QWEN_LINEAR_MTP_EXACT",
+                                  row.exact_verify ? std::nullopt : std::optional<std::string>("0"));
+    fastpath::reset_switch_cells_for_testing();
+    std::optional<fastpath::ScopedQwenLinearMtpExact> request_scope;
+    if (!row.exact_replay) request_scope.emplace(true);
+    const std::vector<uint32_t> plain = greedy_tokens_from_the_last_prompt_token(*pack, prompt, kTokens + 8);
+    MtpCycleState s = MtpCycleState::for_head(w);
+    s.min_confidence = 0.0f;
+    MlxKVCache cache(c.layer_count);
+    (void)forward_all_positions_with_post_norm_greedy(c, w, plain_prefix(prompt), cache, 0);
+    cache.advance(prompt.size() - 1);
+    std::vector<uint32_t> history = prompt;
+    const HybridVerifyForwardCounts before = hybrid_verify_forward_counts_on_this_thread();
+    std::size_t longest = 0;
+    while (history.size() < prompt.size() + kTokens) {
+      // The plain continuation after the primary token, spoiled where it is rejected.
+      const std::size_t at = history.size() - prompt.size();
+      std::vector<uint32_t> draft(plain.begin() + static_cast<std::ptrdiff_t>(at),
+                                  plain.begin() + static_cast<std::ptrdiff_t>(at + row.k));
+      if (row.accepted < row.k) draft[row.accepted] = (draft[row.accepted] + 1) % static_cast<uint32_t>(c.vocab_size);
+      s.pending = PendingMtpProposal{};
+      s.pending.tokens = draft;
+      s.pending.sources.assign(draft.size(), DraftSource::kMtp);
+      MtpCycleRequest request;
+      request.committed_tail = committed_tail(history);
+      const std::vector<uint32_t> step = run_mtp_decode(w, c, cache, s, history.back(), request);
+      // The re-decode decides how many drafts stay (the verify's rounding may differ from it).
+      if (!row.exact_replay) ASSERT_EQ(step.size(), row.accepted + 1);
+      ASSERT_LE(step.size(), row.accepted + 1);
+      longest = std::max(longest, step.size());
+      ASSERT_EQ(cache.seq_len(), history.size() - 1 + step.size());
+      history.insert(history.end(), step.begin(), step.end());
+    }
+    const HybridVerifyForwardCounts after = hybrid_verify_forward_counts_on_this_thread();
+    EXPECT_EQ(after.captures, before.captures);
+    EXPECT_EQ(after.evaluated_adoptions + after.lazy_adoptions, before.evaluated_adoptions + before.lazy_adoptions)
+        << "a clone without the capture is never adopted";
+    if (row.accepted > 0) EXPECT_GT(longest, 1u) << "some drafts were kept";
+    const std::vector<uint32_t> out(history.begin() + static_cast<std::ptrdiff_t>(prompt.size()),
+                                    history.begin() + static_cast<std::ptrdiff_t>(prompt.size() + kTokens));
+    EXPECT_EQ(out, std::vector<uint32_t>(plain.begin(), plain.begin() + kTokens));
+    expect_states_of_one_by_one_decoding(*pack, prompt.size(), history, cache);
   }
   fastpath::reset_switch_cells_for_testing();
 }
@@ -1237,9 +1341,12 @@ TEST(MtpCycle, SkipModeDraftsFromTheKeptVerifyRow) {
 
 // With the whole-window compiled verify switched on, a hybrid model with a full-attention layer
 // verifies its windows as one closure: greedy MTP output (head and n-gram drafts, accepted in
-// part or whole) stays the plain output and that of the switch-off run.
+// part or whole) stays the plain output and that of the switch-off run. The drafts are made on
+// the host: under throughput MTP a pure head draft refolds the next draft at once and the n-gram
+// table is never asked, so only the random head's rare chance hits would be accepted.
 TEST(MtpCycle, HybridWholeWindowCompiledVerifyKeepsGreedyOutput) {
   base::ScopedEnvOverride cap("ZO_MLX_MTP_MAX_DEPTH", "3");
+  base::ScopedEnvOverride tp("ZO_MLX_QWEN_LINEAR_THROUGHPUT_MTP", "0");
   std::unique_ptr<testing::LoadedPack> pack = hybrid_pack_with_attention_layer("mtp-hybrid");
   ASSERT_TRUE(pack && pack->weights->mtp);
   const ModelWeights& w = *pack->weights;
@@ -1281,6 +1388,7 @@ TEST(MtpCycle, HybridWholeWindowCompiledVerifyKeepsGreedyOutput) {
     fastpath::reset_switch_cells_for_testing();
     EXPECT_EQ(std::vector<uint32_t>(out.begin(), out.begin() + kTokens), plain);
     EXPECT_GT(telemetry.accepted_tokens, 0u);
+    EXPECT_GT(telemetry.ngram_hit_steps, 0u);
     if (on) {
       EXPECT_GT(telemetry.whole_verify_compile_hits, 0u);
     } else {
@@ -1421,6 +1529,65 @@ TEST(MtpCycle, OptimisticModesCommitWholeDrafts) {
     EXPECT_EQ(t.correctness_mode, kind);
     EXPECT_EQ(t.optimistic_steps > 0, (forced || automatic) && mtp == tools::TestPackMtp::QwenCopy);
     EXPECT_EQ(t.auto_optimistic_steps > 0, !forced && automatic && mtp == tools::TestPackMtp::QwenCopy);
+  }
+}
+
+// An optimistic cycle of a sampling request, optimistic by ZO_MLX_MTP_OPTIMISTIC (the CTest entry
+// MtpCycle.OptimisticSwitchLastRow sets it), projects only the window's last row: it commits the
+// drafts and samples its own token from that row, which is the row the whole window gives; with no
+// greedy token of the draft rows it counts every committed draft as the head's. Without the switch
+// no window projects its last row alone.
+TEST(MtpCycle, OptimisticSampledWindowsProjectTheirLastRow) {
+  base::ScopedEnvOverride cap("ZO_MLX_MTP_MAX_DEPTH", "3");
+  const bool forced = mtp_optimistic_from_env();
+  fastpath::ScopedQwenLinearMtpExact exact_all(true);
+  for (tools::TestPackFamily family : {tools::TestPackFamily::Qwen3, tools::TestPackFamily::Qwen35}) {
+    SCOPED_TRACE(tools::family_name(family));
+    MtpPackFixture f = make_fixture(family, tools::TestPackMtp::Qwen);
+    ASSERT_TRUE(f.pack && f.pack->weights->mtp);
+    const ModelWeights& w = *f.pack->weights;
+    const ModelConfig& c = f.pack->config;
+    const std::vector<uint32_t> prefix = plain_prefix(f.prompt);
+    const uint32_t primary = f.prompt.back();
+    MlxKVCache cache(c.layer_count);
+    (void)forward_all_positions_with_post_norm(c, w, prefix, cache, 0);
+    cache.advance(prefix.size());
+    mlx_sys::eval(cache.collect_eval_refs());
+    const uint32_t vocab = static_cast<uint32_t>(c.vocab_size);
+    const std::vector<uint32_t> window = {primary, 5 % vocab, 9 % vocab};
+    SamplingParams params;
+    params.temperature = 0.8f;
+    // The token the whole window's last row gives, drawn with the same generator.
+    uint32_t want = 0;
+    {
+      MlxKVCache probe = cache.clone();
+      const WindowForward all = forward_all_positions_with_post_norm(c, w, window, probe, probe.seq_len());
+      SamplingRng rng = SamplingRng::for_request(7, 1);
+      SamplingBuffers buffers;
+      want = sample_logit_row(mlx_sys::ops::reshape(all.logits, {3, -1}), 0, 2, vocab, params, rng, buffers);
+    }
+    SamplingRng rng = SamplingRng::for_request(7, 1);
+    SamplingBuffers buffers;
+    MtpCycleRequest request;
+    request.params = &params;
+    request.rng = &rng;
+    request.buffers = &buffers;
+    MtpCycleState s = MtpCycleState::for_head(w);
+    s.depth_limit = 0;  // verify only: no next draft
+    s.pending.tokens = {window[1], window[2]};
+    s.pending.sources = {DraftSource::kMtp, DraftSource::kMtp};
+    const std::uint64_t before = hybrid_verify_forward_counts_on_this_thread().last_row;
+    const std::vector<uint32_t> out = run_mtp_decode(w, c, cache, s, primary, request);
+    const std::uint64_t last_rows = hybrid_verify_forward_counts_on_this_thread().last_row - before;
+    EXPECT_EQ(cache.seq_len(), prefix.size() + out.size());
+    if (forced) {
+      EXPECT_EQ(last_rows, 1u);
+      EXPECT_EQ(out, (std::vector<uint32_t>{window[1], window[2], want}));
+      EXPECT_EQ(s.telemetry.mtp_only_accept_rate_ewma_samples, 1u);
+      EXPECT_EQ(s.telemetry.mtp_only_accept_rate_ewma, 1.0f);
+    } else {
+      EXPECT_EQ(last_rows, 0u);
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include "mlx_sys/metal.h"
 #include "mlx_sys/ops.h"
 #include "model/fastpath/switches.h"
+#include "model/fastpath/thread_scopes.h"
 #include "model/forward/forward_error.h"
 
 namespace zo::model::linear_attention {
@@ -123,9 +124,15 @@ std::optional<MlxArray> gate_kernel(const MlxArray& normed, const MlxArray& gate
 
 MlxArray rms_norm_gated_with_full_gate_policy(const MlxArray& hidden, const MlxArray& gate, const MlxArray& weight,
                                               bool full_gate, float eps) {
-  // The exact (verify) scope takes the same route: every route computes a head row from that
-  // row alone, so a verify window's rows already round as single-token steps do.
-  const bool kernels = fastpath::linear_attention_rms_norm_gate_metal_enabled();
+  // In the exact scope the norm, SiLU and product run as the fused native operation (the norm
+  // rounded to hidden's type, the rest in float32), unless ZO_MLX_EXACT_RMS_GATE_METAL lets the
+  // scope take the kernels too.
+  const bool exact = fastpath::qwen_linear_mtp_exact_active();
+  const bool exact_native = exact && !fastpath::exact_rms_gate_metal_enabled();
+  if (exact_native) {
+    if (auto r = mlx_sys::ops::rms_norm_silu_mul_normed(hidden, gate, weight, eps)) return std::move(*r);
+  }
+  const bool kernels = fastpath::linear_attention_rms_norm_gate_metal_enabled() && !exact_native;
   if (full_gate && kernels) {
     if (auto r = full_gate_kernel(hidden, gate, weight, eps)) return std::move(*r);
   }

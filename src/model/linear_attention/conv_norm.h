@@ -40,6 +40,9 @@ std::pair<MlxArray, MlxArray> normalize_linear_attention_qk(const MlxArray& q, c
 
 // silu(gate) * rms_norm(hidden, weight) per head of size weight.size, computed in float32 and
 // returned in hidden's element type (hidden [..., HeadDim], gate the same shape). The route:
+//   0. in the exact scope (fastpath::qwen_linear_mtp_exact_active) without
+//      ZO_MLX_EXACT_RMS_GATE_METAL: the fused native norm, SiLU and product (the norm rounded to
+//      hidden's type); when it declines, route 3. The kernels below are not taken in that scope.
 //   1. `full_gate` with ZO_MLX_LINEAR_ATTENTION_RMS_NORM_GATE_METAL on (default): the full-gate
 //      kernel when float types, equal shapes, HeadDim 1..256 and weight [HeadDim]: one pass
 //      per head row, one rounding, at the store.
@@ -48,7 +51,7 @@ std::pair<MlxArray, MlxArray> normalize_linear_attention_qk(const MlxArray& q, c
 //   3. otherwise the fast RMS norm and the array library's fused SiLU-multiply in float32.
 // Every route computes each head row from that row alone, in the same order whatever the row
 // count, so a row's bits do not depend on the rows beside it (a batched step, a verify window).
-// The exact scope does not change the route. Kernel failures are fatal.
+// Kernel failures are fatal.
 MlxArray rms_norm_gated_with_full_gate_policy(const MlxArray& hidden, const MlxArray& gate, const MlxArray& weight,
                                               bool full_gate, float eps);
 

@@ -1,5 +1,5 @@
-// The gated output norm's routes: which one runs under its kernel switch (and that the exact
-// scope does not change it), checked bit for bit against plain references of each route's
+// The gated output norm's routes: which one runs under its kernel switches and in the exact
+// scope, checked bit for bit against plain references of each route's
 // rounding; each route against the function in double precision; and each row of a many-row
 // call against the same row computed alone.
 #include "model/linear_attention/conv_norm.h"
@@ -171,6 +171,7 @@ class GatedNorm : public ::testing::Test {
 
 TEST_F(GatedNorm, EachSwitchPicksItsRoute) {
   constexpr const char* kGateSwitch = "ZO_MLX_LINEAR_ATTENTION_RMS_NORM_GATE_METAL";
+  constexpr const char* kExactKernels = "ZO_MLX_EXACT_RMS_GATE_METAL";
   const MlxDtype bf = MlxDtype::Bfloat16, f32 = MlxDtype::Float32, f16 = MlxDtype::Float16;
   const std::vector<Case> cases = {
       {"full gate, defaults", {}, false, true, bf, 64, Route::kFullGate},
@@ -180,10 +181,25 @@ TEST_F(GatedNorm, EachSwitchPicksItsRoute) {
       {"full gate, kernels off", {{kGateSwitch, "0"}}, false, true, bf, 64, Route::kComposed},
       {"gate, defaults", {}, false, false, f32, 64, Route::kGate},
       {"gate, kernels off", {{kGateSwitch, "0"}}, false, false, f32, 64, Route::kComposed},
-      // A verify window runs in the exact scope; its rows take the route of single-token steps.
-      {"exact scope, full gate", {}, true, true, bf, 64, Route::kFullGate},
-      {"exact scope, gate", {}, true, false, f32, 64, Route::kGate},
+      // The exact scope takes the fused native norm, SiLU and product: the composed rounding,
+      // whatever the flag; ZO_MLX_EXACT_RMS_GATE_METAL gives it the kernels back.
+      {"exact scope, full gate", {}, true, true, bf, 64, Route::kComposed},
+      {"exact scope, gate", {}, true, false, f32, 64, Route::kComposed},
+      {"exact scope, float16", {}, true, true, f16, 64, Route::kComposed},
       {"exact scope, kernels off", {{kGateSwitch, "0"}}, true, true, bf, 64, Route::kComposed},
+      {"exact scope with its kernels, full gate", {{kExactKernels, "1"}}, true, true, bf, 64, Route::kFullGate},
+      {"exact scope with its kernels, gate", {{kExactKernels, "1"}}, true, false, f32, 64, Route::kGate},
+      {"exact scope with its kernels, kernels off",
+       {{kExactKernels, "1"}, {kGateSwitch, "0"}},
+       true,
+       true,
+       bf,
+       64,
+       Route::kComposed},
+      {"kernels for the exact scope, outside it", {{kExactKernels, "1"}}, false, true, bf, 64, Route::kFullGate},
+      // No scope set on the thread: ZO_MLX_QWEN_LINEAR_MTP_EXACT decides.
+      {"exact by the switch", {{"ZO_MLX_QWEN_LINEAR_MTP_EXACT", "1"}}, false, true, bf, 64, Route::kComposed},
+      {"not exact by the switch", {{"ZO_MLX_QWEN_LINEAR_MTP_EXACT", "0"}}, false, true, bf, 64, Route::kFullGate},
   };
   for (const Case& c : cases) {
     std::vector<std::unique_ptr<base::ScopedEnvOverride>> env;
@@ -264,9 +280,9 @@ TEST_F(GatedNorm, KernelsMatchTheFunctionInDoublePrecision) {
 }
 
 // A step of R rows (R requests, one token each) gives every row exactly the bits that row gets
-// in a call of its own, on every route, also when the step runs in the exact scope (a verify
-// window of R tokens) and the row alone outside it (a single-token step): no route's sums, blocking or rounding depend
-// on the row count or on a row's place in the batch. A row of three heads of 40 (120 values, no multiple of a vector
+// in a call of its own, on every route, also in the exact scope (a verify window of R tokens
+// against single-token steps of that scope): no route's sums, blocking or rounding depend on the
+// row count or on a row's place in the batch. A row of three heads of 40 (120 values, no multiple of a vector
 // width) starts each row at another offset into vector blocks, and 64 such rows are enough for the kernels to split
 // their rows between threads.
 TEST_F(GatedNorm, EachRowOfAStepEqualsTheRowAlone) {
@@ -280,8 +296,9 @@ TEST_F(GatedNorm, EachRowOfAStepEqualsTheRowAlone) {
       {"full gate", {}, false, true},
       {"gate", {}, false, false},
       {"composed", {{"ZO_MLX_LINEAR_ATTENTION_RMS_NORM_GATE_METAL", "0"}}, false, true},
-      {"full gate, the step in the exact scope", {}, true, true},
-      {"gate, the step in the exact scope", {}, true, false},
+      {"the exact scope", {}, true, true},
+      {"the exact scope with its kernels, full gate", {{"ZO_MLX_EXACT_RMS_GATE_METAL", "1"}}, true, true},
+      {"the exact scope with its kernels, gate", {{"ZO_MLX_EXACT_RMS_GATE_METAL", "1"}}, true, false},
   };
   constexpr int32_t kHeads = 3, kHeadDim = 40;
   for (const RouteCase& route : routes) {
@@ -297,7 +314,6 @@ TEST_F(GatedNorm, EachRowOfAStepEqualsTheRowAlone) {
         if (route.exact) scope.emplace(true);
         const std::vector<uint32_t> step =
             bits(rms_norm_gated_with_full_gate_policy(in.hidden, in.gate, in.weight, route.full_gate, kEps));
-        scope.reset();
         const size_t per_row = static_cast<size_t>(kHeads * kHeadDim);
         ASSERT_EQ(step.size(), per_row * static_cast<size_t>(rows)) << name;
         for (int32_t r = 0; r < rows; ++r) {

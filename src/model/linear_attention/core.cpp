@@ -141,14 +141,14 @@ std::optional<FusedVerify> try_fused_verify(const ModelConfig& config, const Lin
   return out;
 }
 
-// Gated RMS norm of the recurrence output y [B, rows, Hv, Dv] with z, then the output projection:
-// [1, rows, hidden]; the product of the rows' relation `qmm_rows`.
+// Gated RMS norm of the recurrence output y [B, rows, Hv, Dv] with z (with the given full-gate
+// flag), then the output projection: [1, rows, hidden]; the product of the rows' relation
+// `qmm_rows`.
 MlxArray gated_output_projection(const ModelConfig& config, const LinearAttentionWeights& w, const MlxArray& y,
-                                 const MlxArray& z, int32_t rows, size_t layer_index, layers::QmmRows qmm_rows) {
+                                 const MlxArray& z, int32_t rows, bool full_gate, layers::QmmRows qmm_rows) {
   const LinearAttentionConfig& c = *config.linear_attention;
   const int32_t width = static_cast<int32_t>(c.num_value_heads * c.value_head_dim);
-  MlxArray normed = rms_norm_gated_with_full_gate_policy(
-      y, z, w.norm, linear_attention_gated_norm_full_gate(config, w, layer_index), config.rms_norm_eps);
+  MlxArray normed = rms_norm_gated_with_full_gate_policy(y, z, w.norm, full_gate, config.rms_norm_eps);
   if (!(fastpath::qwen_skip_unused_la_out_reshape_enabled() &&
         normed.shape() == std::vector<int32_t>{1, rows, width})) {
     normed = ops::reshape(normed, {1, rows, width});
@@ -167,6 +167,11 @@ bool linear_attention_gated_norm_full_gate(const ModelConfig& config, const Line
                                            size_t layer_index) {
   return linear_attention_full_gate_metal_allowed(config.traits(), w.out_proj.is_quantized(), w.out_proj.bits,
                                                   layer_index);
+}
+
+bool linear_attention_scoped_full_gate(const ModelConfig& config, const LinearAttentionWeights& w, size_t layer_index) {
+  if (fastpath::qwen_linear_mtp_exact_active()) return false;
+  return linear_attention_gated_norm_full_gate(config, w, layer_index);
 }
 
 MlxArray slice_seq_axis1(const MlxArray& x) {
@@ -233,7 +238,8 @@ MlxArray linear_attention_forward_inner(const ModelConfig& config, const LayerWe
     auto [y, next] = gated_delta_kernel(p.q, p.k, p.v, w.a_log, in.a, w.dt_bias, in.b, state);
     cache.set_linear_state(layer_index, p.new_conv_state, next);
     if (skip_output) return ops::contiguous(x);
-    return gated_output_projection(config, w, y, in.z, seq, layer_index, qmm_rows);
+    return gated_output_projection(config, w, y, in.z, seq,
+                                   linear_attention_gated_norm_full_gate(config, w, layer_index), qmm_rows);
   }
 
   static const bool profiling = profile_env_enabled(kLinearAttentionProfileSwitch);
@@ -309,7 +315,8 @@ MlxArray linear_attention_forward_inner(const ModelConfig& config, const LayerWe
     z = slice_seq_axis1(z);
     rows = 1;
   }
-  MlxArray out = gated_output_projection(config, w, y, z, rows, layer_index, qmm_rows);
+  MlxArray out = gated_output_projection(config, w, y, z, rows,
+                                         linear_attention_scoped_full_gate(config, w, layer_index), qmm_rows);
   linear_attention_profile_eval_elapsed(profiling, 10, t2, {&out});
   return out;
 }
@@ -326,7 +333,8 @@ std::optional<LinearAttentionVerifyOutput> linear_attention_forward_verify_funct
   std::optional<GatedDeltaTaped> r =
       gated_delta_kernel_with_tape(p.q, p.k, p.v, w.a_log, in.a, w.dt_bias, in.b, recurrent_state);
   if (!r) return std::nullopt;
-  MlxArray out = gated_output_projection(config, w, r->y, in.z, seq, layer_index, rows);
+  MlxArray out = gated_output_projection(config, w, r->y, in.z, seq,
+                                         linear_attention_scoped_full_gate(config, w, layer_index), rows);
   return LinearAttentionVerifyOutput{std::move(out),      std::move(p.new_conv_state),
                                      std::move(r->state), std::move(in.qkv),
                                      std::move(in.a),     std::move(r->tape)};

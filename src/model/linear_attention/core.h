@@ -70,13 +70,16 @@ std::optional<MlxArray> linear_attention_conv_prefix_state(const LinearAttention
 bool linear_attention_full_gate_metal_allowed(const core::FamilyTraits& traits, bool quantized, int32_t bits,
                                               size_t layer_index);
 
-// The full-gate flag a layer's gated output norm takes (linear_attention_full_gate_metal_allowed
-// for the layer), the same inside the exact scope: the one-pass and the two-step forms round
-// differently, and a verify window's rows must round as single-token steps do. Every caller of
-// the norm for a layer (a request's own step, a verify window, a batched step over many
-// requests) takes it from here, so a row gets the same route, and the same bits, everywhere.
+// The full-gate flag of a layer's gated output norm outside any scope
+// (linear_attention_full_gate_metal_allowed for the layer): the single-token whole-layer route
+// and the batched step over many requests take it as it is.
 bool linear_attention_gated_norm_full_gate(const ModelConfig& config, const LinearAttentionWeights& w,
                                            size_t layer_index);
+
+// The flag of the main route and the functional verify window: false in the exact scope
+// (fastpath::qwen_linear_mtp_exact_active), where the norm runs as the fused native operation,
+// else linear_attention_gated_norm_full_gate.
+bool linear_attention_scoped_full_gate(const ModelConfig& config, const LinearAttentionWeights& w, size_t layer_index);
 
 // The last row along axis 1, axis kept.
 MlxArray slice_seq_axis1(const MlxArray& x);

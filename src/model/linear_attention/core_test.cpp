@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
 #include "mlx_sys/ops.h"
 #include "model/config/model_config.h"
+#include "model/fastpath/switch_cell.h"
 #include "model/fastpath/thread_scopes.h"
 #include "model/weights/linear_attention_weights.h"
 
@@ -19,8 +21,9 @@ namespace {
 
 // The Qwen hybrid families keep full gating off from layer 16 on for a 5-bit quantised output
 // projection; every other layer, bit width, dense projection and family (its name compared byte
-// for byte) keeps it on. The exact scope keeps the same flag, so a verify window's rows round as
-// the single-token steps and the batched steps of the same layer do.
+// for byte) keeps it on. Inside the exact scope (set, or deferred to ZO_MLX_QWEN_LINEAR_MTP_EXACT)
+// the main route and the verify window take it off for every layer; the unscoped flag (the
+// whole-layer route, the batched step) stays the layer's.
 TEST(LinearAttentionFullGate, FamilyBitsLayerAndExactScope) {
   // Only the record's form counts: scales present (quantised) and the bit width.
   auto weights = [](int32_t bits) {
@@ -33,27 +36,50 @@ TEST(LinearAttentionFullGate, FamilyBitsLayerAndExactScope) {
     }
     return w;
   };
+  enum class Scope { kNone, kExact, kNotExact, kDeferred };
   struct Case {
     const char* family;
     int32_t bits;  // 0: dense
     size_t layer;
-    bool exact;
-    bool full_gate;
+    Scope scope;
+    const char* exact_switch;  // ZO_MLX_QWEN_LINEAR_MTP_EXACT (none: unset)
+    bool full_gate;            // the layer's flag
+    bool scoped;               // the flag of the main route and the verify window
   };
   const Case cases[] = {
-      {"qwen3_5", 5, 15, false, true}, {"qwen3_5", 5, 16, false, false}, {"qwen3_next", 5, 40, false, false},
-      {"Qwen3_5", 5, 16, false, true}, {"qwen3_5", 4, 16, false, true},  {"qwen3_5", 0, 16, false, true},
-      {"qwen3", 5, 16, false, true},   {"qwen3_5", 5, 15, true, true},   {"qwen3_5", 5, 16, true, false},
+      {"qwen3_5", 5, 15, Scope::kNone, nullptr, true, true},
+      {"qwen3_5", 5, 16, Scope::kNone, nullptr, false, false},
+      {"qwen3_next", 5, 40, Scope::kNone, nullptr, false, false},
+      {"Qwen3_5", 5, 16, Scope::kNone, nullptr, true, true},
+      {"qwen3_5", 4, 16, Scope::kNone, nullptr, true, true},
+      {"qwen3_5", 0, 16, Scope::kNone, nullptr, true, true},
+      {"qwen3", 5, 16, Scope::kNone, nullptr, true, true},
+      {"qwen3_5", 5, 15, Scope::kExact, nullptr, true, false},
+      {"qwen3_5", 4, 3, Scope::kExact, nullptr, true, false},
+      {"qwen3", 0, 0, Scope::kExact, nullptr, true, false},
+      {"qwen3_5", 5, 16, Scope::kExact, nullptr, false, false},
+      {"qwen3_5", 5, 15, Scope::kNotExact, "1", true, true},
+      {"qwen3_5", 5, 15, Scope::kDeferred, "1", true, false},
+      {"qwen3_5", 5, 15, Scope::kDeferred, "0", true, true},
+      {"qwen3_5", 5, 15, Scope::kDeferred, nullptr, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.family) + " bits " + std::to_string(c.bits) + " layer " + std::to_string(c.layer) +
-                 (c.exact ? " exact" : ""));
+                 " scope " + std::to_string(static_cast<int>(c.scope)) + " switch " +
+                 (c.exact_switch != nullptr ? c.exact_switch : "unset"));
+    base::ScopedEnvOverride sw("ZO_MLX_QWEN_LINEAR_MTP_EXACT",
+                               c.exact_switch != nullptr ? std::optional<std::string>(c.exact_switch) : std::nullopt);
+    fastpath::reset_switch_cells_for_testing();
     ModelConfig config;
     config.model_family = c.family;
     std::optional<fastpath::ScopedQwenLinearMtpExact> scope;
-    if (c.exact) scope.emplace(true);
+    if (c.scope == Scope::kExact) scope.emplace(true);
+    if (c.scope == Scope::kNotExact) scope.emplace(false);
+    if (c.scope == Scope::kDeferred) scope.emplace(std::nullopt);
     EXPECT_EQ(linear_attention_gated_norm_full_gate(config, weights(c.bits), c.layer), c.full_gate);
+    EXPECT_EQ(linear_attention_scoped_full_gate(config, weights(c.bits), c.layer), c.scoped);
   }
+  fastpath::reset_switch_cells_for_testing();
 }
 
 // The residual after the mixer and its post-attention norm, against a plain host reference:

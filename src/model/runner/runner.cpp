@@ -232,6 +232,7 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
   // Speculation switches.
   r->disable_ngram_ = options.disable_ngram_acceleration || fastpath::ngram_acceleration_disabled();
   r->ngram_stacking_disabled_ = options.ngram_stacking_disabled;
+  r->assistant_coalesce_allowed_ = options.assistant_coalesce_allowed;
 
   // The family's facts, found once: the caps decision and the configuration read them.
   FamilyFacts family = FamilyFacts::resolve(manifest.model_family);

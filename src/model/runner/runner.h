@@ -86,6 +86,8 @@ struct MlxRunnerOptions {
   std::optional<MlxPrefixCacheStore> prefix_cache_store;  // absent: the runner builds its own
   std::shared_ptr<SharedWeightsCell> shared_weights;
   std::optional<SessionBudget> session_memory_budget;
+  // Off: the rows of an attached assistant drafter are never verified together in one step.
+  bool assistant_coalesce_allowed = true;
 };
 
 // Affine quantisation statistics of the manifest's tensors (route report).
@@ -138,6 +140,7 @@ class MlxRunner final : public ExecutionHost {
   const std::shared_ptr<const Gemma4AssistantMtpRuntime>& gemma4_assistant() const { return assistant_; }
   const Gemma4AssistantMtpStatus& gemma4_assistant_status() const { return assistant_status_; }
   std::shared_ptr<const families::AttachedDrafter> attached_drafter() const override { return assistant_; }
+  bool assistant_coalesce_allowed() const override { return assistant_coalesce_allowed_; }
 
   // Memory.
   const AppliedMemoryLimits& memory_limits() const { return memory_; }
@@ -215,6 +218,7 @@ class MlxRunner final : public ExecutionHost {
   bool mtp_enabled_ = false;
   std::shared_ptr<const Gemma4AssistantMtpRuntime> assistant_;
   Gemma4AssistantMtpStatus assistant_status_;
+  bool assistant_coalesce_allowed_ = true;
   std::unique_ptr<mlx_sys::MlxStream> stream_;
   AppliedMemoryLimits memory_;
   std::uint32_t clear_cache_cadence_ = 256;

@@ -185,11 +185,13 @@ std::string mtp_final_summary_line(const MtpTelemetry& telemetry);
 // rollback by replay. Greedy windows verified in place (every model's optimistic
 // cycles, and those of models without linear-attention layers) are counted by forward too. A
 // clone adopted as the live cache is counted as evaluated at the adoption or left lazy
-// (ZO_MLX_MTP_LAZY_ADOPT_STATE, or throughput MTP).
+// (ZO_MLX_MTP_LAZY_ADOPT_STATE, or throughput MTP). An optimistic window of a sampling request
+// that projected only its last row is counted too.
 struct HybridVerifyForwardCounts {
   std::uint64_t greedy = 0, plain = 0, device_accepts = 0, rebinds = 0, captures = 0;
   std::uint64_t in_place_greedy = 0, in_place_plain = 0;
   std::uint64_t evaluated_adoptions = 0, lazy_adoptions = 0;
+  std::uint64_t last_row = 0;  // optimistic windows that projected only their last row
 };
 HybridVerifyForwardCounts hybrid_verify_forward_counts_on_this_thread();
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/check.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "mlx_sys/fast.h"
@@ -17,6 +18,7 @@
 #include "model/fastpath/predicates.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
+#include "model/forward/chunk_forward.h"
 #include "model/forward/verify_window.h"
 #include "model/hooks/family_hooks.h"
 #include "model/layers/embedding.h"
@@ -38,18 +40,55 @@ namespace ops = mlx_sys::ops;
 
 namespace {
 
-// Runs the committed window rows on the live cache again: the rollback that always works. The
+// Runs the committed window rows on the live cache again, one single-token decode step per row:
+// the rollback that always works, and it leaves the states of decoding the rows one by one. The
 // rows are written at the cache's length, over whatever its attention layers hold there (the
 // verified rows of a rebound cache); a rebound cache then gives back the paged blocks past the
 // committed rows.
 void recompute_committed_prefix(const ModelWeights& weights, const ModelConfig& config, MlxKVCache& cache,
                                 std::span<const std::uint32_t> rows, bool rebound) {
-  (void)forward::forward_all_positions_with_post_norm_greedy(config, weights, rows, cache, cache.seq_len());
-  cache.advance(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    // The step's logits are not read: only the cache it fills is evaluated below.
+    (void)forward::forward_and_logits_mode(config, weights, rows.subspan(i, 1), cache, cache.seq_len(),
+                                           forward::kLogitsModeGreedy);
+    cache.advance(1);
+  }
   if (rebound) cache.drop_rows_past_length();
   std::vector<const MlxArray*> refs = cache.collect_eval_refs();
   if (!refs.empty()) mlx_sys::eval(refs);
 }
+
+// The live cache as the greedy re-decode of a window sees it: every forward an ordinary
+// single-token decode step with the last row's greedy logits, the cache advanced by one.
+class LiveCacheTarget final : public NgramTargetModel {
+ public:
+  LiveCacheTarget(const ModelConfig& config, const ModelWeights& weights, MlxKVCache& cache)
+      : config_(config), weights_(weights), cache_(cache) {}
+  std::uint32_t cache_len() const override { return static_cast<std::uint32_t>(cache_.seq_len()); }
+  MlxArray forward(std::span<const std::uint32_t> tokens, bool /*last_row_only*/) override {
+    MlxArray logits = forward::forward_and_logits_mode(config_, weights_, tokens, cache_, cache_.seq_len(),
+                                                       forward::kLogitsModeGreedy);
+    cache_.advance(tokens.size());
+    return logits;
+  }
+  std::vector<const MlxArray*> cache_eval_refs() const override { return cache_.collect_eval_refs(); }
+  void forward_fill(std::span<const std::uint32_t> tokens) override {
+    (void)forward::forward_and_logits_mode(config_, weights_, tokens, cache_, cache_.seq_len(),
+                                           forward::kLogitsModeCacheOnly);
+    cache_.advance(tokens.size());
+  }
+  void trim_to(std::uint32_t len) override { ZO_CHECK(cache_.trim_to(len)); }
+  bool has_linear_attention() const override { return config_.linear_attention.has_value(); }
+  // The re-decode runs on the live cache itself.
+  void begin_clone() override { ZO_FATAL_TEXT("the greedy re-decode of a verify window takes no clone"); }
+  void adopt_clone() override { ZO_FATAL_TEXT("the greedy re-decode of a verify window takes no clone"); }
+  void drop_clone() override { ZO_FATAL_TEXT("the greedy re-decode of a verify window takes no clone"); }
+
+ private:
+  const ModelConfig& config_;
+  const ModelWeights& weights_;
+  MlxKVCache& cache_;
+};
 
 // Leaves `cache` holding the committed positions after a verify of `window` on its clone
 // `verify` of which n drafts were accepted. With the linear prefix capture open, the clone is
@@ -57,12 +96,24 @@ void recompute_committed_prefix(const ModelWeights& weights, const ModelConfig& 
 // acceptance when projected replay is available and every linear-attention layer replayed the
 // n + 1 committed rows from the capture's stashes; with nothing accepted when the capture's
 // checkpoint (the states after the primary row) could be restored, or failing that, with
-// projected replay available, the one committed row replayed. Without the capture the clone is
-// adopted only when everything was accepted. In every other case (a replay or trim that fails
-// included) the committed rows run again on the live cache, also when its attention layers were
-// rebound to the clone's (`rebound`).
-void rollback_linear(const ModelWeights& weights, const ModelConfig& config, MlxKVCache& cache, MlxKVCache verify,
-                     bool capture, bool rebound, std::span<const std::uint32_t> window, std::size_t n) {
+// projected replay available, the one committed row replayed. In every other case (a replay or
+// trim that fails included) the committed rows run again on the live cache, also when its
+// attention layers were rebound to the clone's (`rebound`). Without the capture the clone is
+// never adopted: with ZO_MLX_MTP_LINEAR_EXACT_REPLAY the accepted prefix is re-decoded greedily
+// on the live cache, one single-token step per token, and the re-decode is returned (it may
+// accept fewer drafts); otherwise the committed rows run again.
+std::optional<GreedyRevalidation> rollback_linear(const ModelWeights& weights, const ModelConfig& config,
+                                                  MlxKVCache& cache, MlxKVCache verify, bool capture, bool rebound,
+                                                  std::span<const std::uint32_t> window, std::size_t n) {
+  if (!capture) {
+    verify.reset();
+    if (fastpath::mtp_linear_exact_replay_enabled()) {
+      LiveCacheTarget target(config, weights, cache);
+      return revalidate_greedy_prefix_with_argmax(target, window.front(), window.subspan(1, n));
+    }
+    recompute_committed_prefix(weights, config, cache, window.first(n + 1), rebound);
+    return std::nullopt;
+  }
   const std::size_t k = window.size() - 1;
   const std::uint64_t keep = cache.seq_len() + n + 1;
   const bool projected = fastpath::mtp_linear_projected_replay_enabled();
@@ -75,16 +126,14 @@ void rollback_linear(const ModelWeights& weights, const ModelConfig& config, Mlx
     }
     return true;
   };
-  bool adopt = n == k;
-  if (capture) {
-    if (n == k) {
-      adopt = verify.trim_to(keep);
-    } else if (n > 0) {
-      adopt = projected && replay_all(n + 1) && verify.trim_to(keep);
-    } else {
-      const bool restored = verify.restore_linear_prefix_checkpoint() || (projected && replay_all(1));
-      adopt = restored && verify.trim_to(keep);
-    }
+  bool adopt = false;
+  if (n == k) {
+    adopt = verify.trim_to(keep);
+  } else if (n > 0) {
+    adopt = projected && replay_all(n + 1) && verify.trim_to(keep);
+  } else {
+    const bool restored = verify.restore_linear_prefix_checkpoint() || (projected && replay_all(1));
+    adopt = restored && verify.trim_to(keep);
   }
   if (adopt) {
     verify.clear_linear_prefix_checkpoint();
@@ -96,12 +145,13 @@ void rollback_linear(const ModelWeights& weights, const ModelConfig& config, Mlx
     }
     count_clone_adoption(lazy);
     cache = std::move(verify);
-    return;
+    return std::nullopt;
   }
   // The live cache becomes the only holder of the buffers and blocks it shares with the clone
   // (all its attention layers after a rebind), so the recompute writes them in place.
   verify.reset();
   recompute_committed_prefix(weights, config, cache, window.first(n + 1), rebound);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -130,8 +180,11 @@ WindowVerdict accept_window(const CycleContext& c, MtpCycleState& s, const Cycle
   SamplingRng unused_rng = SamplingRng::from_state(1, false);
   SamplingRng& rng = c.request.rng != nullptr ? *c.request.rng : unused_rng;
   if (a.optimistic) {
-    while (w.matched_prefix < k && draft[w.matched_prefix] == greedy_tokens[w.matched_prefix]) ++w.matched_prefix;
-    for (std::size_t j = 0; j < k; ++j) w.matched += draft[j] == greedy_tokens[j] ? 1 : 0;
+    // The last-row variant has no greedy token of a draft row to compare with.
+    if (!rows.last_row) {
+      while (w.matched_prefix < k && draft[w.matched_prefix] == greedy_tokens[w.matched_prefix]) ++w.matched_prefix;
+      for (std::size_t j = 0; j < k; ++j) w.matched += draft[j] == greedy_tokens[j] ? 1 : 0;
+    }
     w.n = k;
   } else {
     w.n = mtp_accept_count(draft, a.log_probs, a.kinds, rows.target ? &s.target_probs.target_probs : nullptr,
@@ -149,9 +202,10 @@ WindowVerdict accept_window(const CycleContext& c, MtpCycleState& s, const Cycle
 
 // Commits the window, then rolls back past the first rejected position.
 void commit_verified_window(const CycleContext& c, MlxKVCache& cache, VerifyClone& clone,
-                            std::span<const std::uint32_t> window, std::uint64_t committed, std::size_t n,
+                            std::span<const std::uint32_t> window, std::uint64_t committed, WindowVerdict& w,
                             MtpCycleTimings& timings) {
   const std::size_t k = window.size() - 1;
+  const std::size_t n = w.n;
   auto t_rollback = Clock::now();
   if (c.family_head != nullptr) {
     // All accepted: the clone is the cache; else the committed rows run again on the live cache.
@@ -166,7 +220,13 @@ void commit_verified_window(const CycleContext& c, MlxKVCache& cache, VerifyClon
     }
   } else if (clone.cache) {
     clone.cache->advance(k + 1);
-    rollback_linear(c.weights, c.config, cache, std::move(*clone.cache), clone.capture, clone.rebound, window, n);
+    std::optional<GreedyRevalidation> redone =
+        rollback_linear(c.weights, c.config, cache, std::move(*clone.cache), clone.capture, clone.rebound, window, n);
+    if (redone) {
+      if (redone->accepted != n) w.correction.reset();
+      w.n = redone->accepted;
+      w.candidate = redone->last;
+    }
   } else {
     cache.advance(k + 1);
     if (n < k && !cache.trim_to(committed + n + 1)) {
@@ -187,8 +247,10 @@ std::vector<std::uint32_t> emit_verified_tokens(const CycleContext& c, MtpCycleS
   auto t_tail = Clock::now();
   emitted.reserve(n + 1);
   emitted.insert(emitted.end(), draft.begin(), draft.begin() + static_cast<std::ptrdiff_t>(n));
+  // The logits row of position n (the only row of the last-row variant).
+  const std::uint32_t row = rows.last_row ? 0 : static_cast<std::uint32_t>(n);
   if (!c.sampled) {
-    emitted.push_back(w.candidate ? *w.candidate : w.host_argmax.data_u32()[n]);
+    emitted.push_back(w.candidate ? *w.candidate : w.host_argmax.data_u32()[row]);
   } else if (w.correction) {
     emitted.push_back(*w.correction);
     s.telemetry.residual_correction_tokens = saturating_add(s.telemetry.residual_correction_tokens, 1);
@@ -206,8 +268,8 @@ std::vector<std::uint32_t> emit_verified_tokens(const CycleContext& c, MtpCycleS
     // Row n sampled as the n-gram verify samples its target token (the request samples: the
     // row's argmax is not used).
     const std::uint32_t width = static_cast<std::uint32_t>(std::max(rows.logits.shape().back(), 0));
-    emitted.push_back(sample_logit_row(rows.logits, 0, static_cast<std::uint32_t>(n), width, *c.request.params,
-                                       *c.request.rng, *c.request.buffers));
+    emitted.push_back(
+        sample_logit_row(rows.logits, 0, row, width, *c.request.params, *c.request.rng, *c.request.buffers));
   }
   timings.tail_sample_us = saturating_us(t_tail);
   return emitted;
@@ -223,7 +285,8 @@ std::size_t record_cycle_feedback(const CycleContext& c, MtpCycleState& s, const
   if (k > 0) {
     std::size_t model_accepted = 0;
     for (std::size_t j = 0; j < o.n; ++j) model_accepted += p.sources[j] != DraftSource::kNgram ? 1 : 0;
-    if (a.optimistic) model_accepted = o.matched;
+    // An optimistic cycle counts the drafts equal to the target's greedy token, where it has them.
+    if (a.optimistic && o.greedy_rows) model_accepted = o.matched;
     for (DraftSource src : p.sources) ngram_tokens += src == DraftSource::kNgram ? 1 : 0;
     s.telemetry.record_step(k, o.n, p.sources, a.auto_only, o.matched_prefix, model_accepted);
     count_drafter_verify(s.drafter_counters, p.sources, o.n, timings.verify_forward_us, timings.verify_eval_us);

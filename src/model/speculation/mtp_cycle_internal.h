@@ -119,6 +119,7 @@ struct VerifyOutcome {
   std::vector<std::uint32_t> emitted;
   std::optional<MlxArray> window_hidden;               // the window's hidden rows (head-cache fold)
   std::optional<MlxArray> carry_logits, carry_argmax;  // the verify's row n (skip mode)
+  bool greedy_rows = true;                             // the target's greedy token of every row was computed
   MlxArray next_hidden;                                // the last committed position's row (next draft)
 };
 
@@ -145,6 +146,9 @@ struct VerifyRows {
   std::optional<LazyTargetProbs> target;
   // Greedy acceptance counted on the device: [n, the greedy token of row n] (u32).
   std::optional<MlxArray> device_accept;
+  // The last-row variant of an optimistic window: logits [1, vocab] of the window's last row
+  // only, so no greedy token of the draft rows.
+  bool last_row = false;
 };
 
 // How many drafts the target keeps, its own token at position n, and for a sampled point-mass
@@ -160,9 +164,12 @@ struct WindowVerdict {
 WindowVerdict accept_window(const CycleContext& c, MtpCycleState& s, const CycleAcceptance& a, const VerifyRows& rows,
                             std::span<const std::uint32_t> draft, MtpCycleTimings& timings);
 
-// Commits the window, then rolls back past the first rejected position.
+// Commits the window, then rolls back past the first rejected position. A hybrid window verified
+// on a clone without the linear prefix capture, with ZO_MLX_MTP_LINEAR_EXACT_REPLAY on, is decided
+// again by greedy re-decoding of its accepted prefix on the live cache, which may lower w.n and
+// gives w.candidate (the correction of a sampled draft rejected further on is then dropped).
 void commit_verified_window(const CycleContext& c, MlxKVCache& cache, VerifyClone& clone,
-                            std::span<const std::uint32_t> window, std::uint64_t committed, std::size_t n,
+                            std::span<const std::uint32_t> window, std::uint64_t committed, WindowVerdict& w,
                             MtpCycleTimings& timings);
 
 // The emitted tokens: the accepted drafts, then the target's own token at position n.

@@ -104,9 +104,15 @@ VerifyClone open_verify_clone(const CycleContext& c, const MlxKVCache& cache, bo
 forward::WindowForward forward_verify_window(const CycleContext& c, MlxKVCache& target_cache, bool on_clone,
                                              std::uint64_t committed, std::span<const std::uint32_t> window,
                                              std::uint32_t primary, const std::optional<std::vector<MlxArray>>& lazy,
-                                             std::size_t k, MtpCycleTimings& timings) {
+                                             std::size_t k, bool last_row, MtpCycleTimings& timings) {
   if (c.family_head != nullptr)
     return c.family_head->verify_window(c.config, c.weights, window, target_cache, committed);
+  // An optimistic window of a sampling request commits every draft and samples after the last
+  // one: only the last row's logits are needed.
+  if (last_row) {
+    ++t_hybrid_verify_forwards.last_row;
+    return forward::forward_all_positions_post_norm_last_lm_head(c.config, c.weights, window, target_cache, committed);
+  }
   std::optional<fastpath::ScopedThreadFlag> target_verify;
   std::optional<forward::WholeVerifyResult> whole;
   std::optional<MlxArray> lazy_ids;
@@ -238,16 +244,24 @@ VerifyOutcome verify_by_window_forward(const CycleContext& c, MlxKVCache& cache,
   std::vector<std::uint32_t>& draft = t.p.tokens;
   const std::size_t k = draft.size();
   const std::uint64_t committed = cache.seq_len();
+  // A hybrid window verifies with exact projections (row by row, as single decode steps run)
+  // unless ZO_MLX_QWEN_LINEAR_MTP_EXACT turns them off, also under the relaxed target verify:
+  // window products over all rows round differently from one-row products, which changes greedy
+  // tokens and leaves states that one-by-one decoding does not give.
   std::optional<fastpath::ScopedQwenLinearMtpExact> exact_scope;
   if (c.hybrid) exact_scope.emplace(fastpath::qwen_linear_mtp_exact_env_override().value_or(true));
   VerifyClone clone = open_verify_clone(c, cache, a.optimistic, k, timings);
   MlxKVCache& target_cache = clone.cache ? *clone.cache : cache;
 
+  // The last-row variant: an optimistic cycle of a sampling request, optimistic by
+  // ZO_MLX_MTP_OPTIMISTIC (automatic optimism alone counts the drafts the target agrees with).
+  const bool last_row = a.optimistic && !a.auto_only && c.sampled && !t.lazy && c.family_head == nullptr;
   auto t_forward = Clock::now();
-  forward::WindowForward wf =
-      forward_verify_window(c, target_cache, clone.cache.has_value(), committed, window, primary, t.lazy, k, timings);
-  const int32_t rows_n = static_cast<int32_t>(k + 1);
+  forward::WindowForward wf = forward_verify_window(c, target_cache, clone.cache.has_value(), committed, window,
+                                                    primary, t.lazy, k, last_row, timings);
+  const int32_t rows_n = last_row ? 1 : static_cast<int32_t>(k + 1);
   VerifyRows rows;
+  rows.last_row = last_row;
   rows.logits = ops::reshape(wf.logits, {rows_n, -1});
   rows.argmax = ops::astype(ops::argmax(rows.logits), mlx_sys::MlxDtype::Uint32);
   if (device_greedy_accept_applies(c, a, t.p, clone, k)) {
@@ -272,16 +286,18 @@ VerifyOutcome verify_by_window_forward(const CycleContext& c, MlxKVCache& cache,
   rebind_verified_attention_layers(cache, clone);
   evaluate_verify(target_cache, wf, rows, t, window, timings);
 
-  const WindowVerdict w = accept_window(c, s, a, rows, draft, timings);
-  commit_verified_window(c, cache, clone, window, committed, w.n, timings);
+  WindowVerdict w = accept_window(c, s, a, rows, draft, timings);
+  commit_verified_window(c, cache, clone, window, committed, w, timings);
   VerifyOutcome o;
   o.n = w.n;
   o.matched_prefix = w.matched_prefix;
   o.matched = w.matched;
   o.emitted = emit_verified_tokens(c, s, a, rows, w, draft, timings);
   const int32_t row_n = static_cast<int32_t>(w.n);
-  o.carry_logits = rows_n == 1 ? rows.logits : ops::slice(rows.logits, {row_n, 0}, {row_n + 1, -1}, {1, 1});
-  o.carry_argmax = ops::slice(rows.argmax, {row_n}, {row_n + 1}, {1});
+  const int32_t logits_row = last_row ? 0 : row_n;
+  o.greedy_rows = !last_row;
+  o.carry_logits = rows_n == 1 ? rows.logits : ops::slice(rows.logits, {logits_row, 0}, {logits_row + 1, -1}, {1, 1});
+  o.carry_argmax = ops::slice(rows.argmax, {logits_row}, {logits_row + 1}, {1});
   o.next_hidden = slice_post_norm_hidden(wf.post_norm, row_n, c.hidden_width);
   // The hybrid clone route keeps the window's hidden rows for the head-cache fold.
   if (c.hybrid && clone.cache) o.window_hidden = std::move(wf.post_norm);

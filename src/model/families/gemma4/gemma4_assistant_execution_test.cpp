@@ -209,6 +209,39 @@ TEST(Gemma4AssistantExecution, BatchedDecodeOffLeavesAssistantRowsAlone) {
   EXPECT_EQ(alone, grouped);
 }
 
+// The runner's creator decides whether assistant rows may be verified together: with the choice
+// off, two greedy assistant rows each run their own cycle and take the tokens they take grouped.
+TEST(Gemma4AssistantExecution, CoalescingFollowsTheCreatorsChoice) {
+  base::ScopedEnvOverride first("ZO_MLX_GEMMA4_ASSISTANT_MTP_DRAFT_MIN_CONFIDENCE", "0.0001");
+  base::ScopedEnvOverride deep("ZO_MLX_GEMMA4_ASSISTANT_MTP_DEEP_DRAFT_MIN_CONFIDENCE", "0.0001");
+  constexpr std::uint32_t kOut = 16;
+  struct Case {
+    bool allowed;
+    std::uint32_t grouped;
+  };
+  std::optional<std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>> first_tokens;
+  for (const Case c : {Case{true, 2}, Case{false, 0}}) {
+    SCOPED_TRACE(c.allowed ? "coalescing allowed" : "coalescing not allowed");
+    MlxRunnerOptions options;
+    options.assistant_coalesce_allowed = c.allowed;
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, gemma4_pack(), std::move(options), gemma4_target(true));
+    ASSERT_EQ(f.runner->runner().assistant_coalesce_allowed(), c.allowed);
+    for (std::uint64_t id = 1; id <= 2; ++id) {
+      auto sub = f.submission(id, prompt_of(11 + id, static_cast<std::uint32_t>(id)), kOut);
+      sub.sampling.ignore_eos = true;
+      sub.sampling.deterministic = true;  // greedy rows: only these join the group
+      EXPECT_TRUE(f.core.submit(sub).ok());
+    }
+    f.run_to_completion(64);
+    EXPECT_EQ(largest(f.outcomes, "zo_mlx_gemma4_assistant_mtp_coalesced_verify_rows"), c.grouped);
+    EXPECT_GT(largest(f.outcomes, "zo_mlx_gemma4_assistant_mtp_draft_tokens"), 0u);
+    const auto tokens = std::pair{f.snapshot(1).output_tokens, f.snapshot(2).output_tokens};
+    ASSERT_EQ(tokens.first.size(), kOut);
+    if (!first_tokens) first_tokens = tokens;
+    EXPECT_EQ(tokens, *first_tokens);
+  }
+}
+
 // Only rows that the engine core flags greedy join the group: temperature-0 rows of a
 // non-deterministic session each run their own cycle.
 TEST(Gemma4AssistantExecution, OnlyGreedyFlaggedRowsJoinTheGroup) {
