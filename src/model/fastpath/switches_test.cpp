@@ -254,7 +254,7 @@ struct GroupDefaults {
 
 const GroupDefaults kGroups[] = {
     {SwitchGroup::kFeedForward,
-     57,
+     56,
      {"gemma4_split_prefill_ffn_enabled", "exact_dense_weight_t_gemv_enabled", "invariant_qmv_bf16_q4_enabled",
       "exact_lm_head_window_invariant_enabled", "dense_ffn_compile_env", "dense_ffn_compile_prefill_enabled",
       "prefill_ffn_compile_swiglu_enabled", "geglu_mul_metal_enabled", "dense_swiglu_packed_metal_enabled",
@@ -269,9 +269,9 @@ const GroupDefaults kGroups[] = {
       "multi_token_window_views_enabled_env", "gemma4_prefill_skip_unused_layer_masks_enabled",
       "exact_size_first_kv_enabled"}},
     {SwitchGroup::kMoe,
-     14,
+     13,
      {"moe_swiglu_packed_metal_enabled", "moe_geglu_packed_metal_enabled", "moe_fuse_shared_expert_add_enabled",
-      "qwen3_moe_narrow_softmax_enabled", "qwen_moe_prefill_single_2048_enabled", "moe_decode_expert_block_enabled"}},
+      "qwen3_moe_narrow_softmax_enabled", "qwen_moe_prefill_single_2048_enabled"}},
     {SwitchGroup::kLinearAttention,
      36,
      {"linear_attention_projection_packing_enabled", "linear_attention_rms_norm_gate_metal_enabled",
@@ -312,7 +312,7 @@ TEST(Switches, RegistryDefaults) {
     EXPECT_TRUE(variables.insert(s.variable).second) << "duplicate variable " << s.variable;
     EXPECT_TRUE(accessors.insert(s.accessor).second) << "duplicate accessor " << s.accessor;
   }
-  EXPECT_EQ(switch_registry().size(), 273u);  // 271 execution switches and two shared flags
+  EXPECT_EQ(switch_registry().size(), 271u);  // 269 execution switches and two shared flags
 
   for (const GroupDefaults& g : kGroups) {
     std::size_t count = 0;

@@ -1,4 +1,5 @@
 // The post-attention half of the standard decoder layer (see standard_layer.h).
+#include <atomic>
 #include <initializer_list>
 
 #include "core/manifest/architecture_registry.h"
@@ -71,12 +72,14 @@ MlxArray per_layer_input_gate(const ModelConfig& config, const LayerWeights& l, 
 // products, norm and adds of a decode step then run in one pool job instead of a hand-off per
 // stage. Only for the plain SwiGLU of quantised bfloat16 layers without linear biases, input
 // transforms or a post-norm, outside the Qwen families (their one-row decode takes its own
-// matrix-vector kernels); nothing otherwise, or when the node declines. Off unless
-// ZO_MLX_FFN_DECODE_BLOCK is set: on an idle machine a step is about 2 % faster, but where the
-// host takes CPUs away a descheduled thread holds up every stage after its claimed items.
+// matrix-vector kernels); nothing otherwise, or when the node declines. Off outside tests: on
+// an idle machine a step is about 2 % faster, but where the host takes CPUs away a descheduled
+// thread holds up every stage after its claimed items.
+std::atomic<bool> g_ffn_decode_block{false};
+
 std::optional<MlxArray> ffn_decode_block(const ModelConfig& config, const LayerWeights& l, const MlxArray& residual,
                                          const MlxArray& attn) {
-  if (!fastpath::ffn_decode_block_enabled()) return std::nullopt;
+  if (!g_ffn_decode_block.load(std::memory_order_relaxed)) return std::nullopt;
   if (config.gemma_family || config.deepseek_v4 || layers::uses_qwen_ffn_graphs(config) ||
       config.traits().ffn_activation != core::FfnActivation::Default)
     return std::nullopt;
@@ -106,6 +109,8 @@ std::optional<MlxArray> ffn_decode_block(const ModelConfig& config, const LayerW
 }
 
 }  // namespace
+
+void set_ffn_decode_block_for_testing(bool enabled) { g_ffn_decode_block.store(enabled); }
 
 MlxArray moe_feed_forward(const ModelConfig& config, const LayerWeights& layer, const MlxArray& n, uint64_t layer_index,
                           mlx_sys::ops::QmmRows rows, bool decode_prof, bool prefill_prof) {

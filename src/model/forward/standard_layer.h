@@ -125,6 +125,12 @@ MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeight
                                     std::optional<ProfileClock::time_point> layer_start, mlx_sys::ops::QmmRows rows,
                                     const StandardLayerVariant* variant = nullptr);
 
+// One-token steps through a plain SwiGLU block of a quantised bfloat16 layer as one node,
+// bitwise what the separate steps give (residual add, norm, products, residual add). Test hook
+// (process-wide, off by default): the node waits on every stage's slowest thread, which costs
+// more than it saves where the host takes CPUs away.
+void set_ffn_decode_block_for_testing(bool enabled);
+
 // The mixture-of-experts feed-forward of a layer with a router: the configuration's router
 // over n, the routed experts plus the shared expert when the layer has one, then the
 // feed-forward output norm when present. n [B, S, hidden] -> [B, S, hidden]. One-row steps may

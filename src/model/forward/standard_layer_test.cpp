@@ -310,21 +310,22 @@ TEST_F(StandardLayerTest, FfnDecodeBlockKeepsTheStepByStepLogits) {
   ASSERT_TRUE(llama_);
   const LoadedPack& p = *llama_;
   const std::vector<uint32_t> prompt = prompt_ids(8, 23);
-  auto logits = [&](const char* block, std::vector<size_t> chunks, uint64_t* ops) {
-    SwitchScope scope("ZO_MLX_FFN_DECODE_BLOCK", block);
+  auto logits = [&](bool block, std::vector<size_t> chunks, uint64_t* ops) {
+    set_ffn_decode_block_for_testing(block);
     MlxKVCache cache(2);
     const uint64_t before = mlx_sys::op_count::get();
     std::vector<double> out = run_chunks(p.config, *p.weights, cache, prompt, std::move(chunks));
     *ops = mlx_sys::op_count::get() - before;
+    set_ffn_decode_block_for_testing(false);
     return out;
   };
   uint64_t steps_ops = 0, block_ops = 0;
-  const std::vector<double> steps = logits("0", {5, 1, 1, 1}, &steps_ops);
-  const std::vector<double> block = logits("1", {5, 1, 1, 1}, &block_ops);
+  const std::vector<double> steps = logits(false, {5, 1, 1, 1}, &steps_ops);
+  const std::vector<double> block = logits(true, {5, 1, 1, 1}, &block_ops);
   EXPECT_LT(block_ops, steps_ops) << "the block did not run";
   EXPECT_EQ(block, steps);
   uint64_t prefill_steps = 0, prefill_block = 0;
-  EXPECT_EQ(logits("1", {8}, &prefill_block), logits("0", {8}, &prefill_steps));
+  EXPECT_EQ(logits(true, {8}, &prefill_block), logits(false, {8}, &prefill_steps));
   EXPECT_EQ(prefill_block, prefill_steps);
 }
 

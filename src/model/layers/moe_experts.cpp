@@ -3,6 +3,7 @@
 #include "model/layers/moe_experts.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <numeric>
 
@@ -60,6 +61,9 @@ bool is_clamped_activation(const ModelConfig& config) {
   return (config.deepseek_v4 && config.deepseek_v4->swiglu_limit > 0) || config.traits().clamped_expert_activation;
 }
 
+// Taken wherever it applies; tests turn it off to compare it with the separate steps.
+std::atomic<bool> g_decode_expert_block{true};
+
 // One token's routed experts as one node (mlx_sys::ops::moe_decode_experts): the gathered
 // gate and up products, the SiLU product, the down products and the weighted sum in one pool
 // job, bitwise what the separate steps below give. Only for split gate/up stacks of one
@@ -67,7 +71,7 @@ bool is_clamped_activation(const ModelConfig& config) {
 // nor per-expert scales to fold in; nothing otherwise (or when the node declines).
 std::optional<MlxArray> decode_expert_block(const ModelConfig& config, const ExpertStacks& s, const MlxArray& x,
                                             const MlxArray& indices, const MlxArray& weights) {
-  if (!fastpath::moe_decode_expert_block_enabled()) return std::nullopt;
+  if (!g_decode_expert_block.load(std::memory_order_relaxed)) return std::nullopt;
   if (s.gate == nullptr || s.up == nullptr || s.down == nullptr || s.gate_up != nullptr) return std::nullopt;
   if (config.gemma_family || is_clamped_activation(config) ||
       config.traits().ffn_activation == core::FfnActivation::SwigluOai)
@@ -89,6 +93,8 @@ std::optional<MlxArray> decode_expert_block(const ModelConfig& config, const Exp
 }
 
 }  // namespace
+
+void set_moe_decode_expert_block_for_testing(bool enabled) { g_decode_expert_block.store(enabled); }
 
 MlxArray SwitchGatherInputs::unsort(const MlxArray& y) const {
   if (!inverse_order) return y;

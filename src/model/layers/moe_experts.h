@@ -60,6 +60,11 @@ MlxArray moe_experts_forward_impl(const ModelConfig& config, const LayerWeights&
                                   const MlxArray& indices, const MlxArray& weights, const MlxArray* expert_scale,
                                   const MlxArray* shared_out, ExpertActivation activation = ExpertActivation::Family);
 
+// One-token steps of split gate/up stacks with the plain SwiGLU run their routed experts as one
+// node, bitwise what the separate steps give; off, they take the separate steps. Test hook
+// (process-wide, on by default).
+void set_moe_decode_expert_block_for_testing(bool enabled);
+
 // The combination: y [L.., k, hidden] (routing order), weights [L.., k] -> [L.., hidden] in
 // `out_dtype`, x the per-expert scale of the selected expert when given, plus the shared-expert
 // output when given. The first route that applies runs: the weighted-sum kernel with the shared

@@ -732,17 +732,15 @@ TEST(MoeExperts, DecodeExpertBlockKeepsTheStepByStepResult) {
   const std::vector<float> experts = {6, 1, 6, 3};
   MlxArray idx = ops::astype(testing::from_values(experts, {1, 1, kK}), MlxDtype::Uint32);
   MlxArray w = random_array({1, 1, kK}, MlxDtype::Bfloat16, rng, 0.1f, 1.0f);
-  auto forward = [&](const char* block, const MlxArray& xs, const MlxArray& is, const MlxArray& ws,
-                     const MlxArray* shared) {
-    base::ScopedEnvOverride env("ZO_MLX_MOE_DECODE_EXPERT_BLOCK", block);
-    fastpath::reset_switch_cells_for_testing();
+  auto forward = [&](bool block, const MlxArray& xs, const MlxArray& is, const MlxArray& ws, const MlxArray* shared) {
+    set_moe_decode_expert_block_for_testing(block);
     MlxArray out = moe_experts_forward_impl(config, layer, xs, is, ws, nullptr, shared);
     std::vector<float> v = host(out);
-    fastpath::reset_switch_cells_for_testing();
+    set_moe_decode_expert_block_for_testing(true);
     return std::make_pair(v, out.dtype());
   };
-  const auto [steps, steps_dtype] = forward("0", x, idx, w, nullptr);
-  const auto [block, block_dtype] = forward("1", x, idx, w, nullptr);
+  const auto [steps, steps_dtype] = forward(false, x, idx, w, nullptr);
+  const auto [block, block_dtype] = forward(true, x, idx, w, nullptr);
   EXPECT_EQ(block_dtype, MlxDtype::Bfloat16);
   EXPECT_EQ(block_dtype, steps_dtype);
   EXPECT_EQ(block, steps);
@@ -768,11 +766,11 @@ TEST(MoeExperts, DecodeExpertBlockKeepsTheStepByStepResult) {
   }
   // Routes the block leaves to the separate steps give the same either way.
   MlxArray shared = random_array({1, 1, kDim}, MlxDtype::Bfloat16, rng);
-  EXPECT_EQ(forward("1", x, idx, w, &shared).first, forward("0", x, idx, w, &shared).first);
+  EXPECT_EQ(forward(true, x, idx, w, &shared).first, forward(false, x, idx, w, &shared).first);
   MlxArray x2 = random_array({1, 2, kDim}, MlxDtype::Bfloat16, rng);
   MlxArray idx2 = ops::astype(testing::from_values({0, 1, 2, 3, 4, 5, 6, 7}, {1, 2, kK}), MlxDtype::Uint32);
   MlxArray w2 = random_array({1, 2, kK}, MlxDtype::Bfloat16, rng, 0.1f, 1.0f);
-  EXPECT_EQ(forward("1", x2, idx2, w2, nullptr).first, forward("0", x2, idx2, w2, nullptr).first);
+  EXPECT_EQ(forward(true, x2, idx2, w2, nullptr).first, forward(false, x2, idx2, w2, nullptr).first);
 }
 
 TEST(MoeExperts, WeightedSumGeometryDeclines) {
