@@ -40,6 +40,32 @@ std::string gm_shown(const fs::path& p) { return base::utf8_lossy(p.string()); }
 
 }  // namespace
 
+std::string_view generate_manifest_status_word(GenerateManifestStatus status) {
+  return status == GenerateManifestStatus::AlreadyExists ? "already_exists" : "written";
+}
+
+base::json::Value GenerateManifestSummary::to_json() const {
+  base::json::Value out = base::json::Value::object();
+  out.set("schema_version", schema_version);
+  out.set("model_dir", model_dir);
+  out.set("manifest_path", manifest_path);
+  out.set("status", generate_manifest_status_word(status));
+  out.set("manifest_present", manifest_present);
+  if (validation) {
+    base::json::Value v = base::json::Value::object();
+    v.set("passed", validation->passed);
+    out.set("validation", std::move(v));
+  }
+  return out;
+}
+
+std::string GenerateManifestSummary::text() const {
+  std::string out =
+      (status == GenerateManifestStatus::AlreadyExists ? "manifest already exists: " : "wrote ") + manifest_path + "\n";
+  if (validation) out += "validated " + manifest_path + "\n";
+  return out;
+}
+
 CliResult<void> handle_generate_manifest(const Args& args) {
   bool force = false, json = false, validate = false, positional_only = false;
   std::optional<std::string> model_arg;
@@ -83,25 +109,13 @@ CliResult<void> handle_generate_manifest(const Args& args) {
     }
   }
 
-  const std::string manifest_text = gm_shown(manifest_path);
-  std::string out;
-  if (json) {
-    base::json::Value summary = base::json::Value::object();
-    summary.set("schema_version", "zo.generate_manifest.v1");
-    summary.set("model_dir", gm_shown(dir));
-    summary.set("manifest_path", manifest_text);
-    summary.set("status", already_exists ? "already_exists" : "written");
-    summary.set("manifest_present", gm_present(manifest_path));
-    if (validate) {
-      base::json::Value validation = base::json::Value::object();
-      validation.set("passed", true);
-      summary.set("validation", std::move(validation));
-    }
-    out = base::json::write_pretty(summary) + "\n";
-  } else {
-    out = (already_exists ? "manifest already exists: " : "wrote ") + manifest_text + "\n";
-    if (validate) out += "validated " + manifest_text + "\n";
-  }
+  GenerateManifestSummary summary;
+  summary.model_dir = gm_shown(dir);
+  summary.manifest_path = gm_shown(manifest_path);
+  summary.status = already_exists ? GenerateManifestStatus::AlreadyExists : GenerateManifestStatus::Written;
+  summary.manifest_present = gm_present(manifest_path);
+  if (validate) summary.validation = GenerateManifestValidation{true};
+  const std::string out = json ? base::json::write_pretty(summary.to_json()) + "\n" : summary.text();
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
   return {};

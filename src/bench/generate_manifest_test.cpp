@@ -39,6 +39,37 @@ fs::path hub_checkpoint(const fs::path& dir) {
   return dir;
 }
 
+// The summary keeps its declared field order in JSON (no key sorting) and leaves `validation`
+// out unless a validation ran; the text form names the manifest path once per line.
+TEST(GenerateManifest, SummaryForms) {
+  struct Case {
+    GenerateManifestStatus status;
+    bool validated;
+    const char* json;
+    const char* text;
+  };
+  const Case cases[] = {
+      {GenerateManifestStatus::Written, false,
+       R"({"schema_version":"zo.generate_manifest.v1","model_dir":"m","manifest_path":"m/model-manifest.json",)"
+       R"("status":"written","manifest_present":true})",
+       "wrote m/model-manifest.json\n"},
+      {GenerateManifestStatus::AlreadyExists, true,
+       R"({"schema_version":"zo.generate_manifest.v1","model_dir":"m","manifest_path":"m/model-manifest.json",)"
+       R"("status":"already_exists","manifest_present":true,"validation":{"passed":true}})",
+       "manifest already exists: m/model-manifest.json\nvalidated m/model-manifest.json\n"},
+  };
+  for (const Case& c : cases) {
+    GenerateManifestSummary s;
+    s.model_dir = "m";
+    s.manifest_path = "m/model-manifest.json";
+    s.status = c.status;
+    s.manifest_present = true;
+    if (c.validated) s.validation = GenerateManifestValidation{};
+    EXPECT_EQ(base::json::write(s.to_json()), c.json);
+    EXPECT_EQ(s.text(), c.text);
+  }
+}
+
 TEST(GenerateManifest, Arguments) {
   base::TempDir tmp("gm-args");
   const std::pair<std::vector<std::string>, std::string> cases[] = {

@@ -98,8 +98,8 @@ MlxMetalReadiness mlx_metal_readiness_from_route_json(std::string_view tool_mode
   in.prefix_cpu_reference_dispatch_count =
       count("metal_prefix_cpu_reference_dispatch_count", "metal_dispatch_prefix_cpu_reference_dispatch_count");
   for (size_t i = 0; i < kPrefixRows.size(); ++i) {
-    in.prefix[i] = {count(kPrefixRows[i].native.key, kPrefixRows[i].native.legacy),
-                    count(kPrefixRows[i].cpu.key, kPrefixRows[i].cpu.legacy)};
+    in.*kPrefixStages[i] = {count(kPrefixRows[i].native.key, kPrefixRows[i].native.legacy),
+                            count(kPrefixRows[i].cpu.key, kPrefixRows[i].cpu.legacy)};
   }
   in.direct_decode_tokens_observed =
       route_flag_value(route, "metal_direct_decode_tokens", {"metal_dispatch_direct_decode_tokens"});
@@ -115,8 +115,8 @@ MlxMetalReadiness mlx_metal_readiness_from_route_json(std::string_view tool_mode
       count("metal_direct_decode_batched_group_fallback_token_count",
             "metal_dispatch_direct_decode_batched_group_fallback_token_count");
   for (size_t i = 0; i < kDirectDecodeRows.size(); ++i) {
-    in.direct_decode[i] = {count(kDirectDecodeRows[i].native.key, kDirectDecodeRows[i].native.legacy),
-                           count(kDirectDecodeRows[i].cpu.key, kDirectDecodeRows[i].cpu.legacy)};
+    in.*kDirectDecodeStages[i] = {count(kDirectDecodeRows[i].native.key, kDirectDecodeRows[i].native.legacy),
+                                  count(kDirectDecodeRows[i].cpu.key, kDirectDecodeRows[i].cpu.legacy)};
   }
   in.direct_decode_batching_opportunity_observed =
       route_flag_value(route, "metal_direct_decode_batching_opportunity_observed",

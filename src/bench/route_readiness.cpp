@@ -11,10 +11,10 @@ std::optional<double> stage_share(const NativeCpuCounts& c) {
   return static_cast<double>(c.native) / static_cast<double>(total);
 }
 
-std::optional<double> min_share(const NativeCpuCounts (&stages)[5]) {
+std::optional<double> min_share(const MlxMetalReadinessInput& in, const StageCounts (&stages)[5]) {
   std::optional<double> out;
-  for (const NativeCpuCounts& c : stages) {
-    if (auto s = stage_share(c); s && (!out || *s < *out)) out = s;
+  for (StageCounts stage : stages) {
+    if (auto s = stage_share(in.*stage); s && (!out || *s < *out)) out = s;
   }
   return out;
 }
@@ -51,12 +51,12 @@ MlxMetalReadiness mlx_metal_readiness(const MlxMetalReadinessInput& in) {
     v.blockers = {"delegated_runtime_not_mlx"};
     return v;
   }
-  v.prefix_min_mlx_metal_dispatch_share = min_share(in.prefix);
-  v.direct_decode_min_mlx_metal_dispatch_share = min_share(in.direct_decode);
+  v.prefix_min_mlx_metal_dispatch_share = min_share(in, kPrefixStages);
+  v.direct_decode_min_mlx_metal_dispatch_share = min_share(in, kDirectDecodeStages);
   v.hot_path_cpu_fallback_free = in.prefix_cpu_reference_dispatch_count == 0;
   for (int i = 0; i < 5; ++i) {
     v.hot_path_cpu_fallback_free =
-        v.hot_path_cpu_fallback_free && in.prefix[i].cpu == 0 && in.direct_decode[i].cpu == 0;
+        v.hot_path_cpu_fallback_free && (in.*kPrefixStages[i]).cpu == 0 && (in.*kDirectDecodeStages[i]).cpu == 0;
   }
   const bool group_fallback =
       in.direct_decode_batched_group_fallback_count > 0 || in.direct_decode_batched_group_fallback_token_count > 0;
@@ -76,14 +76,14 @@ MlxMetalReadiness mlx_metal_readiness(const MlxMetalReadinessInput& in) {
   add(!in.prefix_layers_native_attention, "prefix_native_attention_not_observed");
   add(in.prefix_cpu_reference_dispatch_count > 0 || in.prefix_layers_cpu_reference,
       "prefix_attention_cpu_reference_remaining");
-  for (int i = 0; i < 5; ++i) add(in.prefix[i].cpu > 0, kPrefixBlockers[i]);
+  for (int i = 0; i < 5; ++i) add((in.*kPrefixStages[i]).cpu > 0, kPrefixBlockers[i]);
   if (!in.direct_decode_tokens_observed) {
     v.blockers.emplace_back("direct_decode_tokens_not_observed");
   } else {
     add(!in.direct_decode_model_bound_ffn, "direct_decode_model_bound_ffn_not_reported");
     add(!v.batched_direct_decode_logits_ready, "batched_direct_decode_logits_not_observed");
     add(group_fallback, "batched_direct_decode_group_fallback_remaining");
-    for (int i = 0; i < 5; ++i) add(in.direct_decode[i].cpu > 0, kDecodeBlockers[i]);
+    for (int i = 0; i < 5; ++i) add((in.*kDirectDecodeStages[i]).cpu > 0, kDecodeBlockers[i]);
   }
   v.status = v.blockers.empty() ? "ready" : "coverage_gap";
   return v;

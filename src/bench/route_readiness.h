@@ -30,8 +30,11 @@ struct MlxMetalReadinessInput {
   bool prefix_layers_native_attention = false;
   bool prefix_layers_cpu_reference = false;
   std::uint32_t prefix_cpu_reference_dispatch_count = 0;
-  // projection, RMS norm, FFN activation, residual add, scale
-  NativeCpuCounts prefix[5];
+  NativeCpuCounts prefix_projection;  // rows
+  NativeCpuCounts prefix_rms_norm;    // elements, as are the stages below
+  NativeCpuCounts prefix_ffn_activation;
+  NativeCpuCounts prefix_residual_add;
+  NativeCpuCounts prefix_scale;
   bool direct_decode_tokens_observed = false;
   bool direct_decode_model_bound_ffn = false;
   bool direct_decode_batching_opportunity_observed = false;
@@ -39,8 +42,24 @@ struct MlxMetalReadinessInput {
   std::uint32_t direct_decode_batched_logits_token_count = 0;
   std::uint32_t direct_decode_batched_group_fallback_count = 0;
   std::uint32_t direct_decode_batched_group_fallback_token_count = 0;
-  NativeCpuCounts direct_decode[5];
+  NativeCpuCounts direct_decode_projection;  // rows
+  NativeCpuCounts direct_decode_rms_norm;    // elements, as are the stages below
+  NativeCpuCounts direct_decode_ffn_activation;
+  NativeCpuCounts direct_decode_residual_add;
+  NativeCpuCounts direct_decode_scale;
 };
+
+// The five stages of each phase in the verdict's order: projection, RMS norm, feed-forward
+// activation, residual add, scale.
+using StageCounts = NativeCpuCounts MlxMetalReadinessInput::*;
+inline constexpr StageCounts kPrefixStages[5] = {
+    &MlxMetalReadinessInput::prefix_projection, &MlxMetalReadinessInput::prefix_rms_norm,
+    &MlxMetalReadinessInput::prefix_ffn_activation, &MlxMetalReadinessInput::prefix_residual_add,
+    &MlxMetalReadinessInput::prefix_scale};
+inline constexpr StageCounts kDirectDecodeStages[5] = {
+    &MlxMetalReadinessInput::direct_decode_projection, &MlxMetalReadinessInput::direct_decode_rms_norm,
+    &MlxMetalReadinessInput::direct_decode_ffn_activation, &MlxMetalReadinessInput::direct_decode_residual_add,
+    &MlxMetalReadinessInput::direct_decode_scale};
 
 struct MlxMetalReadiness {
   std::string status;  // "ready", "coverage_gap", "delegated_runtime"

@@ -45,14 +45,55 @@ TEST(BenchReadiness, DelegatedAndShares) {
     EXPECT_EQ(mlx_metal_readiness(in).status == "delegated_runtime", c.delegated) << c.tool_mode << " " << c.backend;
   }
   MlxMetalReadinessInput in = mlx_input();
-  in.prefix[0] = {3, 1};
-  in.prefix[1] = {0, 5};
-  in.prefix[2] = {4294967295u, 1};
-  in.direct_decode[0] = {3, 1};
+  in.prefix_projection = {3, 1};
+  in.prefix_rms_norm = {0, 5};
+  in.prefix_ffn_activation = {4294967295u, 1};
+  in.direct_decode_projection = {3, 1};
   const MlxMetalReadiness v = mlx_metal_readiness(in);
   EXPECT_EQ(v.prefix_min_mlx_metal_dispatch_share, 0.0);
   EXPECT_EQ(v.direct_decode_min_mlx_metal_dispatch_share, 0.75);
   EXPECT_FALSE(v.hot_path_cpu_fallback_free);
+}
+
+// Each stage's CPU count raises that stage's blocker word and no other, and its counts alone set
+// the phase's minimum share.
+TEST(BenchReadiness, EachStageNamesItsOwnBlocker) {
+  struct Case {
+    NativeCpuCounts MlxMetalReadinessInput::*stage;
+    const char* blocker;
+    bool prefix;
+  };
+  const Case cases[] = {
+      {&MlxMetalReadinessInput::prefix_projection, "prefix_projection_cpu_fallback_remaining", true},
+      {&MlxMetalReadinessInput::prefix_rms_norm, "prefix_rms_norm_cpu_fallback_remaining", true},
+      {&MlxMetalReadinessInput::prefix_ffn_activation, "prefix_ffn_cpu_fallback_remaining", true},
+      {&MlxMetalReadinessInput::prefix_residual_add, "prefix_residual_add_cpu_fallback_remaining", true},
+      {&MlxMetalReadinessInput::prefix_scale, "prefix_scale_cpu_fallback_remaining", true},
+      {&MlxMetalReadinessInput::direct_decode_projection, "direct_decode_projection_cpu_fallback_remaining", false},
+      {&MlxMetalReadinessInput::direct_decode_rms_norm, "direct_decode_rms_norm_cpu_fallback_remaining", false},
+      {&MlxMetalReadinessInput::direct_decode_ffn_activation, "direct_decode_ffn_cpu_fallback_remaining", false},
+      {&MlxMetalReadinessInput::direct_decode_residual_add, "direct_decode_residual_add_cpu_fallback_remaining", false},
+      {&MlxMetalReadinessInput::direct_decode_scale, "direct_decode_scale_cpu_fallback_remaining", false},
+  };
+  for (const Case& c : cases) {
+    MlxMetalReadinessInput in = mlx_input();
+    in.direct_decode_tokens_observed = true;
+    in.direct_decode_model_bound_ffn = true;
+    in.*c.stage = {1, 3};
+    const MlxMetalReadiness v = mlx_metal_readiness(in);
+    std::vector<std::string> stage_blockers;
+    for (const std::string& b : v.blockers) {
+      if (b.ends_with("_cpu_fallback_remaining")) stage_blockers.push_back(b);
+    }
+    EXPECT_EQ(stage_blockers, std::vector<std::string>{c.blocker});
+    EXPECT_FALSE(v.hot_path_cpu_fallback_free) << c.blocker;
+    const std::optional<double>& own =
+        c.prefix ? v.prefix_min_mlx_metal_dispatch_share : v.direct_decode_min_mlx_metal_dispatch_share;
+    const std::optional<double>& other =
+        c.prefix ? v.direct_decode_min_mlx_metal_dispatch_share : v.prefix_min_mlx_metal_dispatch_share;
+    EXPECT_EQ(own, 0.25) << c.blocker;
+    EXPECT_EQ(other, std::nullopt) << c.blocker;
+  }
 }
 
 TEST(BenchReadiness, BatchedLogitsAndFallbacks) {

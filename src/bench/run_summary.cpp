@@ -119,9 +119,9 @@ MlxMetalReadinessInput readiness_input_from_run(const RunResult& r) {
   in.prefix_cpu_reference_dispatch_count = v.count("prefix_cpu_reference_dispatch_count");
   for (int i = 0; i < 5; ++i) {
     const std::string stage = kStages[i];
-    in.prefix[i] = {v.count("prefix_native_" + stage + "_count"), v.count("prefix_cpu_" + stage + "_count")};
-    in.direct_decode[i] = {v.count("direct_decode_native_" + stage + "_count"),
-                           v.count("direct_decode_cpu_" + stage + "_count")};
+    in.*kPrefixStages[i] = {v.count("prefix_native_" + stage + "_count"), v.count("prefix_cpu_" + stage + "_count")};
+    in.*kDirectDecodeStages[i] = {v.count("direct_decode_native_" + stage + "_count"),
+                                  v.count("direct_decode_cpu_" + stage + "_count")};
   }
   in.direct_decode_tokens_observed = v.flag("direct_decode_tokens");
   in.direct_decode_model_bound_ffn = v.flag("direct_decode_model_bound_ffn");

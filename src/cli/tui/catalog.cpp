@@ -379,38 +379,54 @@ std::uint64_t dir_size(const std::string& path) {
 
 std::vector<Family> build_families_from_repo_ids(const std::vector<std::string>& repo_ids) {
   const std::vector<cli::ModelProfile>& profiles = cli::model_profiles();
-  std::vector<Family> families;
+  std::vector<CatalogModel> models;
+  models.reserve(repo_ids.size());
   for (const std::string& repo_id : repo_ids) {
     if (cli::qwen38_target_error(repo_id)) continue;
-    Variant v;
-    std::string key;
-    v.repo_id = repo_id;
+    CatalogModel m;
+    m.repo_id = repo_id;
     auto row = std::find_if(profiles.begin(), profiles.end(),
                             [&](const cli::ModelProfile& p) { return p.repo_id == repo_id; });
     if (row != profiles.end()) {
-      key = key_for_profile_alias(row->alias);
-      v.label = row->alias;
-      v.approx_bytes = row->approx_bytes;
-      v.aliases = row->aliases;
-      v.preset = row->preset;
-      v.from_profile = true;
+      m.family_key = key_for_profile_alias(row->alias);
+      m.label = row->alias;
+      m.approx_bytes = row->approx_bytes;
+      m.aliases = row->aliases;
+      m.preset = row->preset;
+      m.from_profile = true;
       std::optional<std::string> rev = cli::profile_revision(repo_id);
-      v.download_ref = rev ? repo_id + "@" + percent_escaped(*rev) : repo_id;
+      m.download_ref = rev ? repo_id + "@" + percent_escaped(*rev) : repo_id;
     } else {
       std::size_t slash = repo_id.rfind('/');
-      v.label = slash == std::string::npos ? repo_id : repo_id.substr(slash + 1);
-      key = key_for_repo_name(v.label);
-      v.download_ref = repo_id;
+      m.label = slash == std::string::npos ? repo_id : repo_id.substr(slash + 1);
+      m.family_key = key_for_repo_name(m.label);
+      m.download_ref = repo_id;
     }
-    if (repo_snapshot_dir(repo_id)) {
+    models.push_back(std::move(m));
+  }
+  return build_families_from_models(models);
+}
+
+std::vector<Family> build_families_from_models(const std::vector<CatalogModel>& models) {
+  std::vector<Family> families;
+  for (const CatalogModel& m : models) {
+    Variant v;
+    v.approx_bytes = m.approx_bytes;
+    v.label = m.label;
+    v.repo_id = m.repo_id;
+    v.download_ref = m.download_ref;
+    v.aliases = m.aliases;
+    v.preset = m.preset;
+    v.from_profile = m.from_profile;
+    if (repo_snapshot_dir(m.repo_id)) {
       v.installed = true;
-      v.disk_bytes = dir_size(repo_cache_dir(repo_id));
+      v.disk_bytes = dir_size(repo_cache_dir(m.repo_id));
     }
-    v.bits = bits_of(repo_id);
-    v.mtp = v.from_profile && base::contains(base::ascii_lowercase(repo_id), "-mtp");
-    auto fam = std::find_if(families.begin(), families.end(), [&](const Family& f) { return f.key == key; });
+    v.bits = bits_of(m.repo_id);
+    v.mtp = v.from_profile && base::contains(base::ascii_lowercase(m.repo_id), "-mtp");
+    auto fam = std::find_if(families.begin(), families.end(), [&](const Family& f) { return f.key == m.family_key; });
     if (fam == families.end()) {
-      families.push_back(Family{key, {}});
+      families.push_back(Family{m.family_key, {}});
       fam = families.end() - 1;
     }
     fam->variants.push_back(std::move(v));

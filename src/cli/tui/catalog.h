@@ -48,7 +48,25 @@ struct Family {
 
 enum class MemoryFit : std::uint8_t { kFits, kTight, kTooLarge, kUnknown };
 
+// One repository id made ready for grouping: its family key and every variant field that does
+// not need the cache on disk.
+struct CatalogModel {
+  std::string family_key;
+  std::optional<std::uint64_t> approx_bytes;
+  std::string label;
+  std::string repo_id;
+  std::string download_ref;
+  std::vector<std::string> aliases;
+  std::optional<std::string> preset;
+  bool from_profile = false;
+};
+
+// The whole catalog build: ids refused as Qwen 3.8 targets are dropped, the others looked up in
+// the profile table and handed to build_families_from_models.
 std::vector<Family> build_families_from_repo_ids(const std::vector<std::string>& repo_ids);
+// Installation state from the cache, bits and MTP from the repo id, then grouping by family key
+// (families in creation order, variants by bit width) and sorting by display name.
+std::vector<Family> build_families_from_models(const std::vector<CatalogModel>& models);
 
 // "Qwen3 Coder Next" from "qwen3-coder_next": pieces at '-' and '_', first letters upper-cased.
 std::string family_display_name(std::string_view key);

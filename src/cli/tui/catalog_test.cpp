@@ -185,6 +185,60 @@ TEST_F(TuiCacheTest, InstalledVariantsAndSizes) {
   EXPECT_EQ(dir_size(repo("link").string()), 1002u);
 }
 
+// The grouping step on its own: the variant fields come from the records, installation from
+// the cache, bits and MTP from the repo id; variants sort by width (none last, ties keep input
+// order), families by display name (a prefix first) and then by key.
+TEST_F(TuiCacheTest, FamiliesFromCatalogModels) {
+  write_file(repo("models--Q--B-8bit") / "snapshots" / "abc" / "config.json", "{}");
+  auto model = [](std::string key, std::string repo_id, bool from_profile = false) {
+    CatalogModel m;
+    m.family_key = std::move(key);
+    m.repo_id = repo_id;
+    m.label = repo_id.substr(repo_id.find('/') + 1);
+    m.download_ref = repo_id;
+    m.from_profile = from_profile;
+    return m;
+  };
+  std::vector<CatalogModel> models = {
+      model("zo-b", "Q/B-8bit"),           model("zo_a", "Q/A2"),      model("zo-b", "Q/B-4bit"),
+      model("zo-a", "Q/A-mtp-4bit", true), model("zo-b", "Q/B-plain"), model("zo-b", "Q/B-6bit-mtp"),
+      model("zo-ab", "Q/AB-5bit"),         model("zo-b", "Q/B-other"),
+  };
+  models[3].approx_bytes = 7;
+  models[3].aliases = {"alias"};
+  models[3].preset = "preset";
+  models[3].download_ref = "Q/A-mtp-4bit@rev";
+  const std::vector<Family> fams = build_families_from_models(models);
+
+  std::vector<std::pair<std::string, std::vector<std::string>>> shape;
+  for (const Family& f : fams) {
+    std::vector<std::string> repos;
+    for (const Variant& v : f.variants) repos.push_back(v.repo_id);
+    shape.emplace_back(f.key, repos);
+  }
+  const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
+      {"zo-a", {"Q/A-mtp-4bit"}},
+      {"zo_a", {"Q/A2"}},
+      {"zo-ab", {"Q/AB-5bit"}},
+      {"zo-b", {"Q/B-4bit", "Q/B-6bit-mtp", "Q/B-8bit", "Q/B-plain", "Q/B-other"}},
+  };
+  EXPECT_EQ(shape, expected);
+
+  const Variant& profiled = fams[0].variants[0];
+  EXPECT_TRUE(profiled.mtp);
+  EXPECT_EQ(profiled.bits, 4u);
+  EXPECT_EQ(profiled.approx_bytes, 7u);
+  EXPECT_EQ(profiled.aliases, std::vector<std::string>{"alias"});
+  EXPECT_EQ(profiled.preset, "preset");
+  EXPECT_EQ(profiled.download_ref, "Q/A-mtp-4bit@rev");
+  EXPECT_EQ(profiled.label, "A-mtp-4bit");
+  EXPECT_FALSE(fams[3].variants[1].mtp);  // "-mtp" marks MTP only on a profile row
+  EXPECT_FALSE(fams[3].variants[0].installed);
+  EXPECT_TRUE(fams[3].variants[2].installed);
+  EXPECT_EQ(fams[3].variants[2].disk_bytes, 2u);
+  EXPECT_EQ(fams[3].variants[3].bits, std::nullopt);
+}
+
 TEST_F(TuiCacheTest, LocalScanPrefersReadySnapshots) {
   const fs::path a = repo("models--owner--ready");
   write_file(a / "snapshots" / "old" / "config.json", "{}");

@@ -28,8 +28,10 @@ struct CatalogFailed {
 };
 using CatalogRefresh = std::variant<CatalogHub, CatalogFamilies, CatalogFailed>;
 
-// The hub's address: $HF_ENDPOINT when set (so a local stand-in can answer), else the public
-// hub over https.
+// The hub's address: $HF_ENDPOINT when set, else the public hub over https. The `download`
+// child that fetches a listed model addresses the hub named by $HF_ENDPOINT, so the listing
+// follows it too: a catalog read from another hub would offer repositories the download cannot
+// find (and it lets a local stand-in answer both in tests).
 std::string hub_endpoint();
 
 // How long one page may take, counted from the start of its call: connecting, sending the

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/process.h"
 #include "base/text.h"
 #include "cli/tui/catalog.h"
 
@@ -243,7 +244,12 @@ void Job::cancel() {
   // group is signalled even when the child was already reaped: its exit is reported only once
   // its output ended, and until then programs it left behind may still hold the pipes (the
   // group keeps the leader's id while any member lives, so the id cannot name another group).
-  (void)::kill(-child_->pid(), SIGKILL);
+  //
+  // The group is signalled by `/bin/kill -s KILL -- -<pid>` with its output discarded; when that
+  // program cannot be run the signal is sent directly, so the group never outlives a cancel.
+  const std::string group = "-" + std::to_string(child_->pid());
+  auto killed = base::run({"/bin/kill", "-s", "KILL", "--", group}, {}, std::chrono::seconds(10));
+  if (!killed.ok() || killed->timed_out) (void)::kill(-child_->pid(), SIGKILL);
   if (!child_->status()) child_->signal(SIGKILL);
   child_->close_stdin();
   if (!child_->status()) (void)child_->wait();

@@ -327,6 +327,26 @@ std::optional<std::uint64_t> parse_df_available_bytes(std::string_view text) {
   return *kib > kU64Max / 1024 ? kU64Max : *kib * 1024;
 }
 
+namespace {
+
+// The file name of a path: its last component once empty and "." components are dropped
+// ("/usr/bin/" and "/usr/bin/." name "bin"); none when nothing is left or the last one is "..".
+std::optional<std::string_view> last_path_component(std::string_view path) {
+  std::optional<std::string_view> last;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view part = path.substr(start, slash - start);
+    if (!part.empty() && part != ".") last = part;
+    start = slash + 1;
+  }
+  if (last && *last == "..") return std::nullopt;
+  return last;
+}
+
+}  // namespace
+
 std::vector<TopProc> parse_ps_top_rss(std::string_view text) {
   std::vector<TopProc> out;
   std::istringstream in{std::string(text)};
@@ -340,11 +360,7 @@ std::vector<TopProc> parse_ps_top_rss(std::string_view text) {
     std::string command(tokens[2]);
     for (std::size_t i = 3; i < tokens.size(); ++i) (command += ' ') += tokens[i];
     std::string name = command;
-    const std::size_t slash = command.rfind('/');
-    if (slash != std::string::npos) {
-      std::string last = command.substr(slash + 1);
-      if (!last.empty() && last != "." && last != "..") name = std::move(last);
-    }
+    if (std::optional<std::string_view> last = last_path_component(command)) name = std::string(*last);
     out.push_back(TopProc{std::move(name), *kib > kU64Max / 1024 ? kU64Max : *kib * 1024, std::uint32_t(*pid)});
   }
   std::stable_sort(out.begin(), out.end(),

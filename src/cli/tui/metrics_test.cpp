@@ -59,6 +59,17 @@ TEST(TuiMetricsParseTest, PsTopRss) {
   EXPECT_EQ(procs[0], (TopProc{"zsh", 300 * 1024, 15}));
   EXPECT_EQ(procs[1], (TopProc{"My App", 100 * 1024, 12}));
   EXPECT_EQ(procs[2].name, "..");
+  // The name is the command's file name; a command without one ("/", ".", a path ending in "..")
+  // is its own name.
+  const std::pair<const char*, const char*> names[] = {
+      {"/usr/bin/", "bin"}, {"/usr/bin/.", "bin"}, {"/usr//lib", "lib"}, {"/", "/"},
+      {".", "."},           {"a/..", "a/.."},      {"plain", "plain"},   {"./tool", "tool"},
+  };
+  for (const auto& [command, name] : names) {
+    auto one = parse_ps_top_rss("1 2 " + std::string(command) + "\n");
+    ASSERT_EQ(one.size(), 1u) << command;
+    EXPECT_EQ(one[0].name, name) << command;
+  }
   // Twelve equal sizes: the first ten in listed order.
   std::string twelve;
   for (int i = 0; i < 12; ++i) twelve += "10 " + std::to_string(i) + " p" + std::to_string(i) + "\n";
