@@ -60,7 +60,7 @@ def valid_bodies(model):
     }
 
 
-GET_ROUTES = ["/health", "/healthz", "/v1/discovery", "/metrics", "/v1/runtime", "/v1/models", "/v1/models/{model}",
+GET_ROUTES = ["/health", "/healthz", "/v1/discovery", "/metrics", "/v1/runtime", "/v1/models",
               "/api/tags", "/api/ps", "/api/version", "/props", "/slots", "/v1/requests/1", "/v1/requests/abc"]
 
 WRONG_KINDS = [("string", '"abc"'), ("negative", "-1"), ("huge", "1" + "0" * 30), ("fraction", "1.5"),

@@ -133,10 +133,9 @@ base::Result<StartupPlan> plan_startup(const config::ServerArgs& args) {
     return base::err(std::string("delegated HTTP timeout values must be greater than zero"));
   }
   ZO_RETURN_IF_ERROR(config::check_supported(args));
+  // Without a directory here the session configuration decides: it takes one given only through
+  // VI_VAZARE_RUR_MODEL_ARTIFACTS_DIR itself (and reports it as coming from the environment).
   ZO_TRY(std::optional<std::filesystem::path> dir, config::resolve_mlx_model_artifacts_dir(args, preset, plan.native));
-  if (!dir) {
-    if (auto v = base::env_var("VI_VAZARE_RUR_MODEL_ARTIFACTS_DIR"); v && !v->empty()) dir = *v;
-  }
   if (!dir && !plan.native) {
     // A delegated backend needs no local model files: the backend server holds the model, and
     // its own configuration errors are the ones to report.
@@ -298,8 +297,8 @@ int run_server_main(int argc, const char* const* argv) {
   // started without one is served without a local manifest and tokenizer.
   std::shared_ptr<const state::LoadedModel> model;
   const bool delegated = session_config->selected_backend != sdk::SelectedBackend::Mlx;
-  if (plan->model_dir) {
-    auto loaded = state::LoadedModel::load(*plan->model_dir);
+  if (session_config->mlx_model_artifacts_dir && !session_config->mlx_model_artifacts_dir->empty()) {
+    auto loaded = state::LoadedModel::load(*session_config->mlx_model_artifacts_dir);
     if (!loaded.ok()) return fail(loaded.error());
     // A delegated backend renders its own prompts; the engine renders a native model's.
     if (!delegated) {

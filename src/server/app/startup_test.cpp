@@ -129,6 +129,32 @@ TEST(StartupBackendTest, DelegatedBackendsNeedNoModelDirectory) {
   }
 }
 
+// A directory given only through VI_VAZARE_RUR_MODEL_ARTIFACTS_DIR is the session
+// configuration's own: start-up plans without one, and the runtime report names the
+// environment as its source.
+TEST(StartupPlanTest, DirectoryFromTheEnvironmentIsTheSessionConfigurationsOwn) {
+  base::ScopedEnvOverride env_dir("VI_VAZARE_RUR_MODEL_ARTIFACTS_DIR", "/from/env");
+  auto args = config::parse_server_args(std::vector<std::string>{"zo-engine-server", "--model-id", "m"});
+  ASSERT_TRUE(args.ok());
+  auto plan = plan_startup(*args);
+  ASSERT_TRUE(plan.ok()) << plan.error();
+  EXPECT_EQ(plan->model_dir, std::nullopt);
+  auto config = build_session_config(*args, *plan);
+  ASSERT_TRUE(config.ok()) << config.error();
+  EXPECT_EQ(config->mlx_model_artifacts_dir, std::filesystem::path("/from/env"));
+  EXPECT_EQ(config->mlx_model_artifacts_source, sdk::NativeArtifactsSource::ExplicitEnv);
+  // The option wins over the variable and is the configuration's explicit directory.
+  auto given = config::parse_server_args(
+      std::vector<std::string>{"zo-engine-server", "--model-id", "m", "--mlx-model-artifacts-dir", "/given"});
+  ASSERT_TRUE(given.ok());
+  auto given_plan = plan_startup(*given);
+  ASSERT_TRUE(given_plan.ok()) << given_plan.error();
+  auto given_config = build_session_config(*given, *given_plan);
+  ASSERT_TRUE(given_config.ok()) << given_config.error();
+  EXPECT_EQ(given_config->mlx_model_artifacts_dir, std::filesystem::path("/given"));
+  EXPECT_EQ(given_config->mlx_model_artifacts_source, sdk::NativeArtifactsSource::ExplicitConfig);
+}
+
 // --grpc-bind-address takes a literal socket address; host names are not looked up.
 TEST(StartupGrpcTest, BindAddressMustBeALiteralSocketAddress) {
   for (const char* ok :

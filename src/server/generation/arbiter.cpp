@@ -1,5 +1,6 @@
 #include "server/generation/arbiter.h"
 
+#include <iterator>
 #include <limits>
 
 #include "base/mutex.h"
@@ -92,6 +93,15 @@ bool ModelExecutionArbiter::tracks_multiple_models(const std::string& model_id) 
   for (const auto& id : state_.running)
     if (id != model_id) return true;
   return false;
+}
+
+void ModelExecutionArbiter::forget_model(const std::string& model_id) {
+  base::MutexLock lock(mu_);
+  for (auto it = state_.stats.begin(); it != state_.stats.end();) {
+    it = it->first.first == model_id ? state_.stats.erase(it) : std::next(it);
+  }
+  if (auto it = state_.waiting.find(model_id); it != state_.waiting.end() && it->second == 0) state_.waiting.erase(it);
+  if (state_.last_granted == model_id) state_.last_granted.reset();
 }
 
 }  // namespace zo::server::generation

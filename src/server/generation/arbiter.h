@@ -104,6 +104,10 @@ class ModelExecutionArbiter {
   ModelExecutionTurn acquire(const std::string& model_id, ExecutionWorkClass work_class);
   // True when the arbiter knows of any model other than `model_id`.
   bool tracks_multiple_models(const std::string& model_id) const;
+  // Forgets a model that left service: its statistics of every work class, its waiting count
+  // when that is zero, and the last-granted mark when it names this model. Its last activity
+  // stays (the sibling checks remember that a second model once held a turn).
+  void forget_model(const std::string& model_id);
   // Runs `fn` with the state locked (sibling checks, opening the exclusive window, metrics).
   template <class Fn>
   auto with_state(Fn&& fn) const {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -207,6 +209,33 @@ TEST(BulkCommandTurn, JobCompletesBeforeTheTurnIsReleased) {
   sibling.join();
   EXPECT_EQ(seen, 0u);
   EXPECT_EQ(state.pending_jobs.load(), 0u);
+}
+
+TEST(ArbiterForget, DropsTheModelsStatisticsAndGrantMarkButKeepsActivityAndLiveWaiters) {
+  ModelExecutionArbiter arbiter(2, true);
+  { auto a = arbiter.acquire("a", WC::EngineStep); }
+  { auto a = arbiter.acquire("a", WC::BulkCommand); }
+  { auto b = arbiter.acquire("b", WC::EngineStep); }
+  arbiter.with_state([](ModelExecutionState& s) {
+    s.waiting["a"] = 0;  // a stale zero count is dropped, a live one kept
+    s.waiting["b"] = 1;
+  });
+  arbiter.forget_model("b");
+  arbiter.forget_model("a");
+  arbiter.with_state([](const ModelExecutionState& s) {
+    EXPECT_TRUE(s.stats.empty());
+    EXPECT_EQ(s.waiting, (std::map<std::string, std::uint64_t>{{"b", 1}}));
+    EXPECT_EQ(s.last_granted, std::nullopt);
+    EXPECT_EQ(s.last_activity.size(), 2u);  // never pruned
+  });
+  EXPECT_TRUE(arbiter.tracks_multiple_models("a"));
+  arbiter.with_state([](ModelExecutionState& s) { s.waiting.clear(); });
+  { auto c = arbiter.acquire("c", WC::EngineStep); }
+  arbiter.forget_model("a");  // the last grant names another model: kept
+  arbiter.with_state([](const ModelExecutionState& s) {
+    EXPECT_EQ(s.last_granted, "c");
+    EXPECT_EQ(s.stats.size(), 1u);
+  });
 }
 
 }  // namespace

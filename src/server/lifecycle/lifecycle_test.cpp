@@ -223,6 +223,21 @@ TEST(ModelUnload, DefaultMovesLastModelStaysAndParkedGenerationsComeBack) {
 // An unload that cannot drain its model refuses and leaves the model loaded and admitting: a
 // stepwise request that is not terminal, admitted work under refuse-when-busy, and admitted work
 // that outlasts the drain timeout.
+TEST(ModelUnload, StepwiseQueryThatCannotBeQueuedIsTheServiceError) {
+  // A worker still marked ready whose queue no longer takes commands: the refusal of the
+  // queue is the reply, not a silent pass.
+  state::LiveState live = deterministic_live_state("m");
+  ASSERT_TRUE(live.service->shutdown().ok());
+  live.service->state()->ready.store(true);
+  auto refused = ensure_no_active_stepwise(live);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().status, 503);
+  EXPECT_EQ(refused.error().body.error.code, "service_unavailable");
+  // A worker that is not ready is not asked at all.
+  live.service->state()->ready.store(false);
+  EXPECT_TRUE(ensure_no_active_stepwise(live).ok());
+}
+
 TEST(ModelUnload, RefusedDrainsLeaveTheModelServing) {
   state::AppState app = deterministic_app_state("a");
   (void)app.publish_live(deterministic_live_state("b"), false);

@@ -5,6 +5,7 @@
 
 #include "base/json_encode.h"
 #include "base/log.h"
+#include "base/oneshot.h"
 #include "base/text.h"
 #include "http/json_extract.h"
 #include "server/lifecycle/lifecycle_lock.h"
@@ -39,13 +40,12 @@ base::Result<void, Reply> unload_task(state::AppState& app, const state::LiveSta
 
 base::Result<void, Reply> ensure_no_active_stepwise(const state::LiveState& live) {
   if (!live.service || !live.service->state()->ready.load(std::memory_order_acquire)) return {};
-  auto active = live.service->has_active_stepwise();
-  if (!active.ok()) {
-    // A worker that is gone holds no stepwise work.
-    if (active.error().kind == generation::GenerationServiceError::Kind::Unavailable) return {};
-    return base::err(native::map_generation_service_error(active.error()));
+  auto [reply_tx, reply_rx] = base::oneshot<bool>();
+  if (auto queued = live.service->enqueue(generation::HasActiveStepwiseCommand{std::move(reply_tx)}); !queued.ok()) {
+    return base::err(native::map_generation_service_error(queued.error()));
   }
-  if (*active) {
+  // A reply channel that closes without an answer (the worker ended) counts as no stepwise work.
+  if (auto active = reply_rx.recv(); active.ok() && *active) {
     return base::err(unload_refusal(409, "requests_in_flight",
                                     "the current session has non-terminal /v1/requests work; drain or cancel it before "
                                     "loading a new model"));

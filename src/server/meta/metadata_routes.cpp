@@ -176,15 +176,6 @@ http::Response discovery_info(const state::AppState& state) {
   return http::Response::json(200, sorted(doc));
 }
 
-http::Response model(const state::AppState& state, std::string_view model_id) {
-  for (const state::LiveState& live : state.snapshots()) {
-    if (live.model_id && *live.model_id == model_id) {
-      return http::Response::json(200, base::json::write(model_card(live)));
-    }
-  }
-  return state::error_response(404, "model_not_found", "model " + std::string(model_id) + " is not loaded").to_http();
-}
-
 http::Response models(const state::AppState& state) {
   Value data = Value::array();
   for (const state::LiveState& live : state.snapshots()) data.push_back(model_card(live));

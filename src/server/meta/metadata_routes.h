@@ -4,7 +4,6 @@
 //   GET /v1/runtime        service, default model, KV geometry and runtime report
 //   GET /v1/discovery      the discovery document "zo.engine.discovery.v1" (503 as /health)
 //   GET /v1/models         the OpenAI model list with capability and modality flags
-//   GET /v1/models/ID      one entry of that list (404 "model_not_found" for another id)
 // /health and /v1/discovery write generic objects (keys in byte order at every depth);
 // /v1/runtime and /v1/models write their records field by field.
 #pragma once
@@ -20,6 +19,5 @@ http::Response health(const state::AppState& state);
 http::Response runtime_info(const state::AppState& state);
 http::Response discovery_info(const state::AppState& state);
 http::Response models(const state::AppState& state);
-http::Response model(const state::AppState& state, std::string_view model_id);
 
 }  // namespace zo::server::meta

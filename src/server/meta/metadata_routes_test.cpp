@@ -67,16 +67,6 @@ TEST(MetadataRoutes, HealthRuntimeDiscoveryAndModels) {
   EXPECT_GE(*card.find("created")->as_u64(), 1700000000u);
   EXPECT_TRUE(base::json::write(card).starts_with(R"({"id":"Qwen3-Coder-30B","object":"model","created":)" +
                                                   card.find("created")->number_text() + R"(,"owned_by":"zo-engine",)"));
-
-  // One model by id: the same object as its list entry; another id is 404 in the envelope.
-  http::Response one = model(app, "Qwen3-Coder-30B");
-  EXPECT_EQ(one.status, 200);
-  EXPECT_EQ(one.body, base::json::write(card));
-  http::Response missing = model(app, "gpt-4o");
-  EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(
-      missing.body,
-      R"({"error":{"type":"invalid_request_error","code":"model_not_found","param":null,"message":"model gpt-4o is not loaded"}})");
 }
 
 TEST(MetadataRoutes, UnavailableWorkerRefusesHealthButNotModels) {

@@ -248,7 +248,7 @@ TEST_F(OpenAiRoutes, ARequestLooksAtTheModelFilesOnce) {
 // model card reads the served facts through its snapshot's one look.
 TEST_F(OpenAiRoutes, RoutesThatReadNoModelFactsTouchNoModelFile) {
   write_manifest("qwen3");
-  ASSERT_EQ(meta::model(*app_, "Qwen3-0.6B").status, 200);  // publishes the manifest's facts
+  ASSERT_EQ(meta::models(*app_).status, 200);  // publishes the manifest's facts
   struct Case {
     const char* route;
     std::function<http::Response()> call;
@@ -257,7 +257,7 @@ TEST_F(OpenAiRoutes, RoutesThatReadNoModelFactsTouchNoModelFile) {
   const Case cases[] = {
       {"/health", [&] { return meta::health(*app_); }, {0, 0, 0, 0, 0}},
       {"/v1/runtime", [&] { return meta::runtime_info(*app_); }, {0, 0, 0, 0, 0}},
-      {"/v1/models/Qwen3-0.6B", [&] { return meta::model(*app_, "Qwen3-0.6B"); }, {1, 0, 0, 0, 0}},
+      {"/v1/models", [&] { return meta::models(*app_); }, {1, 0, 0, 0, 0}},
   };
   for (const Case& c : cases) {
     const state::ServedModelCounts before = state::served_model_counts();

@@ -81,9 +81,6 @@ std::optional<http::Handler> built_handler(const state::AppState& state, std::st
     return [state](http::Request&) { return meta::discovery_info(state); };
   }
   if (method == "GET" && path == "/v1/models") return [state](http::Request&) { return meta::models(state); };
-  if (method == "GET" && path == "/v1/models/:model_id") {
-    return [state](http::Request& req) { return meta::model(state, http::path_text(req, "model_id")); };
-  }
   if (method == "POST" && (path == "/v1/chat/completions" || path == "/chat/completions")) {
     return [state](http::Request& req) { return openai_routes::openai_chat_completions(state, req); };
   }
@@ -123,7 +120,6 @@ const std::vector<RouteSpec>& route_table() {
       {"GET", "/metrics"},
       {"GET", "/v1/runtime"},
       {"GET", "/v1/models"},
-      {"GET", "/v1/models/:model_id"},
       {"GET", "/api/tags"},
       {"POST", "/api/show"},
       {"GET", "/api/ps"},

@@ -39,7 +39,7 @@ Headers bearer(std::string_view token) {
 TEST(RouterTest, EveryRouteAnswersAfterAuth) {
   state::AppState s = make_state("k", {});
   auto router = build_router_with_rate_limit(s, true);
-  ASSERT_EQ(route_table().size(), 38u);
+  ASSERT_EQ(route_table().size(), 37u);
   // Every route is served: the answers on a model without a generation worker (empty bodies).
   // The native routes are checked by their own tests.
   const std::map<std::string, int> served = {
@@ -48,7 +48,6 @@ TEST(RouterTest, EveryRouteAnswersAfterAuth) {
       {"/v1/discovery", 503},
       {"/v1/runtime", 200},
       {"/v1/models", 200},
-      {"/v1/models/m", 200},
       {"/v1/chat/completions", 400},
       {"/chat/completions", 400},
       {"/v1/completions", 400},
@@ -109,6 +108,7 @@ TEST(RouterTest, FallbackMethodAndAuthOrder) {
       {"GET", "/nope", false, 401},
       {"GET", "/nope", true, 404},
       {"GET", "/health/", false, 401},
+      {"GET", "/v1/models/m", true, 404},  // one model by id is not a route
       {"GET", "/HEALTH", false, 401},
       {"GET", "/health?x=1", false, 503},
       {"GET", "/v1/chat/completions", true, 405},
@@ -133,8 +133,8 @@ TEST(RouterTest, FallbackMethodAndAuthOrder) {
     EXPECT_EQ(wrong.headers.get("allow"), "GET, HEAD");
   }  // the responses, and their in-flight guards, are gone
   const auto& m = *s.metrics();
-  EXPECT_EQ(m.http_requests_total.load(), 7u + 3u);
-  EXPECT_EQ(m.http_status_4xx_total.load(), 9u);  // 401 x4, 404 x2, 405 x3 (three above)
+  EXPECT_EQ(m.http_requests_total.load(), 8u + 3u);
+  EXPECT_EQ(m.http_status_4xx_total.load(), 10u);  // 401 x4, 404 x3, 405 x3 (three above)
   EXPECT_EQ(m.http_status_5xx_total.load(), 1u);
   EXPECT_EQ(m.http_requests_in_flight.load(), 0u);
 }

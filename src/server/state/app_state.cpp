@@ -307,6 +307,7 @@ void AppState::remove_model_tracking(const LiveState& live) {
     request_owners_->owners.forget_generation(*live.model_id, live.generation);
   }
   metrics_->retire_model_steps(*live.model_id);
+  arbiter_->forget_model(*live.model_id);
 }
 
 void AppState::add_request_owner(std::uint64_t request_id, const LiveState& live) {

@@ -161,13 +161,16 @@ TEST(AppStateTest, WorkerCallbacksReachTheStateUntilItIsGone) {
   EXPECT_EQ(*service->execution_target()->model_id, "m");
   EXPECT_EQ(service->execution_target()->arbiter, s->execution_arbiter());
   { auto turn = s->execution_arbiter()->acquire("m", generation::ExecutionWorkClass::EngineStep); }
-  // Retiring the model folds its step counters into the retired totals. The device arbiter
-  // keeps what it knows of the model: another model still sees a sibling.
+  // Retiring the model folds its step counters into the retired totals and drops its device
+  // statistics; the arbiter still remembers its last activity, so another model sees a sibling.
   s->remove_model_tracking(g1);
   EXPECT_TRUE(m.step_stats().empty());
   EXPECT_EQ(m.retired_step_totals().scheduled_tokens_total, 5u);
   EXPECT_TRUE(s->execution_arbiter()->tracks_multiple_models("other"));
-  s->execution_arbiter()->with_state([](const generation::ModelExecutionState& st) { EXPECT_EQ(st.stats.size(), 1u); });
+  s->execution_arbiter()->with_state([](const generation::ModelExecutionState& st) {
+    EXPECT_TRUE(st.stats.empty());
+    EXPECT_EQ(st.last_granted, std::nullopt);
+  });
   s.reset();
   g1 = LiveState{};
   service->terminal_stats_callback.call(generation::TerminalRequestStats{});  // the state is gone: no effect

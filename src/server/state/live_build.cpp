@@ -114,6 +114,12 @@ StartResult build_live_state_inner(std::string model_id, std::shared_ptr<const L
                                    const sdk::EngineSessionConfig& config, const config::ServerEnvConfig& env,
                                    bool replacement) {
   preload_tokenizer(config);
+  // A delegated configuration that does not validate starts no worker.
+  if (config.selected_backend != sdk::SelectedBackend::Mlx) {
+    if (auto valid = config.validate(); !valid.ok()) {
+      return base::err(GenerationServiceStartError{GenerationServiceStartError::Kind::Engine, valid.error(), {}});
+    }
+  }
   std::shared_ptr<const sdk::StatelessGenerateContext> stateless = build_stateless_context(config);
   generation::WorkerTuning tuning = worker_tuning(env);
   auto started = replacement ? NativeGenerationService::spawn_replacement(config, tuning)

@@ -90,6 +90,17 @@ TEST(LiveBuildTest, StartFailuresCarryTheirTextsAndLeaveNoWorker) {
   EXPECT_EQ(panicked.error().message(), "native generation worker panicked during startup");
 }
 
+TEST(LiveBuildTest, DelegatedConfigurationThatDoesNotValidateStartsNoWorker) {
+  sdk::EngineSessionConfig delegated;
+  delegated.selected_backend = sdk::SelectedBackend::LlamaCpp;  // no llama.cpp configuration
+  const auto expected = delegated.validate();
+  ASSERT_FALSE(expected.ok());
+  auto refused = build_live_state_inner("d", nullptr, delegated, config::ServerEnvConfig{}, false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, GenerationServiceStartError::Kind::Engine);
+  EXPECT_EQ(refused.error().message(), expected.error().message());
+}
+
 TEST(LiveBuildTest, SharedWeightsSwitchReading) {
   struct Case {
     std::optional<std::string> value;

@@ -181,6 +181,9 @@ base::Result<RenderedPrompt> render_ministral_prompt(const Messages& messages) {
       w.markup("</s>");
       continue;
     }
+    // User and tool turns have blocks; a lone "principle" message (the only role the order check
+    // leaves unchecked besides "system") has none.
+    if (role != "user" && !is_tool_role(role)) continue;
     w.markup("[INST]");
     if (role == "user" && i + 1 == roles.size() && kept_system) {
       w.content(escape_ministral_content(*kept_system));

@@ -64,6 +64,8 @@ TEST(RenderFormats, Ministral) {
       // A single message is not checked for alternation, whatever its role.
       {"Ministral-3-8B", {{"assistant", "A"}}, false, kAuto, "<s>A</s>"},
       {"Ministral-3-8B", {{"user", "U"}}, false, kAuto, "<s>[INST]U[/INST]"},
+      {"Ministral-3-8B", {{"principle", "P"}}, false, kAuto, "<s>"},
+      {"Ministral-3-8B", {{"tool", "T"}}, false, kAuto, "<s>[INST]T[/INST]"},
       {"Ministral-3-8B",
        {{"system", "S"}, {"assistant", "A"}},
        false,

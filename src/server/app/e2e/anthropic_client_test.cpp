@@ -106,7 +106,7 @@ print(json.dumps({
     "wrong_api_key": failure(lambda: create_message(keyed("sekreT"), **base)),
     # The client sends "x-api-key" on its model calls too.
     "listed": [m.id for m in keyed("sekret").models.list().data],
-    "retrieved": keyed("sekret").models.retrieve(model).id,
+    "retrieved": failure(lambda: keyed("sekret").models.retrieve(model)),
     "wrong_key_list": failure(lambda: keyed("sekreT").models.list()),
     "x_api_key": failure(lambda: create_message(x_api_key_only("sekret"), **base)),
     "x_api_key_list": failure(lambda: x_api_key_only("sekret").models.list()),
@@ -162,7 +162,8 @@ TEST(AnthropicClientTest, MessagesWithSystemPromptLimitsStopsAndRefusals) {
   EXPECT_EQ(text("api_key"), "\"message\"");
   EXPECT_EQ(*r.find("wrong_api_key")->find("status")->as_u64(), 401u) << text("wrong_api_key");
   EXPECT_EQ(text("listed"), R"(["qwen3-tiny"])");
-  EXPECT_EQ(text("retrieved"), R"("qwen3-tiny")");
+  // One model by id is not a route of this server: the empty 404 of an unknown path.
+  EXPECT_EQ(*r.find("retrieved")->find("status")->as_u64(), 404u) << text("retrieved");
   EXPECT_EQ(*r.find("wrong_key_list")->find("status")->as_u64(), 401u) << text("wrong_key_list");
   for (const char* key : {"x_api_key", "x_api_key_list"}) {
     ASSERT_TRUE(r.find(key)->is_object()) << key << ": " << text(key);
