@@ -84,16 +84,29 @@ sdk::SessionResult<std::vector<float>> session_embed(sdk::EngineSession& session
 
 std::optional<ServiceResult<core::EmbeddingMatrix>> run_embedding_bulk_job(
     NativeGenerationService& service, std::vector<std::vector<std::uint32_t>> seqs, EmbeddingPooling pooling,
-    bool normalize, AdmissionPermit permit, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    bool normalize, AdmissionPermit permit, std::optional<std::chrono::steady_clock::time_point> deadline,
+    std::shared_ptr<const std::atomic<bool>> client_gone) {
   using Reply = sdk::SessionResult<core::EmbeddingMatrix>;
-  // The batch is embedded a slice at a time, so that the steps of open streams come in between.
-  // A batch whose caller stopped waiting still runs to its end (its result is then discarded)
-  // and holds its admission until then.
+  // The batch is embedded a slice at a time, so that the steps of open streams come in between
+  // and a batch nobody waits for any more (past its deadline, or its client gone) stops early.
   struct Job final : BulkJob {
     Job(std::vector<std::vector<std::uint32_t>> s, EmbeddingPooling p, bool n, AdmissionPermit a,
-        EngineReply<core::EmbeddingMatrix> r)
-        : seqs(std::move(s)), pooling(p), normalize(n), permit(std::move(a)), reply(std::move(r)) {}
+        EngineReply<core::EmbeddingMatrix> r, std::optional<std::chrono::steady_clock::time_point> d,
+        std::shared_ptr<const std::atomic<bool>> g)
+        : seqs(std::move(s)),
+          pooling(p),
+          normalize(n),
+          permit(std::move(a)),
+          reply(std::move(r)),
+          deadline(d),
+          client_gone(std::move(g)) {}
     void run(sdk::EngineSession& session) override {
+      if (deadline_passed(deadline) || (client_gone && client_gone->load(std::memory_order_acquire))) {
+        ZO_INFO(kMicrobatchTarget, "embedding batch abandoned by its caller; {} of {} inputs left unembedded",
+                seqs.size() - next, seqs.size());
+        finish(std::nullopt);
+        return;
+      }
       if (next == 0) {
         // Every input is checked before any work, so a bad id late in the batch costs nothing.
         for (const auto& seq : seqs) {
@@ -132,10 +145,10 @@ std::optional<ServiceResult<core::EmbeddingMatrix>> run_embedding_bulk_job(
     bool has_more() const override { return !finished; }
     // The work is over: the permit goes before the reply, so a client that sends its next
     // request as soon as it has the answer never finds its own finished job still admitted.
-    void finish(Reply answer) {
+    void finish(std::optional<Reply> answer) {
       finished = true;
       permit = AdmissionPermit{};
-      (void)reply.send(std::move(answer));
+      if (answer) (void)reply.send(std::move(*answer));
       auto closing = std::move(reply);
     }
     std::vector<std::vector<std::uint32_t>> seqs;
@@ -143,16 +156,22 @@ std::optional<ServiceResult<core::EmbeddingMatrix>> run_embedding_bulk_job(
     bool normalize;
     AdmissionPermit permit;
     EngineReply<core::EmbeddingMatrix> reply;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::shared_ptr<const std::atomic<bool>> client_gone;
     core::EmbeddingMatrix done_rows{};
     std::size_t next = 0;
     bool finished = false;
   };
   auto [tx, rx] = base::oneshot<Reply>();
-  auto job = std::make_unique<Job>(std::move(seqs), pooling, normalize, std::move(permit), std::move(tx));
+  auto job = std::make_unique<Job>(std::move(seqs), pooling, normalize, std::move(permit), std::move(tx), deadline,
+                                   std::move(client_gone));
   ZO_RETURN_IF_ERROR(service.enqueue(ExecuteCommand{std::move(job)}));
   auto reply = rx.recv_until(deadline.value_or(std::chrono::steady_clock::time_point::max()));
   if (!reply.ok()) {
-    if (reply.error() == base::RecvError::kTimeout) return std::nullopt;
+    // The job drops its reply unanswered only once the deadline has passed (or its client has
+    // left), and that can reach this wait before the wait's own timeout does: either way it is
+    // the deadline's answer, not a worker gone.
+    if (reply.error() == base::RecvError::kTimeout || deadline_passed(deadline)) return std::nullopt;
     return base::err(GenerationServiceError::of(GenerationServiceError::Kind::Unavailable));
   }
   Reply answer = std::move(reply).value();

@@ -51,11 +51,12 @@ sdk::SessionResult<std::vector<float>> session_embed(sdk::EngineSession& session
 // Embeds `seqs` (as session_embed_batch_flat does) as one bulk job on `service`, run in slices
 // of a few thousand tokens with the steps of open streams in between. The job owns `permit`
 // until its work is over and releases it before the answer is sent. nullopt when `deadline`
-// passed first; the job still runs to its end and its result is discarded. Otherwise service
-// refusals (saturated, unavailable) and session errors.
+// passed first; the job then stops at its next slice, as it does when `client_gone` rises.
+// Otherwise service refusals (saturated, unavailable) and session errors.
 std::optional<ServiceResult<core::EmbeddingMatrix>> run_embedding_bulk_job(
     NativeGenerationService& service, std::vector<std::vector<std::uint32_t>> seqs, EmbeddingPooling pooling,
-    bool normalize, AdmissionPermit permit, std::optional<std::chrono::steady_clock::time_point> deadline);
+    bool normalize, AdmissionPermit permit, std::optional<std::chrono::steady_clock::time_point> deadline,
+    std::shared_ptr<const std::atomic<bool>> client_gone = nullptr);
 
 struct EmbeddingBatchKey {
   EmbeddingPooling pooling = EmbeddingPooling::Last;

@@ -267,9 +267,9 @@ std::size_t batched_sequences(RunnerScript& script) {
 }
 
 // A long batch is embedded a few thousand tokens at a time: its rows come back whole and in
-// order, a generation sent while it runs is answered before it ends, and a batch whose caller
-// has stopped waiting (deadline passed) still runs to its end, holding its admission until then.
-TEST(EmbeddingBulkJob, LongBatchesRunInSlicesThatOtherRequestsInterleaveAndOutliveTheirDeadline) {
+// order, a generation sent while it runs is answered before it ends, and once its caller has
+// stopped waiting (deadline passed) the rest of it is dropped and its admission released.
+TEST(EmbeddingBulkJob, LongBatchesRunInSlicesThatOtherRequestsInterleaveAndADeadlineEnds) {
   constexpr std::size_t kSequences = 40;
   std::vector<Tokens> seqs;
   for (std::size_t i = 0; i < kSequences; ++i) seqs.push_back(Tokens(3000, static_cast<std::uint32_t>(i + 1)));
@@ -322,9 +322,9 @@ TEST(EmbeddingBulkJob, LongBatchesRunInSlicesThatOtherRequestsInterleaveAndOutli
                                        std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
     EXPECT_FALSE(done.has_value());
     ASSERT_TRUE(controller->wait_for_idle_until(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
-    // The permit went back only once every input had been embedded.
-    EXPECT_EQ(batched_sequences(*script), kSequences);
+    EXPECT_LT(batched_sequences(*script), kSequences);
     ASSERT_TRUE(service->shutdown().ok());
+    EXPECT_LT(batched_sequences(*script), kSequences);
   }
 }
 

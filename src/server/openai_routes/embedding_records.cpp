@@ -271,10 +271,10 @@ http::Response embedding_records(const state::AppState& state, http::Request& re
   std::vector<std::vector<std::uint32_t>> seqs;
   seqs.reserve(chunks->size());
   for (const PreparedEmbeddingChunk& c : *chunks) seqs.push_back(c.tokens);
-  // Past the time limit the answer is the timeout's; the job still runs to its end.
+  // Past the time limit, or with its client gone, the job stops at its next slice.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(env.embed_records_timeout_ms);
   auto done = generation::run_embedding_bulk_job(*live->service, std::move(seqs), *pooling, normalize,
-                                                 std::move(permit).value(), deadline);
+                                                 std::move(permit).value(), deadline, req.disconnected);
   if (!done) {
     return state::error_response(503, "service_unavailable",
                                  fmt::format("embedding records timed out after {}ms", env.embed_records_timeout_ms))

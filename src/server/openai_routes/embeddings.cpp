@@ -149,13 +149,13 @@ http::Response openai_embeddings(const state::AppState& state, http::Request& re
   auto permit = state.try_admit(*live);
   if (!permit.ok()) return state::admission_error_response(permit.error()).to_http();
 
-  // Past the timeout the answer is the timeout's; the work already handed over still runs and
-  // keeps its permit until it is done.
+  // A batch past the timeout, or whose client went away, stops at its next slice; a single
+  // input already handed over still runs and keeps its permit until then.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(env.embed_timeout_ms);
   std::vector<std::vector<float>> rows;
   if (list_input) {
     auto done = generation::run_embedding_bulk_job(*live->service, *lists, *pooling, normalize,
-                                                   std::move(permit).value(), deadline);
+                                                   std::move(permit).value(), deadline, req.disconnected);
     if (!done) return embedding_timeout(env.embed_timeout_ms).to_http();
     if (!done->ok()) return map_generation_service_error(done->error()).to_http();
     const core::EmbeddingMatrix& m = done->value();
