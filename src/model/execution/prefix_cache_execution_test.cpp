@@ -588,7 +588,11 @@ TEST(PrefixCacheExecution, DiskEntryServesARestartedRunner) {
   EXPECT_EQ(summed(g.outcomes, "zo_mlx_prefix_cache_restore_source"), 3u);
   EXPECT_EQ(summed(g.outcomes, "zo_mlx_prefix_cache_reused_tokens"), 64u);
   EXPECT_GT(summed(g.outcomes, "zo_mlx_prefix_cache_disk_bytes_read_kib"), 0u);
-  EXPECT_EQ(summed(g.outcomes, "zo_mlx_prefix_cache_disk_store_enqueued"), 0u) << "the entry is not written again";
+  // The restored prefix reaches the dense cache again by the store after prefill, and that
+  // full-block snapshot is offered to the disk cache like any other: admission decides, not
+  // whether the entry file exists.
+  EXPECT_EQ(summed(g.outcomes, "zo_mlx_prefix_cache_disk_admitted"), 1u);
+  EXPECT_EQ(summed(g.outcomes, "zo_mlx_prefix_cache_disk_store_enqueued"), 1u);
 }
 
 // Started as a child by the test below: stores the prefixes of ever new prompts on disk until

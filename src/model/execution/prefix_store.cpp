@@ -277,9 +277,10 @@ void store_dense_snapshot(RunnerPrefixCaches& caches, const PrefixStoreRequest& 
       return;
     }
   }
-  // Disk is wanted only while the entry file does not exist: an entry already on disk holds
-  // these very bytes (its name is the digest of the key) and is not written again.
-  const bool disk_candidate = len == plan.full && (c.disk_wanted || !c.disk_key.has_value());
+  // The full-block snapshot that reaches the dense cache is offered to the disk cache (the
+  // admission decides); whether its entry file exists already only decided above whether the
+  // candidate is worth serialising at all.
+  const bool disk_candidate = len == plan.full;
   insert_dense_snapshot(caches, req, plan.key, c.tokens, c.sampled, c.cursor, clone, disk_candidate,
                         std::move(c.disk_key), t, DenseInsertReport::kCandidate);
 }

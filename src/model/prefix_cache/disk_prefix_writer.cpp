@@ -29,9 +29,9 @@ void writer_loop(base::Receiver<DiskPrefixWriteJob> rx, std::shared_ptr<DiskPref
   base::set_current_thread_name("zo-mlx-disk-prefix-writer");
   calibrate_disk_throughput(disk->dir(), io_chunk_bytes, *shared->cost);
   while (std::optional<DiskPrefixWriteJob> job = rx.recv()) {
-    const std::uint64_t t0 = steady_ns();
     // The entry writer takes one contiguous buffer: a chunked payload is gathered here, off the
-    // thread that stored the snapshot.
+    // thread that stored the snapshot, and before the clock starts, so that the cost model
+    // learns the disk's write time and nothing else.
     DiskWritePayload& bytes = job->payload;
     if (bytes.contiguous == nullptr) {
       bytes.contiguous = std::make_shared<const std::vector<std::uint8_t>>(bytes.chunked ? bytes.chunked->to_vector()
@@ -39,8 +39,7 @@ void writer_loop(base::Receiver<DiskPrefixWriteJob> rx, std::shared_ptr<DiskPref
       bytes.chunked.reset();
     }
     const std::vector<std::uint8_t>& payload = *bytes.contiguous;
-    // A job queued before a full file system stopped the cache's stores is refused by the entry
-    // writer without touching the disk, and counted and logged like any failed store.
+    const std::uint64_t t0 = steady_ns();
     auto r = disk->insert_parts(job->key_bytes, payload, job->sampled_token, job->prefill_us, job->serialize_us);
     if (r.ok()) {
       const std::uint64_t micros = elapsed_micros(t0, steady_ns());
