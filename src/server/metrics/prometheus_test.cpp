@@ -358,12 +358,6 @@ TEST(MetricsPage, EveryFamilyWithItsTypeAndHelpInPageOrder) {
        "models)."},
       {"zo_engine_step_prefix_hits_total", "counter",
        "Prefix cache hits accumulated across observed engine steps (unlabeled: summed across loaded models)."},
-      {"zo_engine_preemptions_total", "counter",
-       "Requests preempted to free KV blocks (recomputed later) across observed engine steps (unlabeled: summed across "
-       "loaded models)."},
-      {"zo_engine_preempted_tokens_total", "counter",
-       "KV tokens given back by preempted requests across observed engine steps (unlabeled: summed across loaded "
-       "models)."},
       {"zo_engine_mtp_draft_tokens_total", "counter",
        "Speculative draft tokens proposed across observed engine steps (unlabeled: summed across loaded models)."},
       {"zo_engine_mtp_accepted_tokens_total", "counter",

@@ -39,8 +39,6 @@ EngineStepGauges EngineStepGauges::from(const state::EngineStepStats& s) {
   set(22, s.request_terminal_snapshots);
   set(23, s.request_terminal_snapshot_order);
   set(24, s.request_terminal_snapshot_bytes);
-  set(63, s.preempted_requests_total);
-  set(64, s.preempted_tokens_total);
   // Route counters (totals) and route values (latest), by the key the route metadata carries.
   struct RouteField {
     int field;

@@ -1,7 +1,7 @@
-// EngineStepGauges: the 64 per-model engine-step figures the metrics page reports, taken out
+// EngineStepGauges: the 62 per-model engine-step figures the metrics page reports, taken out
 // of a model's EngineStepStats (counters, latest values and the route counters it tracks).
 //
-// Field numbers run from 1 to 64 in the order of the engine-step families; `at(n)` reads
+// Field numbers run from 1 to 62 in the order of the engine-step families; `at(n)` reads
 // field n. The seven direct-fallback reasons are fields 40 to 46, in the order of
 // kDirectFallbackReasonKeys.
 #pragma once
@@ -28,7 +28,7 @@ inline constexpr std::array<std::string_view, 7> kDirectFallbackReasonKeys = {
 };
 
 struct EngineStepGauges {
-  static constexpr int kFields = 64;
+  static constexpr int kFields = 62;
   std::array<std::uint64_t, kFields> fields{};
 
   std::uint64_t at(int field) const { return fields[static_cast<std::size_t>(field - 1)]; }

@@ -167,9 +167,9 @@ std::string render_field_value(const base::json::Value& value) {
 }
 
 state::ErrorReply tokenization_error(const tokenizer::EngineTokenizerError& error) {
-  // An encode failure's display text already carries the "tokenization failed: " prefix.
-  const bool encode = error.kind == tokenizer::EngineTokenizerError::Kind::kEncode;
-  return records_refusal("tokenization failed: " + (encode ? error.detail : error.to_string()));
+  // The tokenizer error's whole display text follows the prefix; an encode failure's own text
+  // already starts with "tokenization failed: ", and it is kept as it reads.
+  return records_refusal("tokenization failed: " + error.to_string());
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> embedding_chunk_windows(std::size_t count, std::size_t max_tokens,

@@ -208,12 +208,24 @@ TEST_F(RecordPreparation, MoreThan8192ChunksFailEvenInTheLastRecord) {
   EXPECT_EQ(long_record.error().body.error.message, "records produced more than 8192 chunks");
 }
 
+// The reply carries the tokenizer error's display text whole after its own prefix, whatever
+// the kind of the error.
 TEST(EmbeddingRecordsErrors, TokenizationFailureNamesTheTokenizerText) {
-  const tokenizer::EngineTokenizerError encode{tokenizer::EngineTokenizerError::Kind::kEncode, "bad byte"};
-  state::ErrorReply reply = tokenization_error(encode);
-  EXPECT_EQ(reply.status, 400);
-  EXPECT_EQ(reply.body.error.code, "invalid_request");
-  EXPECT_EQ(reply.body.error.message, "tokenization failed: bad byte");
+  using Kind = tokenizer::EngineTokenizerError::Kind;
+  const struct {
+    tokenizer::EngineTokenizerError error;
+    const char* message;
+  } cases[] = {
+      {{Kind::kEncode, "bad byte"}, "tokenization failed: tokenization failed: bad byte"},
+      {{Kind::kDecode, "bad id"}, "tokenization failed: token decode failed: bad id"},
+  };
+  for (const auto& c : cases) {
+    state::ErrorReply reply = tokenization_error(c.error);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body.error.code, "invalid_request");
+    EXPECT_EQ(reply.body.error.type, "invalid_request_error");
+    EXPECT_EQ(reply.body.error.message, c.message) << c.error.to_string();
+  }
 }
 
 // The refusals that depend on the model: its artefacts, its tokenizer and whether it can embed

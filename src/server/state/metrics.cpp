@@ -104,8 +104,6 @@ void EngineStepStats::apply(const sdk::EngineStepReport& s) {
   kv_usage_blocks = s.kv_usage_blocks;
   waiting_requests = s.waiting_requests;
   prefix_hits_total = sat_add(prefix_hits_total, s.prefix_hits);
-  preempted_requests_total = sat_add(preempted_requests_total, s.preempted_requests);
-  preempted_tokens_total = sat_add(preempted_tokens_total, s.preempted_tokens);
   kv = s.kv;
   request_active_records = s.request_active_records;
   request_terminal_snapshots = s.request_terminal_snapshots;
@@ -141,8 +139,6 @@ void EngineStepStats::fold_into(EngineStepStats& t) const {
   t.scheduled_requests_total = sat_add(t.scheduled_requests_total, scheduled_requests_total);
   t.scheduled_tokens_total = sat_add(t.scheduled_tokens_total, scheduled_tokens_total);
   t.prefix_hits_total = sat_add(t.prefix_hits_total, prefix_hits_total);
-  t.preempted_requests_total = sat_add(t.preempted_requests_total, preempted_requests_total);
-  t.preempted_tokens_total = sat_add(t.preempted_tokens_total, preempted_tokens_total);
   t.kv.allocated_blocks_total = sat_add(t.kv.allocated_blocks_total, kv.allocated_blocks_total);
   t.kv.released_blocks_total = sat_add(t.kv.released_blocks_total, kv.released_blocks_total);
   t.kv.cache_evictions_total = sat_add(t.kv.cache_evictions_total, kv.cache_evictions_total);

@@ -48,8 +48,6 @@ struct EngineStepStats {
   std::uint64_t scheduled_requests_total = 0;
   std::uint64_t scheduled_tokens_total = 0;
   std::uint64_t prefix_hits_total = 0;
-  std::uint64_t preempted_requests_total = 0;         // requests preempted to free KV blocks
-  std::uint64_t preempted_tokens_total = 0;           // the KV tokens they gave back
   std::map<std::string, std::uint64_t> route_totals;  // tracked and summed route counters
   // The totals are folded, the sizes are latest values.
   core::KvCounters kv;

@@ -43,7 +43,12 @@ class CrossProtocolTest : public ::testing::Test {
                                   "--grpc-bind-address",
                                   grpc_address_};
     for (std::string& a : extra_server_args()) args.push_back(std::move(a));
-    server_.emplace(std::move(args));
+    if (logs_engine_steps()) {
+      log_file_ = dir_.path() / "server.log";
+      server_.emplace(std::move(args), engine_step_log_env(), false, log_file_);
+    } else {
+      server_.emplace(std::move(args));
+    }
     ASSERT_TRUE(server_->started()) << server_->stderr_text();
     auto stubs = write_grpc_python_stubs(dir_.path());
     ASSERT_TRUE(stubs.ok()) << stubs.error();
@@ -53,6 +58,8 @@ class CrossProtocolTest : public ::testing::Test {
   virtual std::string model_id() const { return "qwen3-tiny"; }
   // Options a fixture adds to the server's command line.
   virtual std::vector<std::string> extra_server_args() const { return {}; }
+  // Whether the server writes its engine-step lines to log_file_.
+  virtual bool logs_engine_steps() const { return false; }
 
   // Runs `script` with argv: the HTTP base address, the gRPC address, then `extra`; the script
   // finds the served model's id in MODEL.
@@ -66,6 +73,7 @@ class CrossProtocolTest : public ::testing::Test {
   TempDir dir_;
   std::string grpc_address_;
   std::optional<ServerProcess> server_;
+  std::filesystem::path log_file_;
 };
 
 // The clients of every protocol, set up from argv; shared by the scripts below. Every call has a
@@ -859,18 +867,20 @@ TEST_F(CrossProtocolTest, AnUnknownModelIsRefusedOnEveryRouteWholeAndStreamed) {
 }
 
 // The same server with a KV pool of 52 blocks of 16 tokens (832 tokens): about four of the
-// requests below at their full length (a prompt of some 30 tokens and 160 output tokens).
+// requests below at their full length (a prompt of some 30 tokens and 160 output tokens). Its
+// engine-step lines count the preemptions.
 class PoolPressureTest : public CrossProtocolTest {
  protected:
   std::vector<std::string> extra_server_args() const override {
     return {"--block-size-tokens", "16", "--total-blocks", "52"};
   }
+  bool logs_engine_steps() const override { return true; }
 };
 
 // Each kind of request runs alone first, then twelve of them (two of each kind) at once. argv
 // extra: the output limit and the number of concurrent requests. Prints each kind's answer
-// alone (text, prompt and output tokens, finish reason), each concurrent request's answer or
-// error, and the preemption counter of /metrics.
+// alone (text, prompt and output tokens, finish reason) and each concurrent request's answer or
+// error.
 constexpr std::string_view kPoolPressureBody = R"PY(
 limit = int(extra[0])
 count = int(extra[1])
@@ -932,14 +942,13 @@ for i, r in enumerate(runs):
     e = r.exception()
     together.append({"kind": names[i % len(names)], "answer": None if e else r.result(),
                      "error": repr(e) if e else None})
-preemptions = metric(metrics_page(), "zo_engine_preemptions_total")
-done({"alone": alone, "together": together, "preemptions": -1 if preemptions is None else preemptions})
+done({"alone": alone, "together": together})
 )PY";
 
 // Twelve concurrent requests that each fit the pool alone, on a pool that holds about four:
 // every one finishes with its full length and the greedy answer it has alone (requests that
-// outgrew the pool were preempted and computed again, not failed), on every protocol, and
-// /metrics counts the preemptions.
+// outgrew the pool were preempted and computed again, not failed), on every protocol, and the
+// engine's step lines count the preemptions.
 TEST_F(PoolPressureTest, ConcurrentRequestsThatFitAloneAllFinishWithTheirAloneAnswers) {
   auto result = run(std::string(kClientsPrelude) + std::string(kPoolPressureBody), {"160", "12"});
   ASSERT_TRUE(result.ok()) << result.error();
@@ -958,13 +967,12 @@ TEST_F(PoolPressureTest, ConcurrentRequestsThatFitAloneAllFinishWithTheirAloneAn
     EXPECT_EQ(base::json::write(*run.find("answer")), base::json::write(*alone.find(kind)));
   }
   EXPECT_EQ(n, 12u);
-  EXPECT_GT(result->find("preemptions")->as_u64().value_or(0), 0u) << all;
+  EXPECT_GT(preempted_requests_in_log(log_file_), 0u) << all;
 }
 
 // Long greedy chats, each alone first, then all at once. argv extra: the output limit, the
 // number of chats and the words of each prompt. The prompts differ from their first word on, so
-// no two share prompt blocks. Prints each chat's answer alone and concurrent (or its error), and
-// the preemption counter of /metrics.
+// no two share prompt blocks. Prints each chat's answer alone and concurrent (or its error).
 constexpr std::string_view kLongChatsBody = R"PY(
 limit, count, words = int(extra[0]), int(extra[1]), int(extra[2])
 
@@ -987,8 +995,7 @@ together = []
 for r in runs:
     e = r.exception()
     together.append({"answer": None if e else r.result(), "error": repr(e) if e else None})
-preemptions = metric(metrics_page(), "zo_engine_preemptions_total")
-done({"alone": alone, "together": together, "preemptions": -1 if preemptions is None else preemptions})
+done({"alone": alone, "together": together})
 )PY";
 
 // Long prompts with long greedy outputs: two hold most of the pool, so requests are preempted
@@ -1014,7 +1021,7 @@ TEST_F(PoolPressureTest, RequestsPreemptedAfterGeneratingKeepTheirAloneAnswers) 
     ASSERT_TRUE(together[i].find("answer")->is_object()) << together[i].find("error")->as_string();
     EXPECT_EQ(base::json::write(*together[i].find("answer")), base::json::write(alone[i]));
   }
-  EXPECT_GT(result->find("preemptions")->as_u64().value_or(0), 0u) << all;
+  EXPECT_GT(preempted_requests_in_log(log_file_), 0u) << all;
 }
 
 }  // namespace

@@ -497,7 +497,8 @@ TEST(MetricsTrafficEndToEnd, AReplacedModelsCountersStayInTheAggregates) {
   const auto first = std::find(names.begin(), names.end(), "zo_engine_steps_total");
   const auto last = std::find(names.begin(), names.end(), "zo_engine_kv_cache_evictions_total");
   ASSERT_TRUE(first != names.end() && last != names.end());
-  EXPECT_EQ(last - first + 1, 46);
+  // Families 1 to 30, 32 to 42 and 47 to 49 of the engine group.
+  EXPECT_EQ(last - first + 1, 44);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ namespace {
 
 // argv: the base URL, the model id, the output limit, the number of chats, the words of each
 // prompt and the temperature (above 0: chat i samples with seed 1234 + i). Prints each chat's answer alone and
-// concurrent (text, prompt and completion tokens, finish reason, or the error) and the preemption counter of /metrics.
+// concurrent (text, prompt and completion tokens, finish reason, or the error).
 constexpr std::string_view kChatsScript = R"PY(
 import json
 import os
@@ -56,12 +56,7 @@ together = []
 for r in runs:
     e = r.exception()
     together.append({"answer": None if e else r.result(), "error": repr(e) if e else None})
-preemptions = -1
-with urllib.request.urlopen(base + "/metrics", timeout=60) as page:
-    for line in page.read().decode().split("\n"):
-        if line.startswith("zo_engine_preemptions_total "):
-            preemptions = int(float(line.split(" ")[1]))
-print(json.dumps({"alone": alone, "together": together, "preemptions": preemptions}))
+print(json.dumps({"alone": alone, "together": together}))
 )PY";
 
 // Ten chats of some 310 prompt tokens and up to 400 output tokens at `temperature` on 64 blocks
@@ -90,7 +85,9 @@ void expect_alone_answers_under_preemption(const std::string& temperature, bool 
                                 "--total-blocks",
                                 "64"};
   if (mtp != zo::tools::TestPackMtp::None) args.insert(args.end(), {"--mlx-mtp-policy", "required"});
-  ServerProcess server(std::move(args));
+  // The engine's step lines count the preemptions.
+  const std::filesystem::path log_file = dir.path() / "server.log";
+  ServerProcess server(std::move(args), engine_step_log_env(), false, log_file);
   ASSERT_TRUE(server.started()) << server.stderr_text();
 
   auto result = run_python_client(dir.path(), kChatsScript,
@@ -116,7 +113,7 @@ void expect_alone_answers_under_preemption(const std::string& temperature, bool 
     EXPECT_EQ(base::json::write(*together[i].find("answer")), base::json::write(alone[i]));
   }
   // Ten requests of some 710 tokens each on a pool of 1024: some are preempted.
-  EXPECT_GT(result->find("preemptions")->as_u64().value_or(0), 0u) << all;
+  EXPECT_GT(preempted_requests_in_log(log_file), 0u) << all;
 }
 
 TEST(PreemptedChatTest, ConcurrentGreedyChatsGiveTheirAloneAnswersAfterRecompute) {

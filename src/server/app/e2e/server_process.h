@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -231,19 +232,50 @@ inline std::optional<std::uint64_t> metric_value(const std::string& page, const 
   return std::nullopt;
 }
 
+// The requests the engine preempted, summed over the "completed engine step" lines of a server
+// log written with the engine target at debug level.
+inline std::uint64_t preempted_requests_in_log(const std::filesystem::path& log_file) {
+  std::ifstream in(log_file);
+  std::string line;
+  std::uint64_t total = 0;
+  constexpr std::string_view kField = " preempted_requests=";
+  while (std::getline(in, line)) {
+    if (line.find("completed engine step") == std::string::npos) continue;
+    const std::size_t at = line.find(kField);
+    if (at == std::string::npos) continue;
+    total += std::strtoull(line.c_str() + at + kField.size(), nullptr, 10);
+  }
+  return total;
+}
+
+// The environment that writes those lines.
+inline std::map<std::string, std::string> engine_step_log_env() {
+  return {{"ZO_ENGINE_SERVER_LOG", "zo_engine_core::engine=debug"}};
+}
+
 class ServerProcess {
  public:
   // Starts the program and waits for its listening line (or its exit).
   // With `capture_stdout` the program's standard output (where its log goes) is kept in a pipe
   // for stdout_until; the log should then stay short, as nothing reads it meanwhile.
+  // With `log_file` the standard output goes to that file instead (for a long log, read once the
+  // work is done).
   ServerProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
-                bool capture_stdout = false) {
+                bool capture_stdout = false, const std::filesystem::path& log_file = {}) {
     std::vector<std::string> argv = {server_binary(), "--port", "0"};
     argv.insert(argv.end(), args.begin(), args.end());
     base::ProcessOptions o = clean_options(env);
     o.stderr_mode = base::Stdio::kPipe;
     o.stdout_mode = capture_stdout ? base::Stdio::kPipe : base::Stdio::kNull;
+    int log_fd = -1;
+    if (!log_file.empty()) {
+      log_fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (log_fd < 0) throw std::runtime_error("open " + log_file.string());
+      o.stdout_mode = base::Stdio::kFd;
+      o.stdout_fd = log_fd;
+    }
     auto child = base::Child::spawn(argv, o);
+    if (log_fd >= 0) ::close(log_fd);
     if (!child.ok()) throw std::runtime_error("spawn: " + child.error().message);
     child_.emplace(std::move(child).value());
     base::LineReader lines(child_->stderr_fd());
