@@ -99,9 +99,6 @@ Value model_card(const state::LiveState& live) {
   base::json::Object card;
   card.emplace_back("id", id);
   card.emplace_back("object", "model");
-  // The OpenAI model object's `created` (the load time), which OpenAI clients read from every
-  // model they list or retrieve.
-  card.emplace_back("created", live.created_unix_secs);
   card.emplace_back("owned_by", "zo-engine");
   card.emplace_back("capabilities", Value(std::move(caps)));
   card.emplace_back("limit", Value(std::move(limit)));

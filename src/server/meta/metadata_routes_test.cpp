@@ -62,11 +62,10 @@ TEST(MetadataRoutes, HealthRuntimeDiscoveryAndModels) {
   EXPECT_EQ(zo->find("coding_only")->as_bool(), true);
   EXPECT_EQ(zo->find("chat_default")->as_bool(), false);
   EXPECT_EQ(zo->find("openai_tool_calling_supported")->as_bool(), true);  // Qwen ChatML template
-  // The OpenAI model object's fields, `created` included, come first.
-  EXPECT_TRUE(card.find("created")->as_u64().has_value());
-  EXPECT_GE(*card.find("created")->as_u64(), 1700000000u);
-  EXPECT_TRUE(base::json::write(card).starts_with(R"({"id":"Qwen3-Coder-30B","object":"model","created":)" +
-                                                  card.find("created")->number_text() + R"(,"owned_by":"zo-engine",)"));
+  // The card's own fields come first, in their order; no `created`.
+  EXPECT_EQ(card.find("created"), nullptr);
+  EXPECT_TRUE(
+      base::json::write(card).starts_with(R"({"id":"Qwen3-Coder-30B","object":"model","owned_by":"zo-engine",)"));
 }
 
 TEST(MetadataRoutes, UnavailableWorkerRefusesHealthButNotModels) {

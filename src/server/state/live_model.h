@@ -68,7 +68,7 @@ struct LiveState {
   std::shared_ptr<ServedModelCell> served_cell;
   std::shared_ptr<const SnapshotLooks> looks;
   std::uint64_t generation = 0;         // given at publication; 0 until then
-  std::uint64_t created_unix_secs = 0;  // when this live state was made (the model's `created`)
+  std::uint64_t created_unix_secs = 0;  // when this live state was made
 };
 
 // A live state of generation 0 with an unlimited admission controller, last used now.

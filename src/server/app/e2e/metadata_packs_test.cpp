@@ -108,15 +108,15 @@ TEST(MetadataEndToEnd, CardsHealthRuntimeAndDiscoveryOfTextEmbeddingAndMediaPack
     const std::string& list = models->body;
     auto parsed = base::json::parse(list);
     ASSERT_TRUE(parsed.ok()) << list;
-    EXPECT_TRUE(list.starts_with(R"({"object":"list","data":[{"id":")" + id + R"(","object":"model","created":)"))
+    EXPECT_TRUE(list.starts_with(R"({"object":"list","data":[{"id":")" + id + R"(","object":"model","owned_by":)"))
         << list;
     const base::json::Value& card = parsed->find("data")->items().at(0);
     const std::string card_text = list.substr(card.begin_offset(), card.end_offset() - card.begin_offset());
-    const std::string after_created = card_text.substr(card_text.find(R"(,"owned_by")"));
-    EXPECT_TRUE(after_created.starts_with(std::string(R"(,"owned_by":"zo-engine","capabilities":)") + c.capabilities +
-                                          R"(,"limit":{"context":16384,"output":2048},"context_length":16384,)"
-                                          R"("max_output_tokens":2048,"zo_engine":)" +
-                                          c.zo_engine + R"(,"runtime":{"selected_backend":"mlx",)"))
+    const std::string after_object = card_text.substr(card_text.find(R"(,"owned_by")"));
+    EXPECT_TRUE(after_object.starts_with(std::string(R"(,"owned_by":"zo-engine","capabilities":)") + c.capabilities +
+                                         R"(,"limit":{"context":16384,"output":2048},"context_length":16384,)"
+                                         R"("max_output_tokens":2048,"zo_engine":)" +
+                                         c.zo_engine + R"(,"runtime":{"selected_backend":"mlx",)"))
         << card_text;
 
     auto health = server.request("GET", "/health");

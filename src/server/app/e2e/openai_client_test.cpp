@@ -46,17 +46,10 @@ def failure(call):
                 "message": e.message}
 
 
-def is_number(v):
-    return isinstance(v, (int, float)) and not isinstance(v, bool)
-
-
 models = []
-created = None
 for m in client.models.list():
     models.append(m.id)
-    created = m.created
 lookups = {
-    "listed_created_is_number": is_number(created),
     "one": failure(lambda: client.models.retrieve(model)),
     "missing_route": failure(lambda: client.get("/no-such-route", cast_to=object)),
 }
@@ -101,11 +94,10 @@ TEST(OpenAiClientTest, ListsModelsAndStreamsTheSameTextAsTheWholeAnswer) {
   auto result = run_python_client(dir.path(), kClientScript, {base_url, model_id});
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(base::json::write(*result->find("models")), "[\"" + model_id + "\"]");
-  // `created` on the model objects, and the empty 404 of a path the route table does not have
-  // (one model by id among them) as the client reads it.
+  // The empty 404 of a path the route table does not have (one model by id among them) as the
+  // client reads it.
   EXPECT_EQ(base::json::write(*result->find("lookups")),
-            R"({"listed_created_is_number":true,)"
-            R"("one":{"error":"NotFoundError","status":404,"code":null,"type":null,"message":"Error code: 404"},)"
+            R"({"one":{"error":"NotFoundError","status":404,"code":null,"type":null,"message":"Error code: 404"},)"
             R"("missing_route":{"error":"NotFoundError","status":404,"code":null,)"
             R"("type":null,"message":"Error code: 404"}})");
   if (result->find("status")->as_string() == "unsupported") {
