@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include "base/env.h"
@@ -251,7 +254,14 @@ GateBins parse_gate_bins(RawEnv raw, float lo, float hi) {
     rest.remove_prefix(comma + 1);
   }
   if (bins.empty()) return built_in;
-  std::stable_sort(bins.begin(), bins.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  // Descending in the total order of floats, in which -0.0 sorts below +0.0; equal keys keep
+  // their order.
+  auto total_order = [](float f) {
+    const auto bits = std::bit_cast<std::int32_t>(f);
+    return bits < 0 ? bits ^ std::numeric_limits<std::int32_t>::max() : bits;
+  };
+  std::stable_sort(bins.begin(), bins.end(),
+                   [&](const auto& a, const auto& b) { return total_order(a.first) > total_order(b.first); });
   return bins;
 }
 

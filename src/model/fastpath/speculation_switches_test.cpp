@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <optional>
 #include <string>
 
@@ -96,6 +98,15 @@ TEST(SpeculationSwitches, GateBins) {
   EXPECT_EQ(parse_gate_bins(std::nullopt, 0.8f, 0.95f), builtin);
   EXPECT_EQ(parse_gate_bins(raw("nothing,here"), 0.8f, 0.95f), builtin);
   EXPECT_EQ(parse_gate_bins(raw("inf:0.9,0.2: 0.9"), 0.8f, 0.95f), builtin);  // " 0.9" is not trimmed
+  // Keys sort in the total order of floats: +0.0 above -0.0, equal keys in their given order.
+  const GateBins zeros = parse_gate_bins(raw("-0:0.81,0:0.82,0.3:0.83,0.3:0.84"), 0.8f, 0.95f);
+  ASSERT_EQ(zeros.size(), 4u);
+  EXPECT_EQ(zeros[0], (std::pair{0.3f, 0.83f}));
+  EXPECT_EQ(zeros[1], (std::pair{0.3f, 0.84f}));
+  EXPECT_EQ(zeros[2].second, 0.82f);
+  EXPECT_FALSE(std::signbit(zeros[2].first));
+  EXPECT_EQ(zeros[3].second, 0.81f);
+  EXPECT_TRUE(std::signbit(zeros[3].first));
 }
 
 }  // namespace

@@ -246,8 +246,6 @@ MtpAdaptiveGateState MtpAdaptiveGateState::for_request(SpeculationProfile profil
   if (profile == SpeculationProfile::kAuto && adaptive_gate_enabled && !hot) {
     s.mode = 0;
     s.threshold = std::min(std::max(gate_min, 0.9f), gate_max);
-  } else if (hot) {
-    s.threshold = 0.5f;  // recorded for a sampled request; the gate stays off
   }
   return s;
 }

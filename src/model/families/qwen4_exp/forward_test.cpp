@@ -205,7 +205,7 @@ TEST_F(Qwen4ExpForwardTest, PrefillMatchesReferenceForALongPrompt) {
 
 // A prompt cut anywhere (inside the dense limit, at it, past it, inside a block), stored as a KV
 // blob, restored and finished in chunks of any size gives the reference's logits; so does a blob
-// restored into another load of the same pack, whose state the entry rebinds to that model.
+// restored into another load of the same pack, whose state the restore check binds to that model.
 TEST_F(Qwen4ExpForwardTest, PrefillMatchesReferenceAfterRestoreMidPrompt) {
   ASSERT_NE(exact_, nullptr);
   ASSERT_NE(streamed_, nullptr);
@@ -232,6 +232,13 @@ TEST_F(Qwen4ExpForwardTest, PrefillMatchesReferenceAfterRestoreMidPrompt) {
         ASSERT_EQ(restored->seq_len(), cut) << what;
         ASSERT_NE(qwen4_exp_state(*restored), nullptr) << what;
         EXPECT_EQ(qwen4_exp_state(*restored)->position, cut) << what;
+        const Qwen4ExpWeights& into = *qwen4_exp_weights(*p.weights).trunk;
+        if (qwen4_exp_state(*restored)->binding_id != into.binding_id) {
+          // As the runner's restore check does before the prefix serves a request.
+          Qwen4ExpState bound = *qwen4_exp_state(*restored);
+          ASSERT_TRUE(bound.rebind_for_model(into, into.binding_id).ok()) << what;
+          set_qwen4_exp_state(*restored, std::make_shared<const Qwen4ExpState>(std::move(bound)), {});
+        }
         expect_chunk_ends_match(p, *restored, prompt, chunk, ref, what);
         EXPECT_EQ(qwen4_exp_state(*restored)->binding_id, qwen4_exp_weights(*p.weights).trunk->binding_id) << what;
         EXPECT_TRUE(qwen4_exp_state(*restored)->validate_snapshot(4, prompt.size()).ok()) << what;
@@ -761,6 +768,18 @@ TEST_F(Qwen4ExpForwardTest, EntryChecksTheCacheBoundary) {
             std::string::npos);
   EXPECT_EQ(qwen4_exp_state(offset), nullptr);
   EXPECT_EQ(qwen4_exp_state(media), nullptr);
+  // A held state bound to another model is refused, not rebound, and stays as it was.
+  MlxKVCache held = qwen4_exp_cache(p);
+  forward_and_logits_mode(p.config, *p.weights, tokens, held, 0, kLogitsModeGreedy);
+  held.advance(tokens.size());
+  Qwen4ExpState foreign = *qwen4_exp_state(held);
+  foreign.binding_id ^= 0x5a5a;
+  set_qwen4_exp_state(held, std::make_shared<const Qwen4ExpState>(foreign), {});
+  const uint32_t next = tokens.front();
+  EXPECT_NE(fatal_text(held, std::span<const uint32_t>(&next, 1), tokens.size())
+                .find("Deraz Ariz forward failed: qwen4_exp request state belongs to a different model"),
+            std::string::npos);
+  EXPECT_EQ(qwen4_exp_state(held)->binding_id, foreign.binding_id);
 }
 
 // Deterministic activations [b, s, width], different for every element and row.

@@ -60,12 +60,11 @@ Qwen4ExpResult<MlxArray> moe_forward_routed(const Qwen4ExpMoe& moe, const MlxArr
   const bool is_sorted = sorted && sorted->sorted;
   const MlxArray& xin = is_sorted ? sorted->x : xe;
   const MlxArray& idx = is_sorted ? sorted->indices : indices;
-  // One-row products even in expert order (no grouped many-row kernels): this trunk's prefill
-  // keeps the float products of one-token decode.
-  const MlxArray gv = layers::qw_gather(xin, experts.gate, idx, false);
-  const MlxArray uv = layers::qw_gather(xin, experts.up, idx, false);
+  // Copies put in expert order are gathered as such (the products of one expert's pairs together).
+  const MlxArray gv = layers::qw_gather(xin, experts.gate, idx, is_sorted);
+  const MlxArray uv = layers::qw_gather(xin, experts.up, idx, is_sorted);
   const MlxArray hv = ops::multiply(silu_f32(gv), uv);
-  const MlxArray dv = layers::qw_gather(hv, experts.down, idx, false);
+  const MlxArray dv = layers::qw_gather(hv, experts.down, idx, is_sorted);
   const MlxArray y = is_sorted ? sorted->unsort(dv) : layers::squeeze_switch_singleton(dv);
   const MlxArray routed = ops::sum_axis(ops::multiply(y, ops::expand_dims(weights, -1)), -2, false);
   const Qwen4ExpMoeWeights& w = moe.weights;
@@ -74,7 +73,7 @@ Qwen4ExpResult<MlxArray> moe_forward_routed(const Qwen4ExpMoe& moe, const MlxArr
   const MlxArray sd = policy_project(ops::multiply(silu_f32(sg), su), w.shared_down, batch_invariant, verifier_policy);
   const MlxArray router = project(x, w.shared_gate_inp, batch_invariant);
   const MlxArray shared_gate = cast_to(ops::sigmoid(to_f32(router)), router.dtype());
-  return ops::reshape(cast_to(ops::add(routed, ops::multiply(sd, shared_gate)), x.dtype()), xs);
+  return ops::reshape(ops::add(routed, ops::multiply(sd, shared_gate)), xs);
 }
 
 Qwen4ExpResult<MlxArray> moe_routed(const Qwen4ExpMoe& moe, const MlxArray& x, bool batch_invariant,

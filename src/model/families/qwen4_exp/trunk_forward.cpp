@@ -243,15 +243,10 @@ Qwen4ExpOutput qwen4_exp_forward_with_cache_rows(uint64_t binding_id, const Qwen
                   std::to_string(cache.mrope_position_delta()) + ", right: 0)");
   }
   Qwen4ExpState start;
+  // A state restored from a stored prefix was checked and bound to this model by the restore;
+  // one bound to another model is refused by the trunk.
   if (const std::shared_ptr<const Qwen4ExpState>& held = qwen4_exp_state(cache)) {
     start = *held;
-    // A state restored from a stored prefix may come from another load of the model: it is
-    // checked against this model and bound to it.
-    if (start.binding_id != binding_id) {
-      if (auto rebound = start.rebind_for_model(*weights, binding_id); !rebound.ok()) {
-        ZO_FATAL_TEXT("Deraz Ariz forward failed: " + rebound.error());
-      }
-    }
   } else {
     if (token_offset != 0) {
       fatal_unequal("Deraz Ariz requires restored recurrent state for a cached prefix", token_offset, 0);

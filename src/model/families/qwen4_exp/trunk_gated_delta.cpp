@@ -23,6 +23,7 @@
 #include "model/families/qwen4_exp/internal.h"
 #include "model/families/qwen4_exp/qsa_select.h"
 #include "model/families/qwen4_exp/trunk_internal.h"
+#include "model/fastpath/parse.h"
 #include "model/fastpath/switches.h"
 #include "model/forward/forward_error.h"
 #include "model/kv/kv_cache.h"
@@ -139,6 +140,11 @@ Qwen4ExpResult<std::optional<std::pair<MlxArray, MlxArray>>> gdn_single_step(con
 
 }  // namespace
 
+bool gdn_single_step_switch_on() {
+  const std::optional<std::string> raw = base::env_var_now("ZO_MLX_FLASH_NEXT_GDN_METAL");
+  return raw.has_value() && fastpath::parse_bool_value(*raw);
+}
+
 Qwen4ExpResult<MlxArray> gdn_mixer(const Qwen4ExpGdn& layer, const MlxArray& x, Qwen4ExpGdnState& state,
                                    bool batch_invariant, bool verifier_policy) {
   const Qwen4ExpGdnGeometry& g = layer.geometry;
@@ -194,7 +200,7 @@ Qwen4ExpResult<MlxArray> gdn_mixer(const Qwen4ExpGdn& layer, const MlxArray& x, 
   }
   // Single-token steps under ZO_MLX_FLASH_NEXT_GDN_METAL (read at every step) take the
   // element-wise step.
-  if (!fused && t == 1 && base::parse_flag(base::env_var_now("ZO_MLX_FLASH_NEXT_GDN_METAL").value_or(""))) {
+  if (!fused && t == 1 && gdn_single_step_switch_on()) {
     ZO_TRY(fused, gdn_single_step(q, k, v, decay, beta, s0, hv));
   }
   if (!fused && !recurrence_inputs_fit(q, k, v, decay, beta, s0)) {

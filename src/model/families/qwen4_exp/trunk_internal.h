@@ -88,6 +88,11 @@ Qwen4ExpResult<MlxArray> attention_forward(const Qwen4ExpAttention& at, const Ml
 Qwen4ExpResult<MlxArray> gdn_mixer(const Qwen4ExpGdn& layer, const MlxArray& x, Qwen4ExpGdnState& state,
                                    bool batch_invariant, bool verifier_policy);
 
+// Whether a single-token gated-delta step takes the element-wise step: ZO_MLX_FLASH_NEXT_GDN_METAL,
+// read afresh on every call and judged by the boolean rule of the switches (trimmed; "1", "on",
+// "yes", "true" in any case); unset or not valid Unicode is off.
+bool gdn_single_step_switch_on();
+
 Qwen4ExpResult<MlxArray> moe_block(const Qwen4ExpMoe& moe, const MlxArray& x, bool batch_invariant,
                                    bool verifier_policy);
 

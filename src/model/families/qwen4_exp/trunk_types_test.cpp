@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/env.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/quantized.h"
 #include "mlx_sys/stream.h"
@@ -496,6 +497,22 @@ TEST(Qwen4ExpChecks, PleGeometry) {
   wide.value_proj = QuantizedWeight::dense(zero_array({128, 32}));
   EXPECT_EQ(Qwen4ExpPle::create(2, 64, 32, 3, 3, wide, 1e-6f).error(),
             "qwen4_exp value_proj shape [128, 32] does not match [64, 32]");
+}
+
+// The element-wise gated-delta step switch follows the boolean rule of the switches: blanks
+// around the word are trimmed, any letter case counts, and every other text is off.
+TEST(Qwen4ExpChecks, GdnSingleStepSwitchReading) {
+  const struct {
+    std::optional<std::string> value;
+    bool on;
+  } cases[] = {
+      {std::nullopt, false}, {"1", true},  {" 1", true}, {"TRUE\t", true}, {" on ", true},    {"Yes", true},
+      {"", false},           {"0", false}, {"2", false}, {"off", false},   {"enable", false},
+  };
+  for (const auto& c : cases) {
+    base::ScopedEnvOverride sw("ZO_MLX_FLASH_NEXT_GDN_METAL", c.value);
+    EXPECT_EQ(gdn_single_step_switch_on(), c.on) << (c.value ? "\"" + *c.value + "\"" : "unset");
+  }
 }
 
 }  // namespace
