@@ -151,6 +151,7 @@ void schedule_pipeline(const ModelConfig& config, const families::ChunkTuningHoo
 // evaluation; the last layer asks only for its last row (or only for its cache writes) when
 // `last_row_only`.
 thread_local ForwardStageCounts* t_stage_counts = nullptr;
+thread_local bool t_pipeline_decode_profile = false;
 
 uint64_t stage_elapsed_us(ProfileClock::time_point since) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(ProfileClock::now() - since).count();
@@ -233,6 +234,8 @@ MlxArray forward_ids_and_logits_mode(const ModelConfig& config, const ModelWeigh
   const uint64_t n = static_cast<uint64_t>(id_shape[0]);
   const auto n_signed = static_cast<int64_t>(std::min<uint64_t>(n, std::numeric_limits<int32_t>::max()));
   const bool profiling = n >= 2 && profile_env_enabled(kPrefillProfileSwitch);
+  // A one-token step of the direct decode pipeline times its inputs and head in the decode record.
+  const bool decode_profiling = n == 1 && t_pipeline_decode_profile;
   const uint64_t position = rotary_position_offset(weights, cache, position_offset);
   const int32_t hidden_size = static_cast<int32_t>(config.hidden_size);
 
@@ -258,10 +261,10 @@ MlxArray forward_ids_and_logits_mode(const ModelConfig& config, const ModelWeigh
   const ProfileClock::time_point t_pli = ProfileClock::now();
   std::optional<std::vector<MlxArray>> per_layer =
       compute_per_layer_inputs_arr(config, weights, ids, hidden, QmmRows::kAlone);
-  if (profiling && per_layer) {
+  if ((profiling || decode_profiling) && per_layer) {
     std::vector<const MlxArray*> arrays;
     for (const MlxArray& a : *per_layer) arrays.push_back(&a);
-    forward_profile_eval_elapsed(false, true, kStagePerLayerInput, t_pli, arrays);
+    forward_profile_eval_elapsed(decode_profiling, profiling, kStagePerLayerInput, t_pli, arrays);
   }
 
   const bool cache_only = logits_mode == kLogitsModeCacheOnly;
@@ -285,6 +288,9 @@ MlxArray forward_ids_and_logits_mode(const ModelConfig& config, const ModelWeigh
   if (profiling) {
     forward_profile_eval_elapsed(false, true, kStageLmHead, t_head, {&logits});
     record_prefill_profile_step(layer_count, n);
+  } else if (decode_profiling) {
+    forward_profile_eval_elapsed(true, false, kStageLmHead, t_head, {&logits});
+    record_decode_profile_step(layer_count);
   }
   return logits;
 }
@@ -294,6 +300,12 @@ ForwardStageScope::ForwardStageScope(ForwardStageCounts* counts) : previous_(t_s
 }
 
 ForwardStageScope::~ForwardStageScope() { t_stage_counts = previous_; }
+
+PipelineDecodeProfileScope::PipelineDecodeProfileScope() : previous_(t_pipeline_decode_profile) {
+  t_pipeline_decode_profile = true;
+}
+
+PipelineDecodeProfileScope::~PipelineDecodeProfileScope() { t_pipeline_decode_profile = previous_; }
 
 MlxArray forward_with_initial_hidden_and_media_ranges(const ModelConfig& config, const ModelWeights& weights,
                                                       std::span<const uint32_t> token_ids, MlxArray initial_hidden,

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 
 #include "array/kernels/quantized_int8.h"
@@ -222,6 +223,44 @@ TEST_F(ChunkForwardTest, PrefillProfileCountsChunksAndStages) {
                           kLogitsModeGreedy);
   EXPECT_EQ(take_prefill_profile_snapshot().prefill_steps, 0u);
   EXPECT_EQ(take_decode_profile_snapshot().enabled, 1u);
+}
+
+// A step of the direct decode pipeline counts itself in the decode record, with the model's
+// layers; an ordinary one-token forward does not, and a chunk counts as a prefill only.
+TEST_F(ChunkForwardTest, PipelineDecodeProfileCountsOneTokenStepsOnly) {
+  const LoadedPack& p = *packs_.at(0);
+  base::ScopedEnvOverride prefill(std::string(kPrefillProfileSwitch), "1");
+  base::ScopedEnvOverride decode(std::string(kDecodeProfileSwitch), "1");
+  const uint64_t layers = p.weights->layers.size();
+  struct Case {
+    const char* name;
+    bool pipeline_scope;
+    std::vector<uint32_t> ids;
+    uint64_t decode_steps, prefill_steps;
+  };
+  const Case cases[] = {
+      {"plain one-token forward", false, {7}, 0, 0},
+      {"pipeline step", true, {7}, 1, 0},
+      {"chunk inside the scope", true, {7, 8, 9}, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MlxKVCache cache(layers);
+    const std::vector<uint32_t> prompt = prompt_ids(4, 3);
+    forward_and_logits_mode(p.config, *p.weights, prompt, cache, 0, kLogitsModeCacheOnly);
+    cache.advance(prompt.size());
+    take_prefill_profile_snapshot();
+    take_decode_profile_snapshot();
+    std::optional<PipelineDecodeProfileScope> scope;
+    if (c.pipeline_scope) scope.emplace();
+    const MlxArray ids = token_ids_array(c.ids);
+    forward_ids_and_logits_mode(p.config, *p.weights, ids, cache, cache.seq_len(), kLogitsModeGreedy);
+    scope.reset();
+    const DecodeProfileSnapshot d = take_decode_profile_snapshot();
+    EXPECT_EQ(d.decode_steps, c.decode_steps);
+    EXPECT_EQ(d.layers, c.decode_steps * layers);
+    EXPECT_EQ(take_prefill_profile_snapshot().prefill_steps, c.prefill_steps);
+  }
 }
 
 // The media-range forward over the prompt's own (prepared) embeddings is the ordinary forward;
