@@ -359,8 +359,6 @@ void MlxRunner::decide_batched_decode(const core::NativeModelArtifacts& artifact
       artifact_fingerprint_sha256_with_domain(artifacts, kBatchedDecodeArtifactDomain);
   const std::vector<std::pair<std::string, std::string>> environment = process_environment();
   certification_ = validate_batched_decode_certification(artifacts, fingerprint, environment);
-  // The operator writes the evidence file from these values, so the load names every one of them.
-  ZO_INFO(kRunnerLogTarget, "{}", certification_summary(certification_, artifacts, fingerprint, environment));
   BatchedDecodeCapabilities caps = batched_decode_capabilities_of(*config_, *weights_);
   caps.certification_state = static_cast<std::uint8_t>(certification_);
   batched_rejections_ = caps.rejection_reasons(fresh_flag("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED"));
