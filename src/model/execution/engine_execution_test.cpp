@@ -433,8 +433,8 @@ TEST(RunDispatch, MultimodalPrefillRoad) {
   int splices = 0;
   std::string splice_error;
   f.runner->set_media_prefill(
-      [toy](std::span<const std::uint32_t> tokens, const MediaSplice& splice,
-            MlxKVCache& cache) -> base::Result<mlx_sys::MlxArray, std::string> {
+      [toy](std::span<const std::uint32_t> tokens, const MediaSplice& splice, MlxKVCache& cache,
+            std::optional<mlx_sys::MlxArray>*) -> base::Result<mlx_sys::MlxArray, std::string> {
         std::vector<std::uint8_t> zeros(tokens.size() * sizeof(float), 0);
         ZO_RETURN_IF_ERROR(
             splice(mlx_sys::MlxArray::from_raw_data(zeros, {1, static_cast<std::int32_t>(tokens.size()), 1},

@@ -214,7 +214,10 @@ std::vector<std::uint32_t> MlxExecutionRunner::execute_item(const core::Executio
         prefix_step_.model_id,
         prefix_step_.block_size,
         restore_req.media_identity,
-        multimodal_prefill_time_name(families::family_modules_or_none(model_.family_modules), *call.media)};
+        multimodal_prefill_time_name(families::family_modules_or_none(model_.family_modules), *call.media),
+        multimodal_road(families::family_modules_or_none(model_.family_modules), *call.media) ==
+                MultimodalRoad::kFamilyEncoder &&
+            static_cast<bool>(model_.mtp_history_forward)};
     auto first = run_multimodal_prefill(model_, state, multimodal_full_prompt(item.context_tokens, item.input_tokens),
                                         *call.media_splice, req);
     // A media error fails this item only (run_item reports the text).

@@ -310,7 +310,7 @@ PipelineDecodeProfileScope::~PipelineDecodeProfileScope() { t_pipeline_decode_pr
 MlxArray forward_with_initial_hidden_and_media_ranges(const ModelConfig& config, const ModelWeights& weights,
                                                       std::span<const uint32_t> token_ids, MlxArray initial_hidden,
                                                       const std::vector<std::pair<uint64_t, uint64_t>>& media_ranges,
-                                                      MlxKVCache& cache) {
+                                                      MlxKVCache& cache, MlxArray* post_norm_rows) {
   if (const families::FamilyModule* trunk = families::family_modules_of(weights).trunk(config)) {
     ZO_FATAL_TEXT(trunk->trunk.initial_hidden_refusal);
   }
@@ -324,7 +324,23 @@ MlxArray forward_with_initial_hidden_and_media_ranges(const ModelConfig& config,
   MlxArray hidden = std::move(initial_hidden);
   std::optional<std::vector<MlxArray>> per_layer =
       compute_per_layer_inputs_arr(config, weights, ids, hidden, QmmRows::kAlone);
-  hidden = run_decoder_layers(config, weights, std::move(hidden), cache, 0, per_layer, masks, n > 1, false, n_signed);
+  const bool all_rows = post_norm_rows != nullptr;
+  hidden = run_decoder_layers(config, weights, std::move(hidden), cache, 0, per_layer, masks, n > 1 && !all_rows, false,
+                              n_signed);
+  if (all_rows) {
+    // The final norm is row by row: the last row of the normed rows is the normed last row.
+    if (!weights.final_norm) ZO_FATAL_TEXT(kNoFinalNormMessage);
+    *post_norm_rows = mlx_sys::fast::rms_norm(hidden, &*weights.final_norm, config.rms_norm_eps);
+    const std::vector<int32_t> ps = post_norm_rows->shape();
+    const MlxArray last = ps.size() >= 2 && ps[1] > 1
+                              ? ops::slice(*post_norm_rows, {0, ps[1] - 1, 0}, {1, ps[1], ps.back()}, {1, 1, 1})
+                              : *post_norm_rows;
+    MlxArray logits = layers::qw_with_policy(last, weights.lm_head, false, QmmRows::kAlone);
+    if (logits.dtype() != mlx_sys::MlxDtype::Float32) logits = ops::astype(logits, mlx_sys::MlxDtype::Float32);
+    logits = layers::apply_final_logit_softcap(config, logits);
+    const std::vector<int32_t> s = logits.shape();
+    return ops::reshape(logits, {s.empty() ? 1 : s.back()});
+  }
   const std::vector<int32_t> hs = hidden.shape();
   if (hs.size() >= 2 && hs[1] > 1) {
     hidden = ops::slice(hidden, {0, hs[1] - 1, 0}, {1, hs[1], hs.back()}, {1, 1, 1});

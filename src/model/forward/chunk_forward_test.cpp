@@ -16,6 +16,8 @@
 #include "model/forward/forward_test_util.h"
 #include "model/layers/embedding.h"
 #include "model/layers/ffn.h"
+#include "model/layers/projection.h"
+#include "model/layers/utils.h"
 #include "model/profile/forward_profile.h"
 #include "model/vision/qwen3_vl_weights.h"
 
@@ -282,6 +284,23 @@ TEST_F(ChunkForwardTest, InitialHiddenForwardMatchesTheReference) {
           forward_with_initial_hidden_and_media_ranges(p->config, *p->weights, prompt, embedded(), {}, cache));
       EXPECT_EQ(cache.seq_len(), 0u);
       EXPECT_LT(relative_error(got, ref.back()), kPrefillLogitsTolerance) << p->name << " length " << length;
+      // Asked for the final-norm rows as well: one row per position, the same logits, and the
+      // last row projected by the head gives them.
+      MlxKVCache rows_cache(p->weights->layers.size());
+      MlxArray rows;
+      const std::vector<double> with_rows = to_doubles(forward_with_initial_hidden_and_media_ranges(
+          p->config, *p->weights, prompt, embedded(), {}, rows_cache, &rows));
+      EXPECT_EQ(rows.shape(),
+                (std::vector<int32_t>{1, static_cast<int32_t>(length), static_cast<int32_t>(p->config.hidden_size)}));
+      EXPECT_LT(relative_error(with_rows, ref.back()), kPrefillLogitsTolerance) << p->name << " length " << length;
+      EXPECT_LT(relative_error(with_rows, got), kLogitsTolerance) << p->name << " length " << length;
+      const auto n = static_cast<int32_t>(length);
+      const MlxArray last =
+          mlx_sys::ops::slice(rows, {0, n - 1, 0}, {1, n, static_cast<int32_t>(p->config.hidden_size)}, {1, 1, 1});
+      const MlxArray head = mlx_sys::ops::astype(
+          layers::qw_with_policy(last, p->weights->lm_head, false, layers::QmmRows::kAlone), MlxDtype::Float32);
+      EXPECT_EQ(to_doubles(mlx_sys::ops::reshape(layers::apply_final_logit_softcap(p->config, head), {-1})), with_rows)
+          << p->name;
       if (length > 4) {
         MlxKVCache media_cache(p->weights->layers.size());
         const std::vector<double> media = to_doubles(forward_with_initial_hidden_and_media_ranges(
