@@ -233,7 +233,6 @@ std::vector<std::uint32_t> MlxExecutionRunner::execute_item(const core::Executio
     req.prefix_model_id = prefix_step_.model_id;
     req.prefix_block_size = prefix_step_.block_size;
     req.prefix_store = !call.has_media;
-    req.deferred_stores = &deferred_stores_;
     if (auto first = run_text_prefill(model_, state, req)) return {*first};
     return {};
   }
