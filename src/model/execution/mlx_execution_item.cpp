@@ -266,6 +266,7 @@ std::vector<std::uint32_t> MlxExecutionRunner::execute_item(const core::Executio
                       remaining};
     tokens = decode_one(model_, state, req);
   }
+  state.drain_pipeline_to_join = false;
   state.telemetry.add(CoreKey::DecodeSteps, 1);
   state.telemetry.add(CoreKey::DecodeWallUs, elapsed_us(t0, monotonic_ns()));
   return tokens;
