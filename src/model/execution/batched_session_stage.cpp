@@ -120,8 +120,10 @@ class SessionStage {
     // Pending seeding: two or more pipelines in flight and no row yet.
     if (staying_.empty() && pending_joiners.size() >= 2) return seed_pending_pipelines(pending_joiners);
     std::erase_if(joiners, [&](std::size_t i) { return pending_.contains(items_[i].request_id); });
-    // A joiner with a step in flight runs alone.
     if (staying_.empty() && joiners.size() < 2) return {};
+    // A joiner with a step in flight runs alone this step; it drains its pipeline there so that
+    // it joins the session on the next step instead of decoding beside it for good.
+    for (std::size_t i : pending_joiners) mark_drain(items_[i].request_id);
     return batched_step(joiners);
   }
 
@@ -129,6 +131,10 @@ class SessionStage {
   const core::RunnerRequestContext* context_of(core::RequestId id) const {
     auto c = contexts_.find(id);
     return c == contexts_.end() ? nullptr : c->second;
+  }
+
+  void mark_drain(core::RequestId id) {
+    states_.with_state(id, [](RequestState& s) { s.drain_pipeline_to_join = true; });
   }
 
   // Rows take the greedy pick of the batched logits, so only rows that decode greedily are
@@ -246,6 +252,7 @@ class SessionStage {
       s.pending_direct_token.reset();
       s.last_token.reset();
       s.direct_pipeline_run = 0;
+      s.drain_pipeline_to_join = false;
       session_.add_with_seed_len(id.value, s.cache, seed);
       s.cache.reset();
     });

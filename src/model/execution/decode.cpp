@@ -215,6 +215,7 @@ std::uint32_t run_direct_pipeline_finish_pending(RequestState& state, MlxArray p
 
 std::uint32_t run_direct_pipeline_decode(const ExecutionModel& model, RequestState& state, std::uint32_t token,
                                          bool final_step) {
+  if (state.drain_pipeline_to_join && state.pending_direct_token.has_value()) final_step = true;
   std::optional<MlxArray> pending = std::move(state.pending_direct_token);
   state.pending_direct_token.reset();
   std::uint32_t result = 0;

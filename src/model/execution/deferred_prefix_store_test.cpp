@@ -1,7 +1,7 @@
-// Prompt-prefix stores put off until the first token is out: the deferred store stores what the
-// store at the prefill would have stored, with the same telemetry, after the request is gone;
-// through the engine, the step that yields the first token carries no store, and the next
-// request with the prompt restores it whichever way the first request ended.
+// Prompt-prefix stores: a store put off (DeferredPrefixStores) stores what the store at the
+// prefill stores, with the same telemetry, after the request is gone; through the engine the
+// prefill that yields the first token stores the prompt in its own step, and the next request
+// with the prompt restores it whichever way the first request ended.
 #include "model/execution/deferred_prefix_store.h"
 
 #include <gtest/gtest.h>
@@ -105,10 +105,10 @@ TEST(DeferredPrefixStore, StoresWhatTheStoreAtThePrefillStores) {
   }
 }
 
-// A decode step whose route telemetry is switched off publishes no prefix-cache keys, also when
-// it ran a deferred store: the store's counts go out with the next step that publishes them
-// (here the next request's prefill), once.
-TEST(DeferredPrefixStore, QuietDecodeStepsLeaveTheStoreCountsToTheNextPublishingStep) {
+// The prefill that yields the first token stores the prompt's snapshots in its own step and
+// publishes their counts there; decode steps whose route telemetry is switched off publish no
+// prefix-cache keys, and the next request with the prompt restores it.
+TEST(PrefillPrefixStore, ThePrefillStepCarriesTheStoreAndQuietDecodeStepsNone) {
   // The switch is read once per process: fresh cells read it under the override, and again
   // without it afterwards.
   struct FreshSwitches {
@@ -122,9 +122,12 @@ TEST(DeferredPrefixStore, QuietDecodeStepsLeaveTheStoreCountsToTheNextPublishing
   ExecutionFixture f(toy_forward(kToyVocab));
   ASSERT_TRUE(f.core.submit(f.submission(1, prompt, 6)).ok());
   f.run_to_completion(256);
-  EXPECT_EQ(f.runner->deferred_prefix_store_count(), 0u) << "a decode step ran the store";
+  EXPECT_EQ(f.runner->deferred_prefix_store_count(), 0u) << "nothing waits for a later step";
   ASSERT_GE(f.outcomes.size(), 2u);
-  for (std::size_t i = 0; i < f.outcomes.size(); ++i) {
+  const std::uint32_t first_stores = testing::decision_value(f.outcomes[0], "zo_mlx_prefix_cache_stores");
+  EXPECT_GE(first_stores, 1u);
+  EXPECT_NE(first_stores, UINT32_MAX);
+  for (std::size_t i = 1; i < f.outcomes.size(); ++i) {
     for (const core::RouteDecision& d : f.outcomes[i].crossover_decisions) {
       EXPECT_NE(d.name.rfind("zo_mlx_prefix_cache_", 0), 0u) << "step " << i << " wrote " << d.name;
     }
@@ -135,18 +138,15 @@ TEST(DeferredPrefixStore, QuietDecodeStepsLeaveTheStoreCountsToTheNextPublishing
   ASSERT_GT(f.outcomes.size(), before_second);
   const core::RouteMetadata& prefill = f.outcomes[before_second];
   EXPECT_EQ(testing::decision_value(prefill, "zo_mlx_prefix_cache_hits"), 1u);
-  EXPECT_GE(testing::decision_value(prefill, "zo_mlx_prefix_cache_stores"), 1u);
-  EXPECT_NE(testing::decision_value(prefill, "zo_mlx_prefix_cache_stores"), UINT32_MAX);
   EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_stores"),
-            testing::decision_value(prefill, "zo_mlx_prefix_cache_stores"));
+            first_stores + testing::decision_value(prefill, "zo_mlx_prefix_cache_stores"));
 }
 
-TEST(DeferredPrefixStore, NextRequestRestoresThePromptWhicheverWayTheFirstEnded) {
+TEST(PrefillPrefixStore, NextRequestRestoresThePromptWhicheverWayTheFirstEnded) {
   struct Case {
     const char* what;
     std::uint32_t max_out;
     bool cancel_after_first;  // the client goes away once the first token is out
-    bool idle_hook;           // the host runs the deferred work before the next request
   };
   const std::vector<std::uint32_t> prompt = prompt_of(65, 3);
   // What the store at the prefill counts for this prompt.
@@ -163,10 +163,9 @@ TEST(DeferredPrefixStore, NextRequestRestoresThePromptWhicheverWayTheFirstEnded)
   }
   ASSERT_GE(immediate.stores, 1u);
   for (const Case& c : std::vector<Case>{
-           {"ends at its first token, stored by the next step", 1, false, false},
-           {"ends at its first token, stored at idle", 1, false, true},
-           {"decodes on, stored before its first decode step", 6, false, false},
-           {"cancelled after its first token", 6, true, false},
+           {"ends at its first token", 1, false},
+           {"decodes on", 6, false},
+           {"cancelled after its first token", 6, true},
        }) {
     ExecutionFixture f(toy_forward(kToyVocab));
     const auto want = toy_greedy(prompt, 6, kToyVocab, f.runner->model().terminal_tokens);
@@ -176,20 +175,16 @@ TEST(DeferredPrefixStore, NextRequestRestoresThePromptWhicheverWayTheFirstEnded)
     ASSERT_TRUE(first.value().runner_output.has_value());
     f.outcomes.push_back(first.value().runner_output->route_metadata);
     ASSERT_EQ(f.snapshot(1).output_tokens.size(), 1u) << c.what << ": the whole prompt in one step";
-    EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_stores"), 0u) << c.what << ": the first token went out alone";
-    EXPECT_EQ(f.runner->deferred_prefix_store_count(), 1u) << c.what;
+    // The step that yields the first token has stored the prompt.
+    EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_stores"), immediate.stores) << c.what;
+    EXPECT_EQ(dense_entries(f.runner->model()), immediate.entries) << c.what;
+    EXPECT_EQ(f.runner->deferred_prefix_store_count(), 0u) << c.what;
     if (c.cancel_after_first) {
       ASSERT_TRUE(f.core.cancel(core::RequestId{1}).ok()) << c.what;
     }
     f.run_to_completion(256);
     if (c.max_out > 1 && !c.cancel_after_first) {
-      EXPECT_EQ(f.runner->deferred_prefix_store_count(), 0u) << c.what << ": the decode step ran it first";
       EXPECT_EQ(f.snapshot(1).output_tokens, want) << c.what;
-    }
-    if (c.idle_hook) {
-      f.runner->run_deferred_work();
-      EXPECT_EQ(f.runner->deferred_prefix_store_count(), 0u) << c.what;
-      EXPECT_EQ(dense_entries(f.runner->model()), immediate.entries) << c.what;
     }
 
     ASSERT_TRUE(f.core.submit(f.submission(2, prompt, 6)).ok());
@@ -200,7 +195,6 @@ TEST(DeferredPrefixStore, NextRequestRestoresThePromptWhicheverWayTheFirstEnded)
                                                   f.outcomes.end());
     EXPECT_EQ(summed(second, "zo_mlx_prefix_cache_hits"), 1u) << c.what;
     EXPECT_EQ(summed(second, "zo_mlx_prefix_cache_reused_tokens"), 64u) << c.what;
-    // The deferred store is counted once, in a later step, as the store at the prefill counts it.
     EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_stores"), immediate.stores) << c.what;
     EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_evictions"), immediate.evictions) << c.what;
     EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_blocked"), immediate.blocked) << c.what;

@@ -58,18 +58,26 @@ TEST(EngineExecution, GreedyOutputMatchesHostDecodingAcrossChunkedPrefills) {
   }
 }
 
-// With the decode profile switch on, the direct pipeline's steps and layers reach the step's
-// route decisions.
+// With the decode profile switch on, every step the direct pipeline builds (not the bootstrap
+// that generation start issues, not the final drain, which builds nothing) counts one decode
+// step of the model's layers in the step's route decisions.
 TEST(EngineExecution, DecodeProfileCountsDirectPipelineSteps) {
   base::ScopedEnvOverride on("ZO_MLX_DECODE_PROFILE", "1");
-  ExecutionFixture f = toy_fixture();
-  ASSERT_TRUE(f.core.submit(f.submission(1, prompt_of(5, 3), 8)).ok());
+  base::ScopedEnvOverride no_drafts("ZO_NO_SPEC", "1");
+  constexpr std::uint32_t kOut = 8;
+  ExecutionFixture f;
+  auto sub = f.submission(1, prompt_of(5, 3), kOut);
+  sub.sampling.ignore_eos = true;
+  ASSERT_TRUE(f.core.submit(sub).ok());
   f.run_to_completion(64);
-  // A step that builds a forward publishes its own count; the last one only reads its token.
+  ASSERT_EQ(f.snapshot(1).output_tokens.size(), kOut);
   const std::uint32_t profiled = testing::summed(f.outcomes, "zo_mlx_decode_profile_decode_steps");
   const std::uint32_t layers = testing::summed(f.outcomes, "zo_mlx_decode_profile_layers");
-  EXPECT_GE(profiled, 6u);
-  EXPECT_EQ(profiled, testing::summed(f.outcomes, "zo_mlx_direct_pipeline_steps"));
+  // Token kOut is drained and token 2 may come from a bootstrap (when generation start left no
+  // step in flight); every token between is read by a step that builds the next one.
+  EXPECT_GE(profiled, kOut - 3);
+  EXPECT_LE(profiled, kOut - 2);
+  EXPECT_LT(profiled, testing::summed(f.outcomes, "zo_mlx_direct_pipeline_steps"));
   EXPECT_EQ(layers, profiled * f.runner->model().layer_count);
 }
 
@@ -425,8 +433,8 @@ TEST(RunDispatch, MultimodalPrefillRoad) {
   int splices = 0;
   std::string splice_error;
   f.runner->set_media_prefill(
-      [toy](std::span<const std::uint32_t> tokens, const MediaSplice& splice,
-            MlxKVCache& cache) -> base::Result<mlx_sys::MlxArray, std::string> {
+      [toy](std::span<const std::uint32_t> tokens, const MediaSplice& splice, MlxKVCache& cache,
+            std::optional<mlx_sys::MlxArray>*) -> base::Result<mlx_sys::MlxArray, std::string> {
         std::vector<std::uint8_t> zeros(tokens.size() * sizeof(float), 0);
         ZO_RETURN_IF_ERROR(
             splice(mlx_sys::MlxArray::from_raw_data(zeros, {1, static_cast<std::int32_t>(tokens.size()), 1},

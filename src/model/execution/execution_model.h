@@ -83,9 +83,12 @@ using MediaSplice = std::function<base::Result<SplicedPrompt, std::string>(mlx_s
 
 // The multimodal prefill forward: embeds `tokens`, applies `splice`, and runs the whole prompt
 // from position 0 into the (empty) cache without advancing it; the last position's float32,
-// soft-capped logits [vocab], or the splice's error.
+// soft-capped logits [vocab], or the splice's error. With `post_norm_rows` a prompt spliced
+// without multi-axis positions also leaves there the final-norm hidden state of every position
+// [1, n, hidden] (the others leave it empty).
 using MediaPrefillForwardFn = std::function<base::Result<mlx_sys::MlxArray, std::string>(
-    std::span<const std::uint32_t> tokens, const MediaSplice& splice, MlxKVCache& cache)>;
+    std::span<const std::uint32_t> tokens, const MediaSplice& splice, MlxKVCache& cache,
+    std::optional<mlx_sys::MlxArray>* post_norm_rows)>;
 
 // What one engine step of block diffusion works on: the request's cache and generator, its open
 // block (kept between engine steps when a block spans several) and its vocabulary embedding

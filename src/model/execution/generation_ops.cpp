@@ -104,16 +104,6 @@ void cache_only_forward_chunks(const ExecutionModel& model, std::span<const std:
   }
 }
 
-// Under the decode profile switch, counts one step of the direct pipeline and its layers, and
-// adds the time to get the step's input token (stage 0) and to build the arg-max of its logits
-// (stage 14).
-void count_direct_pipeline_profile_step(const ExecutionModel& model, std::uint32_t input_us, std::uint32_t head_us) {
-  if (!profile_env_enabled(kDecodeProfileSwitch)) return;
-  record_decode_profile_step(model.layer_count);
-  record_decode_profile_stage(kStagePerLayerInput, input_us);
-  record_decode_profile_stage(kStageLmHead, head_us);
-}
-
 }  // namespace
 
 void eval_with_kv_refs(const MlxArray& array, const MlxKVCache& cache) { mlx_sys::eval(with_kv_refs(&array, cache)); }
@@ -550,7 +540,6 @@ MlxArray start_direct_pipeline(const ExecutionModel& model, std::uint32_t token,
   MlxArray logits = model.forward(one, cache, cache.seq_len(), ForwardLogitsMode::Raw);
   cache.advance(1);
   MlxArray next = mlx_sys::ops::argmax(logits);
-  count_direct_pipeline_profile_step(model, 0, 0);
   mlx_sys::async_eval({&next});
   return next;
 }
@@ -565,11 +554,13 @@ DirectPipelineStep advance_direct_pipeline(const ExecutionModel& model, const Ml
     step.op_count = mlx_sys::op_count::get();
   }
   const bool on_device = static_cast<bool>(model.forward_device_token);
-  std::uint32_t host_read_us = 0;
   std::uint64_t t0 = monotonic_ns();
   MlxArray logits;
   if (on_device) {
-    // The next step's graph takes the pending token as it is: nothing waits for it here.
+    // The next step's graph takes the pending token as it is: nothing waits for it here. Under
+    // the decode profile the forward times its per-layer inputs and its head and counts the step.
+    std::optional<forward::PipelineDecodeProfileScope> decode_profile;
+    if (profile_env_enabled(kDecodeProfileSwitch)) decode_profile.emplace();
     logits = model.forward_device_token(pending, cache, cache.seq_len());
   } else {
     // This trunk takes host token ids: the pending token is read first (no overlap).
@@ -586,7 +577,6 @@ DirectPipelineStep advance_direct_pipeline(const ExecutionModel& model, const Ml
     const std::uint64_t t_read = monotonic_ns();
     step.pending_eval_us = elapsed_us(t0, t_evaluated);
     step.pending_read_us = elapsed_us(t_evaluated, t_read);
-    host_read_us = step.pending_eval_us + step.pending_read_us;
     t0 = t_read;
     const std::uint32_t one[1] = {step.token};
     logits = model.forward(one, cache, cache.seq_len(), ForwardLogitsMode::Raw);
@@ -599,7 +589,6 @@ DirectPipelineStep advance_direct_pipeline(const ExecutionModel& model, const Ml
   step.argmax_us = elapsed_us(t1, t2);
   stage_scope.reset();
   if (stage_profile) step.op_count = mlx_sys::op_count::get() - step.op_count;
-  count_direct_pipeline_profile_step(model, host_read_us, step.argmax_us);
   mlx_sys::async_eval({&step.next_pending});
   const std::uint64_t t3 = monotonic_ns();
   step.async_eval_us = elapsed_us(t2, t3);

@@ -178,7 +178,7 @@ void initialize_generation_state(const ExecutionModel& model, RequestState& stat
   claim.speculation_disabled = state.speculation_disabled;
   claim.max_output_tokens = start.max_output_tokens;
   // Rows that report log-probabilities decode one token per step from its logits instead.
-  if (start.start_pipeline && !state.report_logprobs && direct_pipeline_starts(claim)) {
+  if (!state.report_logprobs && direct_pipeline_starts(claim)) {
     const std::uint64_t t0 = monotonic_ns();
     state.pending_direct_token = start_direct_pipeline(model, start.first_token, state.cache);
     state.last_token = start.first_token;

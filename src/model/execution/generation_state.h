@@ -21,10 +21,6 @@ struct GenerationStart {
   const SamplingParams& params;
   std::optional<std::uint32_t> think_token_cap;
   std::optional<std::uint32_t> answer_reserve;
-  // False: the second token's forward is not put in flight here but by the first decode step.
-  // A prefill whose prompt-prefix store waits for the next step says so: the forward would append
-  // to the cache while the waiting store's clone shares its buffers, and copy them all.
-  bool start_pipeline = true;
 };
 
 void initialize_generation_state(const ExecutionModel& model, RequestState& state, const GenerationStart& start);

@@ -8,6 +8,7 @@
 #include "mlx_sys/ops.h"
 #include "model/execution/execution_test_util.h"
 #include "model/execution/generation_ops.h"
+#include "model/execution/multimodal_prefill.h"
 #include "model/speculation/mtp_cycle.h"
 
 namespace zo::model {
@@ -228,6 +229,76 @@ TEST(GenerationStart, FamilyHeadHistoryWarmsTheHeadCacheFromTheLastChunk) {
   EXPECT_EQ(state.mtp_cycle->head_committed, 8u);
   EXPECT_FALSE(state.mtp_history_hidden.has_value());
   EXPECT_TRUE(state.mtp_history_tokens.empty());
+}
+
+// A media prefill on a family encoder's road hands every prompt row to the model's MTP draft
+// head: the generation start warms the head cache with the prompt's final-norm rows, each paired
+// with the token after it (the first output token after the last row), from position 0. Without
+// that road the forward is asked for no rows and the head cache stays cold.
+TEST(GenerationStart, MediaPrefillKeepsTheDraftHistoryOnlyOnTheFamilyEncoderRoad) {
+  constexpr std::uint32_t kVocab = 64;
+  constexpr int32_t kWidth = 4;
+  for (const bool keeps : {true, false}) {
+    SCOPED_TRACE(keeps ? "family encoder road" : "another road");
+    ExecutionModel m;
+    m.family = "gemma4";
+    m.layer_count = 1;
+    m.vocab_size = kVocab;
+    m.forward = testing::toy_forward(kVocab);
+    m.ngram_acceleration_disabled = true;
+    m.new_mtp_cycle_state = [] { return std::make_shared<MtpCycleState>(MtpCycleState::for_drafter(nullptr)); };
+    m.mtp_history_forward = [&](std::span<const std::uint32_t> tokens, MlxKVCache& cache) {
+      MlxArray logits = m.forward(tokens, cache, cache.seq_len(), ForwardLogitsMode::Final);
+      return std::pair{std::move(logits), mlx_sys::ops::zeros({1, static_cast<int32_t>(tokens.size()), kWidth},
+                                                              mlx_sys::MlxDtype::Float32)};
+    };
+    bool rows_asked = false;
+    m.media_prefill_forward = [&](std::span<const std::uint32_t> tokens, const MediaSplice&, MlxKVCache& cache,
+                                  std::optional<MlxArray>* rows) -> base::Result<MlxArray, std::string> {
+      rows_asked = rows != nullptr;
+      if (rows != nullptr) {
+        *rows = mlx_sys::ops::zeros({1, static_cast<int32_t>(tokens.size()), kWidth}, mlx_sys::MlxDtype::Float32);
+      }
+      return m.forward(tokens, cache, 0, ForwardLogitsMode::Final);
+    };
+    struct Warmup {
+      std::uint64_t rows = 0;
+      std::vector<std::uint32_t> tokens;
+      std::uint64_t base = 0;
+    };
+    std::vector<Warmup> warmups;
+    m.mtp_warmup = [&](MlxKVCache& head_cache, const MlxArray& rows, std::span<const std::uint32_t> tokens,
+                       std::uint64_t base) {
+      warmups.push_back({static_cast<std::uint64_t>(rows.shape()[1]), {tokens.begin(), tokens.end()}, base});
+      head_cache.set_position_offset(base);
+      head_cache.advance(tokens.size());
+    };
+    const std::vector<std::uint32_t> prompt = {5, 9, 11, 3, 7, 20};
+    RequestState state(MlxKVCache(1), SamplingRng::for_request(0, 1));
+    SamplingParams params;
+    params.temperature = 0.0f;
+    const MediaSplice splice = [](MlxArray e,
+                                  std::span<const std::uint32_t>) -> base::Result<SplicedPrompt, std::string> {
+      return SplicedPrompt(std::move(e));
+    };
+    MultimodalPrefillRequest req{nullptr, params, true,         std::nullopt, std::nullopt,
+                                 {},      0,      std::nullopt, nullptr,      keeps};
+    auto first = run_multimodal_prefill(m, state, prompt, splice, req);
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_EQ(rows_asked, keeps);
+    EXPECT_EQ(state.cache.seq_len(), prompt.size());
+    if (!keeps) {
+      EXPECT_TRUE(warmups.empty());
+      continue;
+    }
+    std::vector<std::uint32_t> want(prompt.begin() + 1, prompt.end());
+    want.push_back(*first);
+    ASSERT_EQ(warmups.size(), 1u);
+    EXPECT_EQ(warmups[0].rows, prompt.size());
+    EXPECT_EQ(warmups[0].tokens, want);
+    EXPECT_EQ(warmups[0].base, 0u);
+    EXPECT_FALSE(state.mtp_history_hidden.has_value());
+  }
 }
 
 }  // namespace

@@ -214,7 +214,10 @@ std::vector<std::uint32_t> MlxExecutionRunner::execute_item(const core::Executio
         prefix_step_.model_id,
         prefix_step_.block_size,
         restore_req.media_identity,
-        multimodal_prefill_time_name(families::family_modules_or_none(model_.family_modules), *call.media)};
+        multimodal_prefill_time_name(families::family_modules_or_none(model_.family_modules), *call.media),
+        multimodal_road(families::family_modules_or_none(model_.family_modules), *call.media) ==
+                MultimodalRoad::kFamilyEncoder &&
+            static_cast<bool>(model_.mtp_history_forward)};
     auto first = run_multimodal_prefill(model_, state, multimodal_full_prompt(item.context_tokens, item.input_tokens),
                                         *call.media_splice, req);
     // A media error fails this item only (run_item reports the text).
@@ -230,7 +233,6 @@ std::vector<std::uint32_t> MlxExecutionRunner::execute_item(const core::Executio
     req.prefix_model_id = prefix_step_.model_id;
     req.prefix_block_size = prefix_step_.block_size;
     req.prefix_store = !call.has_media;
-    req.deferred_stores = &deferred_stores_;
     if (auto first = run_text_prefill(model_, state, req)) return {*first};
     return {};
   }
@@ -264,6 +266,7 @@ std::vector<std::uint32_t> MlxExecutionRunner::execute_item(const core::Executio
                       remaining};
     tokens = decode_one(model_, state, req);
   }
+  state.drain_pipeline_to_join = false;
   state.telemetry.add(CoreKey::DecodeSteps, 1);
   state.telemetry.add(CoreKey::DecodeWallUs, elapsed_us(t0, monotonic_ns()));
   return tokens;

@@ -308,11 +308,12 @@ void MlxExecutionRunner::run_assistant_group_stage(StepRun& step) {
 }
 
 // Row-exact coalesced groups: greedy rows whose direct pipeline has a step in flight advance
-// together with one evaluation for the group.
+// together with one evaluation for the group. A row draining its pipeline to join the batched
+// session runs alone instead.
 void MlxExecutionRunner::run_row_exact_stage(StepRun& step) {
   std::unordered_set<core::RequestId> with_pending;
   states_.for_each([&](core::RequestId id, const RequestState& s) {
-    if (s.pending_direct_token.has_value()) with_pending.insert(id);
+    if (s.pending_direct_token.has_value() && !s.drain_pipeline_to_join) with_pending.insert(id);
   });
   const BatchedEligibility rule{mtp_decoding_enabled(), batched_decode_sampling_switch(),
                                 fastpath::decode_sampling_gpu_topk_enabled()};

@@ -131,7 +131,9 @@ base::Result<std::uint32_t, std::string> run_multimodal_prefill(const ExecutionM
   const std::uint64_t compute_start = monotonic_ns();
   std::optional<float> logprob;
   SamplerInputs sampler{p, history, state.rng, state.buffers, state.report_logprobs ? &logprob : nullptr};
-  auto logits = model.media_prefill_forward(full_prompt, splice, state.cache);
+  std::optional<mlx_sys::MlxArray> history_rows;
+  auto logits =
+      model.media_prefill_forward(full_prompt, splice, state.cache, req.keeps_draft_history ? &history_rows : nullptr);
   if (!logits.ok()) {
     mlx_sys::transforms::clear_cache();
     return base::err(std::move(logits).error());
@@ -142,6 +144,14 @@ base::Result<std::uint32_t, std::string> run_multimodal_prefill(const ExecutionM
     forward::prefill_debug_line("ZO_PREFILL_TIME_DEBUG " + std::string(req.prefill_time_name) + " tokens=" +
                                 std::to_string(n) + " build_us=" + std::to_string(elapsed_us(compute_start, built)) +
                                 " eval_us=" + std::to_string(elapsed_us(built, monotonic_ns())));
+  }
+  // The draft head's history: every prompt position's final-norm row, each paired with the
+  // token that follows it (the first output token after the last one).
+  if (history_rows.has_value() && !full_prompt.empty()) {
+    mlx_sys::eval({&*history_rows});
+    state.mtp_history_hidden = std::move(history_rows);
+    state.mtp_history_tokens.assign(full_prompt.begin() + 1, full_prompt.end());
+    state.mtp_history_tokens.push_back(first);
   }
   const std::uint64_t compute_end = monotonic_ns();
   if (state.report_logprobs) state.step_logprobs.push_back(logprob);

@@ -68,6 +68,10 @@ struct MultimodalPrefillRequest {
   std::optional<std::string> media_key;
   // The family's name in the prefill timing line of ZO_MLX_PREFILL_TIME_DEBUG (null: none).
   const char* prefill_time_name = nullptr;
+  // The prompt's rows become the history of the model's MTP draft head (the road of a family
+  // encoder on a model with a Qwen-style head): the prompt without its first token followed by
+  // the first output token, with the final-norm hidden rows of every prompt position.
+  bool keeps_draft_history = false;
 };
 
 // Runs the whole prompt with its media from an empty cache: resets the request's cache and

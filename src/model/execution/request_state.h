@@ -48,6 +48,10 @@ struct RequestState {
   // already in `cache` and counted in its length) and the steps since the last reset.
   std::optional<MlxArray> pending_direct_token;
   std::uint32_t direct_pipeline_run = 0;
+  // Set by the batched session stage when the request could join the session but has a step in
+  // flight: its next pipeline step reads that token and issues nothing, so the request joins
+  // the step after with its KV settled. Cleared by the item run that consumes it.
+  bool drain_pipeline_to_join = false;
 
   std::vector<std::uint32_t> prompt_prefix_tokens;  // prompt tokens committed into `cache`
   std::vector<std::uint32_t> generated_tokens;      // every token emitted so far

@@ -56,15 +56,23 @@ WindowLogitsFn standard_greedy_window_forward(const ExecutionHost& runner) { ret
 MediaPrefillForwardFn standard_media_prefill_forward(const ExecutionHost& runner) {
   std::shared_ptr<const ModelConfig> config = runner.config();
   std::shared_ptr<const ModelWeights> weights = runner.weights();
-  return [config, weights](std::span<const std::uint32_t> tokens, const MediaSplice& splice,
-                           MlxKVCache& cache) -> base::Result<mlx_sys::MlxArray, std::string> {
+  return [config, weights](
+             std::span<const std::uint32_t> tokens, const MediaSplice& splice, MlxKVCache& cache,
+             std::optional<mlx_sys::MlxArray>* post_norm_rows) -> base::Result<mlx_sys::MlxArray, std::string> {
     const mlx_sys::MlxArray ids = forward::token_ids_array(tokens);
     mlx_sys::MlxArray embeddings =
         forward::embed_tokens_arr(ids, weights->embedding, static_cast<std::int32_t>(config->hidden_size));
     ZO_TRY(SplicedPrompt spliced, splice(std::move(embeddings), tokens));
     if (!spliced.mrope && !spliced.deepstack) {
-      return forward::forward_with_initial_hidden_and_media_ranges(
-          *config, *weights, tokens, std::move(spliced.embeddings), spliced.media_ranges, cache);
+      if (post_norm_rows == nullptr) {
+        return forward::forward_with_initial_hidden_and_media_ranges(
+            *config, *weights, tokens, std::move(spliced.embeddings), spliced.media_ranges, cache);
+      }
+      mlx_sys::MlxArray rows;
+      mlx_sys::MlxArray logits = forward::forward_with_initial_hidden_and_media_ranges(
+          *config, *weights, tokens, std::move(spliced.embeddings), spliced.media_ranges, cache, &rows);
+      *post_norm_rows = std::move(rows);
+      return logits;
     }
     ZO_TRY(mlx_sys::MlxArray logits,
            forward::forward_with_visual_prefill(*config, *weights, tokens, std::move(spliced.embeddings),

@@ -199,11 +199,9 @@ void first_token_without_work(const ExecutionModel& model, RequestState& state, 
   }
 }
 
-// Prompt-prefix snapshots of the computed prompt, with the first token when it may be reused.
-// A prefill that sampled the first token hands the store to the deferred stores when it has
-// them: the token goes out first, the store runs after (its telemetry with a later step).
-// Returns whether the store was deferred.
-bool store_prefill_snapshots(const ExecutionModel& model, RequestState& state, const TextPrefillRequest& req,
+// Prompt-prefix snapshots of the computed prompt, with the first token when it may be reused;
+// the store's telemetry joins the item's.
+void store_prefill_snapshots(const ExecutionModel& model, RequestState& state, const TextPrefillRequest& req,
                              const std::optional<std::uint32_t>& first) {
   const std::uint64_t store_start = monotonic_ns();
   PrefixStoreRequest store;
@@ -212,24 +210,18 @@ bool store_prefill_snapshots(const ExecutionModel& model, RequestState& state, c
   if (first.has_value() && stored_first_token_usable(req.context, req.params)) store.first_token = first;
   store.prefill_us = std::min<std::uint64_t>(state.prefill_compute_us, UINT32_MAX);
   store.completes_prompt = req.completes_prompt;
-  if (first.has_value() && req.deferred_stores != nullptr) {
-    req.deferred_stores->defer(model, state, store);
-    return true;
-  }
   if (state.pending_boundary_snapshot.has_value()) store.boundary_checkpoint = &*state.pending_boundary_snapshot;
   state.telemetry.prefix_cache.merge_from(store_prompt_prefix_snapshots(model, state, store));
   state.telemetry.add(CoreKey::PrefillPrefixCacheWallUs, elapsed_us(store_start, monotonic_ns()));
-  return false;
 }
 
 // Prepares the request's decode from its first token; returns the time it took.
 std::uint64_t start_decode_after_prefill(const ExecutionModel& model, RequestState& state,
-                                         const TextPrefillRequest& req, std::uint32_t first, bool store_deferred) {
+                                         const TextPrefillRequest& req, std::uint32_t first) {
   const std::uint64_t t0 = monotonic_ns();
   const std::uint32_t max_out = req.context != nullptr ? req.context->max_output_tokens : 1;
-  initialize_generation_state(model, state,
-                              GenerationStart{max_out, first, req.greedy, req.params, req.think_token_cap,
-                                              req.answer_reserve, !store_deferred});
+  initialize_generation_state(
+      model, state, GenerationStart{max_out, first, req.greedy, req.params, req.think_token_cap, req.answer_reserve});
   return elapsed_us(t0, monotonic_ns());
 }
 
@@ -283,12 +275,11 @@ std::optional<std::uint32_t> run_text_prefill(const ExecutionModel& model, Reque
     extend_prompt_prefix_tokens(state, req.item);
   }
   state.prefill_compute_us = base::sat_add(state.prefill_compute_us, elapsed_us(compute_start, compute_end));
-  const bool store_deferred = req.prefix_store && store_prefill_snapshots(model, state, req, run.first);
+  if (req.prefix_store) store_prefill_snapshots(model, state, req, run.first);
   state.pending_boundary_snapshot.reset();
 
   // Decode preparation and counters.
-  const std::uint64_t init_us =
-      run.first.has_value() ? start_decode_after_prefill(model, state, req, *run.first, store_deferred) : 0;
+  const std::uint64_t init_us = run.first.has_value() ? start_decode_after_prefill(model, state, req, *run.first) : 0;
   // A prompt that yields no token (block diffusion) still opens its thinking section here: the
   // blocks' tokens count against the request's think-token cap from the first one.
   if (req.completes_prompt && !req.yields_token) state.inside_thinking = prompt_leaves_thinking(model, state);

@@ -2,8 +2,7 @@
 // request's cache does not hold yet (the uncovered tail of the slice, or the claimed prefix
 // and the slice together when the engine core reports reused tokens this runner never
 // computed), records the prompt tokens, and on the prompt's last chunk samples the first output
-// token and prepares the request's decode. The prompt-prefix store of that last chunk may be
-// handed to the runner's deferred stores, to run once the first token is out.
+// token, stores the prompt-prefix snapshots and prepares the request's decode.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +11,6 @@
 
 #include "core/engine/runner.h"
 #include "model/execution/batched_prefill.h"
-#include "model/execution/deferred_prefix_store.h"
 #include "model/execution/execution_model.h"
 #include "model/execution/request_state.h"
 #include "model/sampling/sampling_params.h"
@@ -34,9 +32,6 @@ struct TextPrefillRequest {
   bool prefix_store = false;
   std::string_view prefix_model_id{};
   std::uint32_t prefix_block_size = 0;
-  // Where the store of a prefill that samples the first token goes to run after that token is
-  // out (deferred_prefix_store.h); null: it runs here.
-  DeferredPrefixStores* deferred_stores = nullptr;
   // False for block-diffusion prompts: the prompt is computed into the cache only and yields no
   // first token (its prefix snapshots carry none).
   bool yields_token = true;

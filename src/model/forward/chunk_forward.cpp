@@ -151,6 +151,7 @@ void schedule_pipeline(const ModelConfig& config, const families::ChunkTuningHoo
 // evaluation; the last layer asks only for its last row (or only for its cache writes) when
 // `last_row_only`.
 thread_local ForwardStageCounts* t_stage_counts = nullptr;
+thread_local bool t_pipeline_decode_profile = false;
 
 uint64_t stage_elapsed_us(ProfileClock::time_point since) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(ProfileClock::now() - since).count();
@@ -233,6 +234,8 @@ MlxArray forward_ids_and_logits_mode(const ModelConfig& config, const ModelWeigh
   const uint64_t n = static_cast<uint64_t>(id_shape[0]);
   const auto n_signed = static_cast<int64_t>(std::min<uint64_t>(n, std::numeric_limits<int32_t>::max()));
   const bool profiling = n >= 2 && profile_env_enabled(kPrefillProfileSwitch);
+  // A one-token step of the direct decode pipeline times its inputs and head in the decode record.
+  const bool decode_profiling = n == 1 && t_pipeline_decode_profile;
   const uint64_t position = rotary_position_offset(weights, cache, position_offset);
   const int32_t hidden_size = static_cast<int32_t>(config.hidden_size);
 
@@ -258,10 +261,10 @@ MlxArray forward_ids_and_logits_mode(const ModelConfig& config, const ModelWeigh
   const ProfileClock::time_point t_pli = ProfileClock::now();
   std::optional<std::vector<MlxArray>> per_layer =
       compute_per_layer_inputs_arr(config, weights, ids, hidden, QmmRows::kAlone);
-  if (profiling && per_layer) {
+  if ((profiling || decode_profiling) && per_layer) {
     std::vector<const MlxArray*> arrays;
     for (const MlxArray& a : *per_layer) arrays.push_back(&a);
-    forward_profile_eval_elapsed(false, true, kStagePerLayerInput, t_pli, arrays);
+    forward_profile_eval_elapsed(decode_profiling, profiling, kStagePerLayerInput, t_pli, arrays);
   }
 
   const bool cache_only = logits_mode == kLogitsModeCacheOnly;
@@ -285,6 +288,9 @@ MlxArray forward_ids_and_logits_mode(const ModelConfig& config, const ModelWeigh
   if (profiling) {
     forward_profile_eval_elapsed(false, true, kStageLmHead, t_head, {&logits});
     record_prefill_profile_step(layer_count, n);
+  } else if (decode_profiling) {
+    forward_profile_eval_elapsed(true, false, kStageLmHead, t_head, {&logits});
+    record_decode_profile_step(layer_count);
   }
   return logits;
 }
@@ -295,10 +301,16 @@ ForwardStageScope::ForwardStageScope(ForwardStageCounts* counts) : previous_(t_s
 
 ForwardStageScope::~ForwardStageScope() { t_stage_counts = previous_; }
 
+PipelineDecodeProfileScope::PipelineDecodeProfileScope() : previous_(t_pipeline_decode_profile) {
+  t_pipeline_decode_profile = true;
+}
+
+PipelineDecodeProfileScope::~PipelineDecodeProfileScope() { t_pipeline_decode_profile = previous_; }
+
 MlxArray forward_with_initial_hidden_and_media_ranges(const ModelConfig& config, const ModelWeights& weights,
                                                       std::span<const uint32_t> token_ids, MlxArray initial_hidden,
                                                       const std::vector<std::pair<uint64_t, uint64_t>>& media_ranges,
-                                                      MlxKVCache& cache) {
+                                                      MlxKVCache& cache, MlxArray* post_norm_rows) {
   if (const families::FamilyModule* trunk = families::family_modules_of(weights).trunk(config)) {
     ZO_FATAL_TEXT(trunk->trunk.initial_hidden_refusal);
   }
@@ -312,7 +324,23 @@ MlxArray forward_with_initial_hidden_and_media_ranges(const ModelConfig& config,
   MlxArray hidden = std::move(initial_hidden);
   std::optional<std::vector<MlxArray>> per_layer =
       compute_per_layer_inputs_arr(config, weights, ids, hidden, QmmRows::kAlone);
-  hidden = run_decoder_layers(config, weights, std::move(hidden), cache, 0, per_layer, masks, n > 1, false, n_signed);
+  const bool all_rows = post_norm_rows != nullptr;
+  hidden = run_decoder_layers(config, weights, std::move(hidden), cache, 0, per_layer, masks, n > 1 && !all_rows, false,
+                              n_signed);
+  if (all_rows) {
+    // The final norm is row by row: the last row of the normed rows is the normed last row.
+    if (!weights.final_norm) ZO_FATAL_TEXT(kNoFinalNormMessage);
+    *post_norm_rows = mlx_sys::fast::rms_norm(hidden, &*weights.final_norm, config.rms_norm_eps);
+    const std::vector<int32_t> ps = post_norm_rows->shape();
+    const MlxArray last = ps.size() >= 2 && ps[1] > 1
+                              ? ops::slice(*post_norm_rows, {0, ps[1] - 1, 0}, {1, ps[1], ps.back()}, {1, 1, 1})
+                              : *post_norm_rows;
+    MlxArray logits = layers::qw_with_policy(last, weights.lm_head, false, QmmRows::kAlone);
+    if (logits.dtype() != mlx_sys::MlxDtype::Float32) logits = ops::astype(logits, mlx_sys::MlxDtype::Float32);
+    logits = layers::apply_final_logit_softcap(config, logits);
+    const std::vector<int32_t> s = logits.shape();
+    return ops::reshape(logits, {s.empty() ? 1 : s.back()});
+  }
   const std::vector<int32_t> hs = hidden.shape();
   if (hs.size() >= 2 && hs[1] > 1) {
     hidden = ops::slice(hidden, {0, hs[1] - 1, 0}, {1, hs[1], hs.back()}, {1, 1, 1});

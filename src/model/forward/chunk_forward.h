@@ -72,12 +72,14 @@ bool forward_takes_device_ids(const ModelConfig& config, const ModelWeights& wei
 // family norm is applied here); positions start at 0, so the cache must be empty; inside each
 // inclusive (start, end) media range positions also see each other (an empty list gives the
 // model's ordinary causal and sliding-window masks). Returns the float32, soft-capped logits of
-// the last position, [vocab]; the cache's length is not advanced. The Deraz Ariz and DeepSeek V4
-// trunks cannot take this path (fatal).
+// the last position, [vocab]; the cache's length is not advanced. With `post_norm_rows` every
+// layer returns all its rows and the final-norm hidden state of every position, [1, n, hidden],
+// is stored there (an MTP draft head's history starts from it); the logits are the same. The
+// Deraz Ariz and DeepSeek V4 trunks cannot take this path (fatal).
 MlxArray forward_with_initial_hidden_and_media_ranges(const ModelConfig& config, const ModelWeights& weights,
                                                       std::span<const uint32_t> token_ids, MlxArray initial_hidden,
                                                       const std::vector<std::pair<uint64_t, uint64_t>>& media_ranges,
-                                                      MlxKVCache& cache);
+                                                      MlxKVCache& cache, MlxArray* post_norm_rows = nullptr);
 
 // The Qwen3-VL prefill forward over a whole prompt from an empty cache: `initial_hidden` are the
 // spliced embeddings; full-attention layers of the standard family rotate by the multi-axis

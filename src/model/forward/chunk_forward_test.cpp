@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 
 #include "array/kernels/quantized_int8.h"
@@ -15,6 +16,8 @@
 #include "model/forward/forward_test_util.h"
 #include "model/layers/embedding.h"
 #include "model/layers/ffn.h"
+#include "model/layers/projection.h"
+#include "model/layers/utils.h"
 #include "model/profile/forward_profile.h"
 #include "model/vision/qwen3_vl_weights.h"
 
@@ -224,6 +227,44 @@ TEST_F(ChunkForwardTest, PrefillProfileCountsChunksAndStages) {
   EXPECT_EQ(take_decode_profile_snapshot().enabled, 1u);
 }
 
+// A step of the direct decode pipeline counts itself in the decode record, with the model's
+// layers; an ordinary one-token forward does not, and a chunk counts as a prefill only.
+TEST_F(ChunkForwardTest, PipelineDecodeProfileCountsOneTokenStepsOnly) {
+  const LoadedPack& p = *packs_.at(0);
+  base::ScopedEnvOverride prefill(std::string(kPrefillProfileSwitch), "1");
+  base::ScopedEnvOverride decode(std::string(kDecodeProfileSwitch), "1");
+  const uint64_t layers = p.weights->layers.size();
+  struct Case {
+    const char* name;
+    bool pipeline_scope;
+    std::vector<uint32_t> ids;
+    uint64_t decode_steps, prefill_steps;
+  };
+  const Case cases[] = {
+      {"plain one-token forward", false, {7}, 0, 0},
+      {"pipeline step", true, {7}, 1, 0},
+      {"chunk inside the scope", true, {7, 8, 9}, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MlxKVCache cache(layers);
+    const std::vector<uint32_t> prompt = prompt_ids(4, 3);
+    forward_and_logits_mode(p.config, *p.weights, prompt, cache, 0, kLogitsModeCacheOnly);
+    cache.advance(prompt.size());
+    take_prefill_profile_snapshot();
+    take_decode_profile_snapshot();
+    std::optional<PipelineDecodeProfileScope> scope;
+    if (c.pipeline_scope) scope.emplace();
+    const MlxArray ids = token_ids_array(c.ids);
+    forward_ids_and_logits_mode(p.config, *p.weights, ids, cache, cache.seq_len(), kLogitsModeGreedy);
+    scope.reset();
+    const DecodeProfileSnapshot d = take_decode_profile_snapshot();
+    EXPECT_EQ(d.decode_steps, c.decode_steps);
+    EXPECT_EQ(d.layers, c.decode_steps * layers);
+    EXPECT_EQ(take_prefill_profile_snapshot().prefill_steps, c.prefill_steps);
+  }
+}
+
 // The media-range forward over the prompt's own (prepared) embeddings is the ordinary forward;
 // a media range changes what its positions see, and so the logits.
 TEST_F(ChunkForwardTest, InitialHiddenForwardMatchesTheReference) {
@@ -243,6 +284,23 @@ TEST_F(ChunkForwardTest, InitialHiddenForwardMatchesTheReference) {
           forward_with_initial_hidden_and_media_ranges(p->config, *p->weights, prompt, embedded(), {}, cache));
       EXPECT_EQ(cache.seq_len(), 0u);
       EXPECT_LT(relative_error(got, ref.back()), kPrefillLogitsTolerance) << p->name << " length " << length;
+      // Asked for the final-norm rows as well: one row per position, the same logits, and the
+      // last row projected by the head gives them.
+      MlxKVCache rows_cache(p->weights->layers.size());
+      MlxArray rows;
+      const std::vector<double> with_rows = to_doubles(forward_with_initial_hidden_and_media_ranges(
+          p->config, *p->weights, prompt, embedded(), {}, rows_cache, &rows));
+      EXPECT_EQ(rows.shape(),
+                (std::vector<int32_t>{1, static_cast<int32_t>(length), static_cast<int32_t>(p->config.hidden_size)}));
+      EXPECT_LT(relative_error(with_rows, ref.back()), kPrefillLogitsTolerance) << p->name << " length " << length;
+      EXPECT_LT(relative_error(with_rows, got), kLogitsTolerance) << p->name << " length " << length;
+      const auto n = static_cast<int32_t>(length);
+      const MlxArray last =
+          mlx_sys::ops::slice(rows, {0, n - 1, 0}, {1, n, static_cast<int32_t>(p->config.hidden_size)}, {1, 1, 1});
+      const MlxArray head = mlx_sys::ops::astype(
+          layers::qw_with_policy(last, p->weights->lm_head, false, layers::QmmRows::kAlone), MlxDtype::Float32);
+      EXPECT_EQ(to_doubles(mlx_sys::ops::reshape(layers::apply_final_logit_softcap(p->config, head), {-1})), with_rows)
+          << p->name;
       if (length > 4) {
         MlxKVCache media_cache(p->weights->layers.size());
         const std::vector<double> media = to_doubles(forward_with_initial_hidden_and_media_ranges(

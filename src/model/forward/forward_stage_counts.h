@@ -30,4 +30,20 @@ class ForwardStageScope {
   ForwardStageCounts* previous_;
 };
 
+// While alive, a one-token forward_ids_and_logits_mode on the calling thread builds a step of
+// the direct decode pipeline under the decode profile: it evaluates its per-layer inputs (when
+// the model has them) and times them as decode stage 0, times its final norm and LM head as
+// decode stage 14, and counts one decode step of the model's layers. Set by the pipeline only
+// while ZO_MLX_DECODE_PROFILE is on. Scopes nest; the innermost one counts.
+class PipelineDecodeProfileScope {
+ public:
+  PipelineDecodeProfileScope();
+  ~PipelineDecodeProfileScope();
+  PipelineDecodeProfileScope(const PipelineDecodeProfileScope&) = delete;
+  PipelineDecodeProfileScope& operator=(const PipelineDecodeProfileScope&) = delete;
+
+ private:
+  bool previous_;
+};
+
 }  // namespace zo::model::forward

@@ -156,6 +156,27 @@ TEST(QwenCompiledVerify, WholeWindowRotatesWithTheDynamicBaseOfItsSequenceEnd) {
   expect_verify_close(r->post_norm, ref.post_norm, "hidden");
 }
 
+// With the FA block pool switched on the closure's scratch cache runs over a private block pool;
+// the window is the layer-wise verify's all the same.
+TEST(QwenCompiledVerify, WholeWindowWithTheBlockPoolSwitchOn) {
+  std::unique_ptr<LoadedPack> p = compiled_verify_pack();
+  ASSERT_TRUE(p);
+  ModelConfig config = p->config;
+  config.config_serial = unused_config_serial();
+  VerifySwitchScope on("ZO_MLX_MTP_WHOLE_VERIFY_COMPILE", "1");
+  base::ScopedEnvOverride pool("ZO_MLX_FA_KV_BLOCK_POOL", "1");
+  fastpath::ScopedQwenLinearMtpExact exact(true);
+  const MlxKVCache base = prefilled_verify_cache(*p, 12);
+  const std::vector<uint32_t> window = prompt_ids(3, 77);
+  MlxKVCache got = capturing_verify_clone(base), want = capturing_verify_clone(base);
+  fastpath::ScopedThreadFlag verify(fastpath::ThreadFlag::kQwenLinearMtpTargetVerify, true);
+  std::optional<WholeVerifyResult> r = run_whole_verify(config, *p, window, got);
+  ASSERT_TRUE(r);
+  const WindowForward ref = forward_all_positions_with_post_norm(config, *p->weights, window, want, want.seq_len());
+  expect_verify_close(r->logits, ref.logits, "logits");
+  expect_verify_close(r->post_norm, ref.post_norm, "hidden");
+}
+
 TEST(QwenCompiledVerify, WholeWindowEligibility) {
   std::unique_ptr<LoadedPack> p = compiled_verify_pack();
   ASSERT_TRUE(p);

@@ -135,30 +135,6 @@ std::vector<std::pair<std::string, std::string>> process_environment() {
 
 base::Result<std::string> certification_device_architecture() { return mlx_sys::gpu_device_architecture(); }
 
-std::string certification_summary(Status status, const core::NativeModelArtifacts& artifacts,
-                                  const std::optional<std::string>& fingerprint,
-                                  const std::vector<std::pair<std::string, std::string>>& environment) {
-  const std::string_view reason = certification_status_reason(status);
-  const char* version = zo_shim_mlx_version();
-  auto arch = certification_device_architecture();
-  // Each value as the JSON string the evidence quotes (architecture texts hold spaces); null
-  // for one the running system cannot give.
-  const auto value = [](const std::optional<std::string>& text) {
-    return text && !text->empty() ? json::write(json::Value(*text)) : std::string("null");
-  };
-  std::string out = "batched decode certification status=" + std::to_string(static_cast<unsigned>(status)) +
-                    " reason=" + (reason.empty() ? std::string("certified") : std::string(reason));
-  out += " file=" + value((artifacts.root_dir / kCertificationFileName).string());
-  out += " model_family=" + value(artifacts.manifest.model_family);
-  out += " artifact_fingerprint_sha256=" + value(fingerprint);
-  out += " engine_version=" + value(std::string(kEngineVersion));
-  out += " mlx_version=" + value(version != nullptr ? std::optional(base::utf8_lossy(version)) : std::nullopt);
-  out += " device_architecture=" + value(arch.ok() ? std::optional(arch.value()) : std::nullopt);
-  out += " runtime_contract=" + value(std::string(kCertificationRuntimeContract));
-  out += " numerics_env_sha256=" + value(numerics_env_sha256_from(environment));
-  return out;
-}
-
 base::Result<BatchedDecodeCertificationContext, Status> batched_decode_certification_context(
     const core::NativeModelArtifacts& artifacts, const std::optional<std::string>& fingerprint,
     const std::vector<std::pair<std::string, std::string>>& environment) {

@@ -83,13 +83,6 @@ base::Result<BatchedDecodeCertificationContext, BatchedDecodeCertificationStatus
 // library's reason when it has none.
 base::Result<std::string> certification_device_architecture();
 
-// One line for the load-time log: the status, its reason, and every expected value an operator
-// quotes when writing evidence for this pack on this host ("unavailable" for a value the running
-// system cannot give).
-std::string certification_summary(BatchedDecodeCertificationStatus status, const core::NativeModelArtifacts& artifacts,
-                                  const std::optional<std::string>& batched_fingerprint,
-                                  const std::vector<std::pair<std::string, std::string>>& environment);
-
 // The whole check for the artefacts' root directory.
 BatchedDecodeCertificationStatus validate_batched_decode_certification(
     const core::NativeModelArtifacts& artifacts, const std::optional<std::string>& batched_fingerprint,

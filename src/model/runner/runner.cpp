@@ -20,11 +20,11 @@
 #include "model/hooks/family_hooks.h"
 #include "model/ocr/unlimited_ocr_weights.h"
 #include "model/profile/forward_profile.h"
+#include "model/runner/artifact_identity.h"
 #include "model/runner/family_modules.h"
 #include "model/runner/load_weights.h"
 #include "model/runner/manifest_checks.h"
 #include "model/runner/session_residency.h"
-#include "model/weights/artifact_fingerprint.h"
 #include "model/weights/glm_mtp_weights.h"
 #include "model/weights/linear_attention_weights.h"
 #include "model/weights/mtp_weights.h"
@@ -360,8 +360,6 @@ void MlxRunner::decide_batched_decode(const core::NativeModelArtifacts& artifact
       artifact_fingerprint_sha256_with_domain(artifacts, kBatchedDecodeArtifactDomain);
   const std::vector<std::pair<std::string, std::string>> environment = process_environment();
   certification_ = validate_batched_decode_certification(artifacts, fingerprint, environment);
-  // The operator writes the evidence file from these values, so the load names every one of them.
-  ZO_INFO(kRunnerLogTarget, "{}", certification_summary(certification_, artifacts, fingerprint, environment));
   BatchedDecodeCapabilities caps = batched_decode_capabilities_of(*config_, *weights_);
   caps.certification_state = static_cast<std::uint8_t>(certification_);
   batched_rejections_ = caps.rejection_reasons(fresh_flag("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED"));

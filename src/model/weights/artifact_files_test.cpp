@@ -7,7 +7,7 @@
 
 #include "base/hash.h"
 #include "base/json.h"
-#include "model/weights/artifact_fingerprint.h"
+#include "model/runner/artifact_identity.h"
 #include "model/weights/artifact_path.h"
 #include "model/weights/test_arrays.h"
 #include "model/weights/vision_sidecar.h"

@@ -15,8 +15,8 @@
 #include "model/families/qwen4_exp/builders.h"
 #include "model/families/qwen4_exp/load.h"
 #include "model/families/qwen4_exp/mtp_weights.h"
+#include "model/runner/artifact_identity.h"
 #include "model/runner/load_weights.h"
-#include "model/weights/artifact_fingerprint.h"
 #include "model/weights/test_arrays.h"
 #include "test_pack/test_pack.h"
 

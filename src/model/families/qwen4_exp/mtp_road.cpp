@@ -348,6 +348,7 @@ std::uint32_t direct_pipeline_once_capturing(const ExecutionModel& model, Reques
 // trunk consumes is kept with its streams row. `final` issues no further step.
 std::uint32_t direct_pipeline_decode_capturing(const ExecutionModel& model, RequestState& state, std::uint32_t token,
                                                bool final, std::vector<CapturedRow>& rows) {
+  if (state.drain_pipeline_to_join && state.pending_direct_token.has_value()) final = true;
   std::optional<MlxArray> pending = std::move(state.pending_direct_token);
   state.pending_direct_token.reset();
   std::uint32_t result = 0;

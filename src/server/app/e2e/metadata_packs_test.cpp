@@ -161,51 +161,30 @@ TEST(MetadataEndToEnd, CardsHealthRuntimeAndDiscoveryOfTextEmbeddingAndMediaPack
   }
 }
 
-// The whole log line the load writes about the batched-decode certification, or "" when there
-// is none.
-std::string certification_line(const std::string& log) {
-  const auto at = log.find("batched decode certification status=");
-  if (at == std::string::npos) return "";
-  const auto begin = log.rfind('\n', at);
-  const auto from = begin == std::string::npos ? 0 : begin + 1;
-  return log.substr(from, log.find('\n', at) - from);
-}
-
-// The value of `key=` in the line: up to the next space, or a JSON string read whole.
-std::string field(const std::string& line, const std::string& key) {
-  const auto at = line.find(" " + key + "=");
-  if (at == std::string::npos) return "<missing " + key + ">";
-  const auto begin = at + key.size() + 2;
-  if (line.compare(begin, 1, "\"") != 0) return line.substr(begin, line.find(' ', begin) - begin);
-  auto end = begin + 1;
-  while (end < line.size() && line[end] != '"') end += line[end] == '\\' ? 2 : 1;
-  auto text = base::json::parse(line.substr(begin, end + 1 - begin));
-  return text.ok() && text->is_string() ? text->as_string() : "<unreadable " + key + ">";
-}
-
 struct EvidenceCase {
   const char* what;
   // The file's text; a null text puts a directory where the file belongs.
   const char* evidence;
   bool present;
-  const char* status;
-  const char* reason;
 };
 
 // The tiny pack is no model-hub snapshot, so well-formed evidence stops at the pack's identity.
 const EvidenceCase kEvidenceCases[] = {
-    {"no file", "", false, "1", "certification_missing"},
-    {"a directory in its place", nullptr, true, "1", "certification_missing"},
-    {"not JSON", "{", true, "3", "certification_invalid"},
+    {"no file", "", false},
+    {"a directory in its place", nullptr, true},
+    {"not JSON", "{", true},
     {"well-formed evidence",
      R"({"schema_version":"zo.mlx.batched_decode_certification.v1","verdict":"pass",)"
      R"("model_family":"llama3","artifact_fingerprint_sha256":"","engine_version":"7.7.0","mlx_version":"",)"
      R"("device_architecture":"","runtime_contract":"zo.mlx.batched_decode.runtime.v4",)"
      R"("numerics_env_sha256":"","scenarios":[]})",
-     true, "6", "certification_artifact_identity_unavailable"},
+     true},
 };
 
-TEST(MetadataEndToEnd, LoadLogsTheCertification) {
+// Whatever the evidence file holds, the load goes on and the certification check writes no log
+// line of its own: the runner logs its MTP admission after the check, and nothing before it
+// names the certification.
+TEST(MetadataEndToEnd, LoadLogsNothingOfTheCertificationCheck) {
   for (const EvidenceCase& c : kEvidenceCases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
@@ -219,19 +198,11 @@ TEST(MetadataEndToEnd, LoadLogsTheCertification) {
                          {{"ZO_ENGINE_SERVER_LOG", "info"}}, true);
     ASSERT_TRUE(server.started()) << server.stderr_text();
 
-    const std::string log = server.stdout_until("batched decode certification status=", std::chrono::seconds(10));
-    const std::string line = certification_line(log);
-    ASSERT_FALSE(line.empty()) << log;
-    EXPECT_NE(line.find(" INFO "), std::string::npos) << line;
-    EXPECT_EQ(field(line, "status"), c.status) << line;
-    EXPECT_EQ(field(line, "reason"), c.reason) << line;
-    EXPECT_EQ(field(line, "file"), file.string()) << line;
-    EXPECT_EQ(field(line, "model_family"), "llama3") << line;
-    EXPECT_EQ(field(line, "artifact_fingerprint_sha256"), "null") << line;
-    EXPECT_EQ(field(line, "runtime_contract"), "zo.mlx.batched_decode.runtime.v4") << line;
-    EXPECT_EQ(field(line, "numerics_env_sha256").size(), 64u) << line;
-
-    EXPECT_NE(field(line, "device_architecture"), "<missing device_architecture>") << line;
+    const std::string marker = "MTP admission at runner construction";
+    const std::string log = server.stdout_until(marker, std::chrono::seconds(10));
+    ASSERT_NE(log.find(marker), std::string::npos) << log;
+    EXPECT_EQ(log.find("batched decode certification"), std::string::npos) << log;
+    EXPECT_EQ(log.find("certification_"), std::string::npos) << log;
   }
 }
 

@@ -1,4 +1,4 @@
-#include "model/weights/artifact_fingerprint.h"
+#include "model/runner/artifact_identity.h"
 
 #include <filesystem>
 #include <set>
