@@ -219,7 +219,8 @@ void log_expert_streaming_active(const ExpertStackPager& pager) {
   std::set<uint32_t> layers;
   for (const ExpertStreamTensor& t : pager.plan().tensors) layers.insert(t.layer);
   ZO_INFO(kWeightsLogTarget,
-          "expert streaming active: layer-stack paging replaces resident expert loads layers={} budget={} required={}",
+          "expert streaming active: layer-stack paging replaces resident expert loads target=vi_vazare_rur layers={} "
+          "budget={} required={}",
           layers.size(), pager.layer_budget(), pager.plan().required);
 }
 

@@ -215,7 +215,7 @@ std::optional<KvPair> MlxKVCache::logical_layer_kv(size_t layer) const {
     return KvPair{q->dequantize_k(0, n), q->dequantize_v(0, n)};
   }
   if (const PagedFaLayer* p = std::get_if<PagedFaLayer>(&*fa_layers_[layer])) {
-    if (!fa_pool_) ZO_FATAL_TEXT("paged full view requires pool");
+    if (!fa_pool_) ZO_FATAL(kKvCacheCheck, "paged logical view requires pool");
     return materialize_paged(*p, seq_len_);
   }
   const ContiguousLayer& s = std::get<ContiguousLayer>(*fa_layers_[layer]);

@@ -14,15 +14,13 @@ std::string_view WeightLoadError::kind_text() const {
     case Kind::UnsupportedPipelineFamily: return "pipeline weight loading does not support model family";
     case Kind::InvalidPipelineRank: return "invalid pipeline rank assignment";
     case Kind::InvalidVisionSidecar: return "invalid ZOQuant vision sidecar";
-    case Kind::ExpertStream:
-    case Kind::NotSupported: return "";
+    case Kind::ExpertStream: return "";
   }
   return "";
 }
 
 std::string WeightLoadError::to_string() const {
   if (kind == Kind::ExpertStream) return expert_stream.to_string();
-  if (kind == Kind::NotSupported) return detail;
   return std::string(kind_text()) + ": " + detail;
 }
 

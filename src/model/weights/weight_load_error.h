@@ -4,9 +4,7 @@
 // Each text-carrying kind displays as its kind text, a colon, a blank and the carried text:
 //   WeightLoadError::tensor_not_found("lm_head.weight").to_string()
 //     == "tensor not found: lm_head.weight"
-// `ExpertStream` displays the wrapped ExpertStreamError's own text. `NotSupported` displays its
-// text alone ("expert streaming is not supported yet"): it refuses inputs that lead into model
-// families or features this engine does not build yet.
+// `ExpertStream` displays the wrapped ExpertStreamError's own text.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +29,6 @@ struct WeightLoadError {
     InvalidPipelineRank,          // "invalid pipeline rank assignment"
     InvalidVisionSidecar,         // "invalid ZOQuant vision sidecar"
     ExpertStream,                 // the wrapped error's text
-    NotSupported,                 // the text alone
   };
 
   Kind kind = Kind::InvalidLayerLayout;
@@ -71,12 +68,7 @@ struct WeightLoadError {
     e.expert_stream = std::move(error);
     return e;
   }
-  // "{feature} is not supported yet".
-  static WeightLoadError not_supported(std::string_view feature) {
-    return make(Kind::NotSupported, std::string(feature) + " is not supported yet");
-  }
-
-  // The kind text before the colon ("tensor not found"); empty for ExpertStream and NotSupported.
+  // The kind text before the colon ("tensor not found"); empty for ExpertStream.
   std::string_view kind_text() const;
   std::string to_string() const;
   bool operator==(const WeightLoadError&) const = default;

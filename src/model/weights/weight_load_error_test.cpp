@@ -20,7 +20,6 @@ TEST(WeightLoadError, DisplayTexts) {
       {K::InvalidVisionSidecar, "invalid ZOQuant vision sidecar: x"},
   };
   for (auto [kind, text] : cases) EXPECT_EQ(WeightLoadError::make(kind, "x").to_string(), text);
-  EXPECT_EQ(WeightLoadError::not_supported("expert streaming").to_string(), "expert streaming is not supported yet");
 }
 
 TEST(WeightLoadError, WrapsExpertStreamTextUnchanged) {

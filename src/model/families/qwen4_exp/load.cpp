@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <new>
 #include <system_error>
 
 #include "base/env.h"
@@ -463,7 +464,12 @@ LoadResult<std::vector<uint64_t>> read_nonneg_i64_vec(const MlxArray& array, std
   }
   std::vector<uint64_t> out;
   const std::span<const int64_t> values = copy.data_i64();
-  out.reserve(values.size());
+  try {
+    out.reserve(values.size());
+  } catch (const std::bad_alloc&) {
+    return layout_error("qwen4_exp " + std::string(label) + ": cannot allocate " + std::to_string(values.size()) +
+                        " entries");
+  }
   for (int64_t v : values) {
     if (v < 0) {
       return layout_error("qwen4_exp " + std::string(label) + ": value " + std::to_string(v) +

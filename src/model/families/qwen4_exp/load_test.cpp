@@ -162,7 +162,8 @@ TEST(Qwen4ExpLoad, StreamedGenerationLoadReportsExpertStreaming) {
   ASSERT_TRUE(loaded.ok()) << error_text(loaded);
   ASSERT_NE(loaded->expert_pager, nullptr);
   const std::string event =
-      "expert streaming active: layer-stack paging replaces resident expert loads layers=4 budget=3 required=false";
+      "expert streaming active: layer-stack paging replaces resident expert loads target=vi_vazare_rur layers=4 "
+      "budget=3 required=false";
   const std::size_t at = log.find(event);
   EXPECT_NE(at, std::string::npos) << log;
   EXPECT_EQ(log.find(event, at + 1), std::string::npos) << log;
