@@ -146,15 +146,20 @@ void App::draw_chat_transcript(Buffer& buf, Rect area) {
   key = mix_number(key, server_model ? 1 : 0);
   if (server_model) key = mix(key, *server_model);
 
+  // The lines are rebuilt when the key changes and re-counted when the width changes; the
+  // paragraph itself is wrapped at the width on every draw.
+  bool recount = false;
   if (!chat.transcript_cache || chat.transcript_cache->key != key) {
     auto lines = std::make_shared<const std::vector<Line>>(build_transcript_lines());
     chat.transcript_cache = TranscriptCache{lines, key, w, 1};
-    chat.transcript_cache->rows = 0;
+    recount = true;
   }
   TranscriptCache& cache = *chat.transcript_cache;
   std::vector<Line> rows = wrapped_rows(*cache.lines, w);
-  cache.width = w;
-  cache.rows = std::uint16_t(std::clamp<std::size_t>(rows.size(), 1, 65535));
+  if (recount || cache.width != w) {
+    cache.width = w;
+    cache.rows = std::uint16_t(std::clamp<std::size_t>(rows.size(), 1, 65535));
+  }
 
   TranscriptScroll& s = chat.transcript_scroll;
   if (chat.follow)

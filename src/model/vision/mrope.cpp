@@ -39,17 +39,27 @@ base::Result<std::vector<MropeTriple>, std::string> qwen_mrope_position_axes(
   for (const auto& i : images) sorted.push_back(&i);
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const auto* a, const auto* b) { return a->placeholder_index < b->placeholder_index; });
+  // `count` is the number of triples the prompt's layout gives; they are stored only while they
+  // fit the prompt, since a layout that gives more fails the final count check anyway (a
+  // placeholder index far past the prompt must not allocate a triple per skipped position).
   std::vector<MropeTriple> out;
   out.reserve(prompt_len);
+  std::uint64_t count = 0;
   std::int64_t p = 0;
   std::uint64_t cursor = 0;
   auto text_until = [&](std::uint64_t end) {
-    for (; cursor < end && out.size() < prompt_len + 1; ++cursor) {
+    if (cursor >= end) return;
+    const std::uint64_t n = end - cursor;
+    const std::uint64_t room = count < prompt_len ? prompt_len - count : 0;
+    for (std::uint64_t i = 0; i < std::min(n, room); ++i) {
       const std::int32_t v = sat_i32(p);
       out.push_back({v, v, v});
       p = std::min<std::int64_t>(p + 1, kI32Max);
     }
-    cursor = std::max(cursor, end);
+    if (n > room)
+      p = static_cast<std::int64_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(p) + (n - room), kI32Max));
+    count = base::sat_add(count, n);
+    cursor = end;
   };
   for (const core::Qwen3VlImageRuntimeInput* item : sorted) {
     if (item->placeholder_index < cursor)
@@ -66,21 +76,23 @@ base::Result<std::vector<MropeTriple>, std::string> qwen_mrope_position_axes(
                        std::to_string(gt) + "x" + std::to_string(gh) + "x" + std::to_string(gw) + " (" +
                        std::to_string(shown) + ")");
     }
-    for (std::uint64_t ti = 0; ti < gt; ++ti) {
-      for (std::uint64_t hi = 0; hi < gh; ++hi) {
-        for (std::uint64_t wi = 0; wi < gw; ++wi) {
-          out.push_back({sat_i32(p + static_cast<std::int64_t>(ti)), sat_i32(p + static_cast<std::int64_t>(hi)),
-                         sat_i32(p + static_cast<std::int64_t>(wi))});
+    if (base::sat_add(count, shown) <= prompt_len) {
+      for (std::uint64_t ti = 0; ti < gt; ++ti) {
+        for (std::uint64_t hi = 0; hi < gh; ++hi) {
+          for (std::uint64_t wi = 0; wi < gw; ++wi) {
+            out.push_back({sat_i32(p + static_cast<std::int64_t>(ti)), sat_i32(p + static_cast<std::int64_t>(hi)),
+                           sat_i32(p + static_cast<std::int64_t>(wi))});
+          }
         }
       }
     }
+    count = base::sat_add(count, shown);
     p = std::min<std::int64_t>(p + static_cast<std::int64_t>(std::max({gt, gh, gw})), kI32Max);
-    cursor = item->placeholder_index + item->soft_token_count;
+    cursor = base::sat_add(item->placeholder_index, std::uint64_t{item->soft_token_count});
   }
   text_until(prompt_len);
-  if (out.size() != prompt_len) {
-    return base::err("MRoPE positions " + std::to_string(out.size()) + " != prompt length " +
-                     std::to_string(prompt_len));
+  if (count != prompt_len) {
+    return base::err("MRoPE positions " + std::to_string(count) + " != prompt length " + std::to_string(prompt_len));
   }
   return out;
 }

@@ -167,6 +167,22 @@ TEST(Qwen3VlMrope, PositionAndTableErrors) {
   wrong.soft_token_count = 5;
   const core::Qwen3VlImageRuntimeInput one[] = {wrong};
   EXPECT_EQ(qwen_mrope_position_axes(10, one).error(), "soft_token_count 5 != merged grid 1x2x3 (6)");
+  // Layouts that give more positions than the prompt holds name the full count, without a
+  // triple being made for every position past the prompt.
+  struct Oversized {
+    std::uint64_t prompt_len;
+    core::Qwen3VlImageRuntimeInput image;
+    std::string want;
+  };
+  const Oversized oversized[] = {
+      {3, image_record(0, 64, 96, 16), "MRoPE positions 6 != prompt length 3"},
+      {10, image_record(1000000000000ull, 64, 96, 16), "MRoPE positions 1000000000006 != prompt length 10"},
+      {10, image_record(2, 65536u * 32, 65535u * 32, 16), "MRoPE positions 4294901762 != prompt length 10"},
+  };
+  for (const Oversized& o : oversized) {
+    const core::Qwen3VlImageRuntimeInput items[] = {o.image};
+    EXPECT_EQ(qwen_mrope_position_axes(o.prompt_len, items).error(), o.want);
+  }
   // A merged grid past 32 bits (here exactly 2^64 tokens) is shown as the 32-bit maximum and never
   // matches, rather than wrapping to a count that does.
   core::Qwen3VlImageRuntimeInput huge = image_record(0, 1u << 25, 1u << 25, 1, 65536);
@@ -178,6 +194,9 @@ TEST(Qwen3VlMrope, PositionAndTableErrors) {
   EXPECT_TRUE(build_interleaved_mrope(triples, 64, {11, 11, 10}, 10000.0f).ok());
   EXPECT_EQ(build_interleaved_mrope(triples, 128, {11, 11, 10}, 10000.0f).error(),
             "MRoPE sections [11, 11, 10] do not cover rotary_dim 128");
+  // A section kept at the 32-bit maximum (an oversized configuration entry) covers no rotary width.
+  EXPECT_EQ(build_interleaved_mrope(triples, 64, {4294967295u, 3, 4}, 10000.0f).error(),
+            "MRoPE sections [4294967295, 3, 4] do not cover rotary_dim 64");
   EXPECT_EQ(build_interleaved_mrope(triples, 7, {1, 1, 1}, 10000.0f).error(),
             "rotary_dim 7 must be a positive even number");
   // (24, 20, 20) over 64 frequencies: 61 and 62 stay on the time axis.
@@ -302,6 +321,10 @@ TEST(Qwen3VlLoader, FamilyGateConfigAndSections) {
       {R"(, "rope_scaling": null, "rope_parameters": {"mrope_section": [2, 3, 4]})", {24, 20, 20}},
       {R"(, "text_config": {"rope_scaling": {"mrope_section": [5, 6, 7]}}, "rope_parameters": {"mrope_section": [2, 3, 4]})",
        {5, 6, 7}},
+      // An entry past 32 bits is still one of the collected integers: four entries give the
+      // default, three keep the large one at the 32-bit maximum (never a truncated small value).
+      {R"(, "rope_parameters": {"mrope_section": [2, 3, 4, 4294967297]})", {24, 20, 20}},
+      {R"(, "rope_parameters": {"mrope_section": [4294967298, 3, 4]})", {4294967295u, 3, 4}},
   };
   for (const Section& s : sections) {
     LoadedTensors t = minimal_tower("model.visual.");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/saturating.h"
 #include "base/text.h"
 #include "core/convert/conversion_traits.h"
 #include "core/manifest/tensor_role.h"
@@ -89,7 +90,9 @@ LoadResult<std::uint64_t> parse_qwen_vision_config(const json::Value* vision, st
   return *v->as_u64();
 }
 
-// Three non-negative integer entries of "mrope_section", else the family default.
+// Three non-negative integer entries of "mrope_section", else the family default. The sections
+// are used as 32-bit counts: an entry past that range is kept at the 32-bit maximum, so the
+// rotary-table check refuses the split instead of a truncated value passing for a valid one.
 std::array<std::uint32_t, 3> parse_mrope_section(const json::Value& config, const std::string& model_type) {
   const json::Value* scope = config.find("text_config");
   if (scope == nullptr) scope = &config;
@@ -99,8 +102,7 @@ std::array<std::uint32_t, 3> parse_mrope_section(const json::Value& config, cons
     if (const json::Value* s = rope->find("mrope_section"); s != nullptr && s->is_array()) {
       std::vector<std::uint32_t> found;
       for (const json::Value& e : s->items()) {
-        if (e.is_number() && e.as_u64() && *e.as_u64() <= UINT32_MAX)
-          found.push_back(static_cast<uint32_t>(*e.as_u64()));
+        if (e.is_number() && e.as_u64()) found.push_back(base::saturate_u32(*e.as_u64()));
       }
       if (found.size() == 3) return {found[0], found[1], found[2]};
     }
