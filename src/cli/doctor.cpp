@@ -334,17 +334,12 @@ CommandResult cmd_doctor(const std::vector<std::string>& args) {
   std::string stdout_text = base::utf8_lossy(out->stdout_data);
   std::string_view trimmed = base::trim_unicode_white_space(stdout_text);
   auto doc = json::parse(trimmed);
-  std::string stderr_text = base::utf8_lossy(out->stderr_data);
-  int code = child_exit_code(out->status);
-  if (!doc.ok() && code != 0) {
-    // The benchmark program failed without a report: its own message and status say why.
-    write_stderr(stderr_text);
-    return code;
-  }
   if (!doc.ok()) {
     return base::err("zo-engine-bench doctor did not emit valid JSON: " + doc.error().to_string() + "\nstdout:\n" +
                      std::string(trimmed));
   }
+  std::string stderr_text = base::utf8_lossy(out->stderr_data);
+  int code = child_exit_code(out->status);
   if (!stderr_text.empty()) write_stderr(stderr_text);
   if (code != 0) return code;
   Value report = user_doctor_report(*doc);

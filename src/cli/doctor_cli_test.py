@@ -191,9 +191,12 @@ def test_bench_failures(run, bench, tmp_path, zo_engine):
     assert r.returncode == 2
     assert r.stderr == "zo-engine-bench doctor did not emit valid JSON: EOF while parsing a value at line 1 column 0" \
                        "\nstdout:\n\n"
-    # A benchmark program that fails without a report: its message and exit status pass through.
-    r = doctor(run, bench, out="", FAKE_BENCH_STATUS="2", FAKE_BENCH_ERR="zo-engine-bench doctor is not supported yet\n")
-    assert (r.returncode, r.stdout, r.stderr) == (2, "", "zo-engine-bench doctor is not supported yet\n")
+    # A benchmark program that fails without a report: its output is no report, whatever its
+    # status, and its own standard error is not shown.
+    r = doctor(run, bench, out="", FAKE_BENCH_STATUS="3", FAKE_BENCH_ERR="bench says no\n")
+    assert (r.returncode, r.stdout) == (2, "")
+    assert r.stderr == "zo-engine-bench doctor did not emit valid JSON: EOF while parsing a value at line 1 column 0" \
+                       "\nstdout:\n\n"
     # No benchmark program anywhere: a copy of zo-engine with no siblings and an empty PATH.
     lone = tmp_path / "lone"
     lone.mkdir()

@@ -138,6 +138,20 @@ TEST(TensorList, QuantizationCompanionsOfPackedWeightsAreNotDropped) {
   }
 }
 
+// The media-role tally tells the server whether a model's media weights came through whole; the
+// scales and biases of a packed vision projection are read with it and must not count there.
+TEST(TensorList, CompanionsOfAPackedMediaWeightAreNoMediaHits) {
+  const auto mapped =
+      map_ok("{}",
+             {entry("embed_vision.embedding_projection.biases"), entry("embed_vision.embedding_projection.scales"),
+              entry("embed_vision.embedding_projection.weight", "U32"), entry("vision_tower.unplaced.weight")},
+             "gemma4_unified");
+  EXPECT_EQ(mapped.quantization_companions, 2u);
+  EXPECT_EQ(mapped.dropped.count, 1u);
+  EXPECT_EQ(mapped.dropped.media_role_hits, 1u);
+  EXPECT_EQ(mapped.dropped.names_sample, std::vector<std::string>{"vision_tower.unplaced.weight"});
+}
+
 TEST(TensorList, StableOrderAndDeepseekSplitGate) {
   const auto whisper = map_ok("{}", {entry("b"), entry("a")}, "whisper");
   EXPECT_EQ(whisper.tensors[0].name, "b");  // equal keys keep their entry order
