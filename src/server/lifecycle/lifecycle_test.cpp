@@ -357,8 +357,9 @@ TEST(ModelLoadRoute, RefusalsBeforeAnythingIsBuilt) {
       {load_body("  ", dir.path()), 422, "invalid_request", "model_id must not be empty"},
       {load_body("x", "/no/such/dir"), 422, "invalid_request",
        "model_path does not exist or cannot be resolved: /no/such/dir"},
+      // The existing folder before the NUL is not loaded: the whole path cannot be resolved.
       {R"({"model_id":"x","model_path":")" + dir.path().string() + R"(\u0000/etc"})", 422, "invalid_request",
-       "model_path must not contain a NUL character"},
+       "model_path does not exist or cannot be resolved: " + dir.path().string() + std::string("\0/etc", 5)},
       {load_body("x", "/no/" + std::string(5000, 'p')), 422, "invalid_request",
        "model_path does not exist or cannot be resolved: /no/" + std::string(5000, 'p')},
       {load_body("x", dir.path() / "model-manifest.json"), 422, "invalid_request",

@@ -352,13 +352,12 @@ http::Response load_model(const state::AppState& shared, http::Request& req, Liv
   LoadPlan plan;
   plan.model_id = std::string(base::trim_unicode_white_space(request.model_id));
   if (plan.model_id.empty()) return load_refusal(422, "invalid_request", "model_id must not be empty").to_http();
-  // The file system would read a path only up to its first NUL: "pack\u0000/etc" names "pack".
-  if (request.model_path.find('\0') != std::string::npos) {
-    return load_refusal(422, "invalid_request", "model_path must not contain a NUL character").to_http();
-  }
+  // No file names a path holding a NUL; the file system would read it only up to that byte
+  // ("pack\u0000/etc" would name "pack"), so such a path cannot be resolved.
+  const bool has_nul = request.model_path.find('\0') != std::string::npos;
   std::error_code ec;
-  plan.model_dir = fs::canonical(request.model_path, ec);
-  if (ec) {
+  if (!has_nul) plan.model_dir = fs::canonical(request.model_path, ec);
+  if (has_nul || ec) {
     return load_refusal(422, "invalid_request",
                         "model_path does not exist or cannot be resolved: " + request.model_path)
         .to_http();

@@ -17,13 +17,7 @@ base::Result<std::vector<std::string>, ApiError> buffered_tool_stream_events(con
     role_sent = true;
     return "assistant";
   };
-  // The reasoning the whole answer carries goes first, as a live stream sends it.
-  const bool has_reasoning = choice.message.reasoning_content && !choice.message.reasoning_content->empty();
-  if (has_reasoning) {
-    OpenAiChatCompletionChunk chunk = chat_delta_chunk(request_id, model, role(), std::nullopt);
-    chunk.choices[0].delta.reasoning_content = *choice.message.reasoning_content;
-    events.push_back(write_json(chunk));
-  }
+  // The replay is the answer's content and its calls; the separated reasoning is not replayed.
   const bool has_content = !choice.message.content.empty();
   if (has_content) events.push_back(write_json(chat_delta_chunk(request_id, model, role(), choice.message.content)));
   const bool has_calls = choice.message.tool_calls && !choice.message.tool_calls->empty();
@@ -41,7 +35,7 @@ base::Result<std::vector<std::string>, ApiError> buffered_tool_stream_events(con
     chunk.choices[0].delta.tool_calls = std::move(deltas);
     events.push_back(write_json(chunk));
   }
-  if (!has_reasoning && !has_content && !has_calls) {
+  if (!has_content && !has_calls) {
     events.push_back(write_json(chat_delta_chunk(request_id, model, role(), "")));
   }
   events.push_back(choice.finish_reason == std::optional<std::string>("tool_calls")

@@ -1,8 +1,8 @@
 // The buffered tool stream: a streamed chat request with tools whose model writes its calls in a
 // syntax the live stream does not read (or that runs on a delegated backend) is generated whole,
 // parsed like a non-stream answer and then replayed as a short fixed sequence of chunks: the
-// reasoning (when any), the content (when any), one chunk with every tool call, the final chunk,
-// the usage chunk when asked, and "[DONE]".
+// content (when any), one chunk with every tool call, the final chunk, the usage chunk when asked,
+// and "[DONE]".
 #pragma once
 
 #include <string>
@@ -14,7 +14,7 @@
 
 namespace zo::server::openai {
 
-// The data payloads of the replay, in order (at most six). Error: 500 "OpenAI chat response did
+// The data payloads of the replay, in order (at most five). Error: 500 "OpenAI chat response did
 // not contain a choice" for a record without a choice.
 base::Result<std::vector<std::string>, ApiError> buffered_tool_stream_events(const OpenAiChatCompletionResponse& record,
                                                                              uint64_t request_id, bool include_usage);

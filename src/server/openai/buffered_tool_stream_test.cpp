@@ -71,21 +71,21 @@ TEST(BufferedToolStream, ReplaysTheAnswerAsFixedChunks) {
     ASSERT_TRUE(events.ok());
     EXPECT_EQ(shape(*events), c.want);
   }
-  // The reasoning of the whole answer is replayed first and takes the role.
+  // The replay holds the content and the calls only: reasoning of the whole answer is not
+  // replayed, and an answer with nothing else still opens with the role and empty content.
   OpenAiChatCompletionResponse thought = record_with("Let me see.", {a}, "tool_calls", std::nullopt);
   thought.choices[0].message.reasoning_content = "The user wants a.";
   auto replayed = buffered_tool_stream_events(thought, 7, false);
   ASSERT_TRUE(replayed.ok());
-  EXPECT_EQ(shape(*replayed),
-            R"({"role":"assistant","reasoning_content":"The user wants a."};{"content":"Let me see."};)"
-            R"({"tool_calls":[{"index":0,"id":"call_0","type":"function","function":{"name":"a",)"
-            R"("arguments":"{\"x\":1}"}}]};{}/tool_calls;[DONE])");
+  EXPECT_EQ(shape(*replayed), R"({"role":"assistant","content":"Let me see."};)"
+                              R"({"tool_calls":[{"index":0,"id":"call_0","type":"function","function":{"name":"a",)"
+                              R"("arguments":"{\"x\":1}"}}]};{}/tool_calls;[DONE])");
   thought.choices[0].message.content.clear();
   thought.choices[0].message.tool_calls.reset();
   thought.choices[0].finish_reason = "stop";
   replayed = buffered_tool_stream_events(thought, 7, false);
   ASSERT_TRUE(replayed.ok());
-  EXPECT_EQ(shape(*replayed), R"({"role":"assistant","reasoning_content":"The user wants a."};{}/stop;[DONE])");
+  EXPECT_EQ(shape(*replayed), R"({"role":"assistant","content":""};{}/stop;[DONE])");
 
   OpenAiChatCompletionResponse empty;
   auto refused = buffered_tool_stream_events(empty, 7, false);

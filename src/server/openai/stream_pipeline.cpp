@@ -9,7 +9,6 @@
 #include "server/openai/chat_response.h"
 #include "server/openai/incremental_decoder.h"
 #include "server/openai/responses.h"
-#include "server/templates/output_decoding.h"
 
 namespace zo::server::openai {
 namespace {
@@ -17,10 +16,6 @@ namespace {
 using base::saturate_u32;
 constexpr std::string_view kThinkOpen = "<think>";
 constexpr std::string_view kThinkClose = "</think>";
-// The Gemma 4 thought channel's text opens with the channel's name line ("thought"): reasoning
-// is held until that line has ended, or until this many bytes came without a line feed.
-constexpr size_t kMaxChannelNameLine = 64;
-
 // Only Unicode white space (line breaks, spaces, U+3000 and the like): nothing visible.
 bool is_blank(std::string_view s) { return base::trim_unicode_white_space(s).empty(); }
 
@@ -162,8 +157,7 @@ class OpenAiStreamDriver {
     if (mode_ == StreamReasoningMode::kGemma4ThoughtChannel) {
       std::optional<std::string> rest;
       if (!map_stream_decode_result(reasoning_decoder_->finish(), rest, /*reasoning=*/true)) return false;
-      const std::string last = release_reasoning(rest.value_or(""), /*final=*/true);
-      if (!last.empty() && !emit_reasoning_chunk(id, model, last)) return false;
+      if (rest && !rest->empty() && !emit_reasoning_chunk(id, model, *rest)) return false;
     } else if (filter_ && decoder_) {
       if (auto fallback = filter_->take_fallback_text(*decoder_)) {
         if (!process_text(id, model, *fallback)) return false;
@@ -255,22 +249,8 @@ class OpenAiStreamDriver {
     if (tokens.empty()) return true;
     std::optional<std::string> text;
     if (!map_stream_decode_result(reasoning_decoder_->push(tokens), text, /*reasoning=*/true)) return false;
-    const std::string released = release_reasoning(std::move(*text), /*final=*/false);
-    return released.empty() || emit_reasoning_chunk(id, model, released);
-  }
-
-  // Streamed Gemma 4 reasoning without the channel's name line, as the whole answer's reasoning
-  // is given: the first line is held until it has ended and dropped when it is a bare name.
-  std::string release_reasoning(std::string text, bool final) {
-    if (channel_name_line_done_) return text;
-    channel_name_line_ += text;
-    if (!final && channel_name_line_.find('\n') == std::string::npos &&
-        channel_name_line_.size() < kMaxChannelNameLine) {
-      return {};
-    }
-    channel_name_line_done_ = true;
-    const std::string held = std::exchange(channel_name_line_, {});
-    return std::string(strip_gemma4_channel_name_header(held));
+    // Reasoning goes out as the thought channel's tokens arrive.
+    return text->empty() || emit_reasoning_chunk(id, model, *text);
   }
 
   bool process_text(uint64_t id, const std::string& model, const std::string& text) {
@@ -356,8 +336,6 @@ class OpenAiStreamDriver {
   std::optional<ChatChannelStreamFilter> filter_;
   ThinkSplitter think_;
   DeepSeekCleanup cleanup_;
-  std::string channel_name_line_;  // Gemma 4 reasoning held until its first line has ended
-  bool channel_name_line_done_ = false;
   std::optional<uint32_t> prompt_, completion_;
   std::optional<uint64_t> cached_;
   bool role_sent_ = false;

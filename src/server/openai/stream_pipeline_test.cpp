@@ -268,13 +268,12 @@ TEST(StreamOpenAiRequest, Gemma4ThoughtChannelStreamsAsReasoningOrFallsBackToCon
   EXPECT_EQ(run({token_step({testing::kThought, testing::kNewline, testing::kWorld}),
                  token_step({testing::kCloseG, testing::kHello}), response_event()},
                 {}, thinking),
-            (Log{"role:assistant", "r: world", "c:Hello", "finish:stop", "[DONE]"}));
-  // The channel's name line is held until it ends (the reasoning carries no "thought" line, as in
-  // the whole answer); a stream that ends before the line does releases what it held.
+            (Log{"role:assistant", "r:thought\n world", "c:Hello", "finish:stop", "[DONE]"}));
+  // Every step's thought-channel tokens go out at once as reasoning, the channel's name included.
   EXPECT_EQ(run({token_step({testing::kThought}), token_step({testing::kNewline, testing::kWorld}),
                  token_step({testing::kWorld, testing::kCloseG, testing::kHello}), response_event()},
                 {}, thinking),
-            (Log{"role:assistant", "r: world", "r: world", "c:Hello", "finish:stop", "[DONE]"}));
+            (Log{"role:assistant", "r:thought", "r:\n world", "r: world", "c:Hello", "finish:stop", "[DONE]"}));
   EXPECT_EQ(run({token_step({testing::kThought}), response_event()}, {}, thinking),
             (Log{"role:assistant", "r:thought", "finish:stop", "[DONE]"}));
   // Thinking off, the whole answer inside the thought channel: nothing while it streams, then the

@@ -181,7 +181,7 @@ http::Response non_stream(const state::AppState& state, const state::LiveState& 
 
 // A streamed chat request with tools whose calls the live stream cannot read: generated whole,
 // parsed like a non-stream answer, replayed as a few chunks. Every event is queued before the
-// response is returned (the channel holds more than the at most six events).
+// response is returned (the channel holds more than the at most five events).
 http::Response stream_buffered_openai_tool_chat_response(const state::AppState& state, const state::LiveState& live,
                                                          openai::OpenAiBuiltRequest built, std::string_view path) {
   auto done = run_to_end(state, live, built, OpenAiStreamKind::kChat, path, nullptr);
