@@ -32,7 +32,10 @@ struct Fd {
   }
 };
 
-// Fills buf from the offset; false with errno-style text on failure.
+// Fills buf from the offset; false with errno-style text on failure. The loader reads the header
+// and the selected ranges with positioned reads rather than through a mapping: a file truncated by
+// another process while mapped would raise SIGBUS and kill the engine, whereas a short read here
+// ends in the same "changed while mapped" refusal the size and time check gives.
 bool pread_all(int fd, uint8_t* buf, uint64_t len, uint64_t off, std::string* error) {
   while (len > 0) {
     size_t chunk = size_t(std::min<uint64_t>(len, 2147483647u));

@@ -181,14 +181,17 @@ class EngineCore {
   CoreResult<void> roll_back_prefix_share(RequestId id, const PrefixLookupResult& lookup);
   // The record of a request a share may advance, checked against the share.
   CoreResult<RequestRecord*> shareable_record(RequestId id, const PrefixLookupResult& lookup);
-  // The youngest request younger than `own_seq`, not running, holding blocks and not preempted
-  // yet, that is still in prefill (some prompt processed, nothing generated) or, with
-  // `generating`, has generated tokens.
+  // The youngest request younger than `own_seq`, holding blocks and not preempted yet, that is
+  // still in prefill (some prompt processed, nothing generated) or, with `generating`, has
+  // generated tokens. With `after_dispatch`, only Runnable and BlockedOnMemory requests are
+  // candidates: after a dispatch the step's own requests are still Running and some have ended
+  // with their blocks not yet freed, and neither may be preempted.
   std::optional<RequestId> youngest_preemptible(SequenceNo own_seq, const std::set<RequestId>& preempted,
-                                                bool generating) const;
+                                                bool generating, bool after_dispatch) const;
   // The victim that frees blocks for a request of `own_seq`: the youngest preemptible prefill,
   // else the youngest preemptible generating request.
-  std::optional<RequestId> youngest_victim(SequenceNo own_seq, const std::set<RequestId>& preempted) const;
+  std::optional<RequestId> youngest_victim(SequenceNo own_seq, const std::set<RequestId>& preempted,
+                                           bool after_dispatch) const;
   CoreResult<void> preempt_for_recompute(RequestId victim, BlockAllocation& alloc, ResolvedSchedulePlan& result);
   // Drops a request's runner state and KV blocks and resets its record for recompute; returns
   // the KV tokens it lost.

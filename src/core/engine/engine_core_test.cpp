@@ -253,6 +253,38 @@ TEST(EngineCore, PreemptsTheYoungestPrefillForAnOlderDecode) {
   expect_kv_consistent(core);
 }
 
+// The victim's state decides the resolution: a Runnable or memory-blocked prefill is preempted,
+// one in any other state fails the step with the preemption error.
+TEST(EngineCore, PreemptionVictimStateDecidesTheResolution) {
+  struct Case {
+    RequestState victim_state;
+    const char* error;  // empty: the victim is preempted
+  };
+  const Case cases[] = {
+      {RequestState::Runnable, ""},
+      {RequestState::BlockedOnMemory, ""},
+      {RequestState::Running, "cannot be preempted from state Running"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(request_state_debug_name(c.victim_state)));
+    EngineCore core({4, 3, 0});
+    ASSERT_TRUE(core.submit(submission(1, tokens(8), 4)).ok());
+    ASSERT_TRUE(core.submit(submission(2, tokens(8, 100), 4)).ok());
+    ASSERT_TRUE(core.step(12, false).ok());  // request 1: 8 tokens; request 2: 4 of 8
+    ASSERT_EQ(core.kv_manager.free_block_count(), 0u);
+    core.request_manager.find(RequestId{2})->state = c.victim_state;
+    auto out = core.step(12, false);
+    if (std::string(c.error).empty()) {
+      ASSERT_TRUE(out.ok()) << out.error().message();
+      EXPECT_EQ(out->preempted_requests, 1u);
+      EXPECT_EQ(snap(core, 2).processed_prompt_tokens, 0u);
+    } else {
+      ASSERT_FALSE(out.ok());
+      EXPECT_NE(out.error().message().find(c.error), std::string::npos) << out.error().message();
+    }
+  }
+}
+
 TEST(EngineCore, SharesARetainedPromptPrefix) {
   EngineCore core({16, 32, 0});
   ASSERT_TRUE(core.submit(submission(1, tokens(70), 1)).ok());

@@ -403,7 +403,7 @@ CoreResult<bool> EngineCore::make_room_after_runner_output(RequestId id, std::ui
     post_dispatch_preempted_tokens_ = base::sat_add32(post_dispatch_preempted_tokens_, lost);
   };
   for (;;) {
-    const std::optional<RequestId> victim = youngest_victim(own_seq, preempted);
+    const std::optional<RequestId> victim = youngest_victim(own_seq, preempted, true);
     if (!victim) break;
     ZO_TRY(const std::uint32_t lost, release_for_recompute(*victim));
     count(*victim, lost);

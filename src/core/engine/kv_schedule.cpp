@@ -249,7 +249,7 @@ CoreResult<void> EngineCore::allocate_item_blocks(const ExecutionItem& item, con
   const std::uint64_t max_attempts = request_manager.live_count() + 1;
   for (std::uint64_t attempt = 0; status == AllocationStatus::InsufficientCapacity && attempt < max_attempts;
        ++attempt) {
-    const std::optional<RequestId> victim = youngest_victim(own_seq, alloc.preempted);
+    const std::optional<RequestId> victim = youngest_victim(own_seq, alloc.preempted, false);
     if (!victim) break;
     ZO_RETURN_IF_ERROR(preempt_for_recompute(*victim, alloc, result));
     ZO_TRY(AllocationResult retry, kv_manager.allocate(id, item.scheduled_token_count));
@@ -273,7 +273,7 @@ CoreResult<void> EngineCore::allocate_item_blocks(const ExecutionItem& item, con
 }
 
 std::optional<RequestId> EngineCore::youngest_preemptible(SequenceNo own_seq, const std::set<RequestId>& preempted,
-                                                          bool generating) const {
+                                                          bool generating, bool after_dispatch) const {
   std::optional<RequestId> victim;
   SequenceNo victim_seq;
   for (RequestId candidate : request_manager.ids_by_request_id()) {
@@ -281,8 +281,8 @@ std::optional<RequestId> EngineCore::youngest_preemptible(SequenceNo own_seq, co
     if (preempted.count(candidate) || !(r->sequence_no > own_seq)) continue;
     if (generating ? r->output_tokens.empty() : (!r->output_tokens.empty() || r->processed_prompt_tokens == 0))
       continue;
-    // Between steps every live request is one of these; after a dispatch some have ended.
-    if (r->state != RequestState::Runnable && r->state != RequestState::BlockedOnMemory) continue;
+    // Before a dispatch a victim in another state fails the resolution when it is preempted.
+    if (after_dispatch && r->state != RequestState::Runnable && r->state != RequestState::BlockedOnMemory) continue;
     const BlockTable* table = kv_manager.block_table(candidate);
     if (table == nullptr || table->block_ids.empty()) continue;
     if (!victim || r->sequence_no >= victim_seq) {
@@ -293,9 +293,10 @@ std::optional<RequestId> EngineCore::youngest_preemptible(SequenceNo own_seq, co
   return victim;
 }
 
-std::optional<RequestId> EngineCore::youngest_victim(SequenceNo own_seq, const std::set<RequestId>& preempted) const {
-  std::optional<RequestId> victim = youngest_preemptible(own_seq, preempted, false);
-  return victim ? victim : youngest_preemptible(own_seq, preempted, true);
+std::optional<RequestId> EngineCore::youngest_victim(SequenceNo own_seq, const std::set<RequestId>& preempted,
+                                                     bool after_dispatch) const {
+  std::optional<RequestId> victim = youngest_preemptible(own_seq, preempted, false, after_dispatch);
+  return victim ? victim : youngest_preemptible(own_seq, preempted, true, after_dispatch);
 }
 
 CoreResult<std::uint32_t> EngineCore::release_for_recompute(RequestId v) {

@@ -51,7 +51,8 @@ Status validate_range(const std::filesystem::path& root_dir, const std::string& 
   const std::string shown = path.string();
   struct stat st {};
   // A NUL byte would cut the path short for the system call (and could drop the checked
-  // components after it), so such a path is refused as the invalid argument it is.
+  // components after it), and the weight loader stops the process on such a path; so it is
+  // refused here as the invalid argument it is.
   const int rc = file.find('\0') != std::string::npos ? (errno = EINVAL, -1) : ::stat(shown.c_str(), &st);
   if (rc != 0) {
     return invalid("tensor " + name + " references missing " + t.missing + " " + shown + ": " +

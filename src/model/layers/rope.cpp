@@ -199,7 +199,10 @@ MlxArray apply_neox_rope_cos_sin(const MlxArray& x, int32_t dims, const MlxArray
     MlxArray tail = ops::slice_last_dim(x, dims, d);
     y = ops::concatenate({&y, &tail}, -1);
   }
-  // The table is float32; keep the input's type so every route returns the same dtype.
+  // The table is float32, so the products promote a half-type input to float32. Keep the input's
+  // type: rotated keys must keep the (unrotated) values' type, or the KV cache append that
+  // follows refuses the pair ("KV cache append requires matching K/V dtypes") and every long
+  // prefill with the table route on fails.
   if (y.dtype() != x.dtype()) y = ops::astype(y, x.dtype());
   return y;
 }
