@@ -14,9 +14,9 @@
 //   batch       (thread, B, T, targets, dense)     a padded batch at one target per row
 //   mean-pool   (thread, B, T)                     a padded batch, every position (B x T at least
 //                                                  ZO_EMBED_MEAN_COMPILE_THRESHOLD, default 512)
-//   EmbeddingGemma (thread, kind, B, T)            the Gemma 3 encoder: per-position hidden states
+//   EmbeddingGemma (thread, kind, B, T, lengths)   the Gemma 3 encoder: per-position hidden states
 //                                                  (Hidden) or mean-pooled and projected (Pooled);
-//                                                  the row lengths come in as mask inputs
+//                                                  the closure holds the masks of the lengths
 // The thread is in every key because a compiled closure may be applied only on the thread that
 // compiled it. Each cache holds at most 256 closures (embed_compile_cache_evict_if_full).
 //
