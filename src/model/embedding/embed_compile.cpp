@@ -195,19 +195,21 @@ MlxClosure build_embedding_mean_pool_forward_closure(std::shared_ptr<const Model
 }
 
 MlxClosure build_embedding_gemma3_batch_forward_closure(std::shared_ptr<const ModelConfig> config,
-                                                        std::shared_ptr<const ModelWeights> weights) {
-  return closure_of_inputs(2, [config, weights](const MlxVectorArray& in) {
-    const MlxArray mask = in.get(1);
-    return ops::astype(forward_for_embedding_gemma3_batch_body(*config, *weights, in.get(0), &mask), MlxDtype::Float32);
+                                                        std::shared_ptr<const ModelWeights> weights,
+                                                        MlxArray padding_mask) {
+  return closure_of([config, weights, mask = std::move(padding_mask)](const MlxArray& x) {
+    return ops::astype(forward_for_embedding_gemma3_batch_body(*config, *weights, x, &mask), MlxDtype::Float32);
   });
 }
 
 MlxClosure build_embedding_gemma3_pooled_batch_forward_closure(std::shared_ptr<const ModelConfig> config,
-                                                               std::shared_ptr<const ModelWeights> weights) {
-  return closure_of_inputs(4, [config, weights](const MlxVectorArray& in) {
-    const MlxArray mask = in.get(1);
-    const MlxArray h = forward_for_embedding_gemma3_batch_body(*config, *weights, in.get(0), &mask);
-    const MlxArray pooled = ops::multiply(ops::sum_axis(ops::multiply(h, in.get(2)), 1, false), in.get(3));
+                                                               std::shared_ptr<const ModelWeights> weights,
+                                                               MlxArray padding_mask, MlxArray token_mask,
+                                                               MlxArray reciprocal_lengths) {
+  return closure_of([config, weights, mask = std::move(padding_mask), token_mask = std::move(token_mask),
+                     recip = std::move(reciprocal_lengths)](const MlxArray& x) {
+    const MlxArray h = forward_for_embedding_gemma3_batch_body(*config, *weights, x, &mask);
+    const MlxArray pooled = ops::multiply(ops::sum_axis(ops::multiply(h, token_mask), 1, false), recip);
     return ops::astype(apply_embedding_dense(*weights, pooled), MlxDtype::Float32);
   });
 }
@@ -281,12 +283,14 @@ EmbedBatchForward embedding_batch_forward(const EmbedModel& m, const TokenRows& 
 
 EmbeddingBatchForward embedding_gemma_batch_compiled_forward(const EmbedModel& m, const TokenRows& seqs) {
   PaddedEmbeddingBatch in = build_embedding_batch_hidden_pub(*m.config, *m.weights, seqs, seqs.size());
-  const MlxArray mask = build_bidirectional_padding_mask(in.batch, in.padded_len, in.lengths, in.hidden.dtype());
-  const EmbedGemmaKey key{thread_key(), EmbedGemmaBatchCompileKind::Hidden, in.batch, in.padded_len};
-  std::optional<MlxArray> out = run_cached(
-      m.caches->gemma, key, {nullptr, false},
-      [&]() -> base::Result<MlxClosure> { return build_embedding_gemma3_batch_forward_closure(m.config, m.weights); },
-      {&in.hidden, &mask});
+  MlxArray mask = build_bidirectional_padding_mask(in.batch, in.padded_len, in.lengths, in.hidden.dtype());
+  const EmbedGemmaKey key{thread_key(), EmbedGemmaBatchCompileKind::Hidden, in.batch, in.padded_len, in.lengths};
+  std::optional<MlxArray> out =
+      run_cached(m.caches->gemma, key, {nullptr, false},
+                 [&]() -> base::Result<MlxClosure> {
+                   return build_embedding_gemma3_batch_forward_closure(m.config, m.weights, std::move(mask));
+                 },
+                 {&in.hidden});
   if (!out) return plain_batch(m, seqs, nullptr);
   return {std::move(*out), std::move(in.lengths)};
 }
@@ -294,15 +298,18 @@ EmbeddingBatchForward embedding_gemma_batch_compiled_forward(const EmbedModel& m
 std::optional<MlxArray> embedding_gemma_pooled_batch_forward(const EmbedModel& m, const TokenRows& seqs) {
   if (m.caches == nullptr) return std::nullopt;
   PaddedEmbeddingBatch in = build_embedding_batch_hidden_pub(*m.config, *m.weights, seqs, seqs.size());
-  // The masks are inputs, so one closure serves every batch of this padded shape.
-  const MlxArray mask = build_bidirectional_padding_mask(in.batch, in.padded_len, in.lengths, in.hidden.dtype());
-  auto [token_mask, recip] = embedding_mean_pool_masks(in.lengths, static_cast<int32_t>(in.padded_len));
-  const EmbedGemmaKey key{thread_key(), EmbedGemmaBatchCompileKind::Pooled, in.batch, in.padded_len};
-  return run_cached(m.caches->gemma, key, {nullptr, true},
-                    [&]() -> base::Result<MlxClosure> {
-                      return build_embedding_gemma3_pooled_batch_forward_closure(m.config, m.weights);
-                    },
-                    {&in.hidden, &mask, &token_mask, &recip});
+  const EmbedGemmaKey key{thread_key(), EmbedGemmaBatchCompileKind::Pooled, in.batch, in.padded_len, in.lengths};
+  // On a miss the masks are built and evaluated once; the closure then holds them.
+  return run_cached(
+      m.caches->gemma, key, {nullptr, true},
+      [&]() -> base::Result<MlxClosure> {
+        MlxArray mask = build_bidirectional_padding_mask(in.batch, in.padded_len, in.lengths, in.hidden.dtype());
+        auto [token_mask, recip] = embedding_mean_pool_masks(in.lengths, static_cast<int32_t>(in.padded_len));
+        mlx_sys::eval({&mask, &token_mask, &recip});
+        return build_embedding_gemma3_pooled_batch_forward_closure(m.config, m.weights, std::move(mask),
+                                                                   std::move(token_mask), std::move(recip));
+      },
+      {&in.hidden});
 }
 
 }  // namespace zo::model::embedding

@@ -14,9 +14,9 @@
 //   batch       (thread, B, T, targets, dense)     a padded batch at one target per row
 //   mean-pool   (thread, B, T)                     a padded batch, every position (B x T at least
 //                                                  ZO_EMBED_MEAN_COMPILE_THRESHOLD, default 512)
-//   EmbeddingGemma (thread, kind, B, T)            the Gemma 3 encoder: per-position hidden states
+//   EmbeddingGemma (thread, kind, B, T, lengths)   the Gemma 3 encoder: per-position hidden states
 //                                                  (Hidden) or mean-pooled and projected (Pooled);
-//                                                  the row lengths come in as mask inputs
+//                                                  the closure holds the masks of the lengths
 // The thread is in every key because a compiled closure may be applied only on the thread that
 // compiled it. Each cache holds at most 256 closures (embed_compile_cache_evict_if_full).
 //
@@ -55,8 +55,8 @@ using EmbedSingleKey = std::tuple<uint64_t, uint64_t, std::optional<uint32_t>, b
 using EmbedBatchKey = std::tuple<uint64_t, uint64_t, uint64_t, std::vector<uint32_t>, bool>;
 // thread, B, T
 using EmbedMeanPoolKey = std::tuple<uint64_t, uint64_t, uint64_t>;
-// thread, kind, B, T
-using EmbedGemmaKey = std::tuple<uint64_t, EmbedGemmaBatchCompileKind, uint64_t, uint64_t>;
+// thread, kind, B, T, the B row lengths (the masks baked into the closure follow from them)
+using EmbedGemmaKey = std::tuple<uint64_t, EmbedGemmaBatchCompileKind, uint64_t, uint64_t, std::vector<uint64_t>>;
 
 template <class Key>
 struct EmbedClosureCache {
@@ -110,14 +110,18 @@ mlx_sys::MlxClosure build_embedding_batch_forward_closure(std::shared_ptr<const 
 // [B, T, H] -> final hidden states [B, T, H] float32.
 mlx_sys::MlxClosure build_embedding_mean_pool_forward_closure(std::shared_ptr<const ModelConfig> config,
                                                               std::shared_ptr<const ModelWeights> weights);
-// The Gemma 3 encoder, inputs (embeddings, padding mask [B, 1, T, T]): [B, T, H] float32.
+// The Gemma 3 encoder under the captured bidirectional padding mask [B, 1, T, T]: padded
+// embeddings [B, T, H] -> [B, T, H] float32.
 mlx_sys::MlxClosure build_embedding_gemma3_batch_forward_closure(std::shared_ptr<const ModelConfig> config,
-                                                                 std::shared_ptr<const ModelWeights> weights);
-// The same summed over the token axis under a token mask [B, T, 1], scaled by reciprocal
-// lengths [B, 1] and projected by the dense pair when both exist, inputs (embeddings, padding
-// mask, token mask, reciprocal lengths): [B, H'] float32.
+                                                                 std::shared_ptr<const ModelWeights> weights,
+                                                                 MlxArray padding_mask);
+// The same summed over the token axis under the captured token mask [B, T, 1], scaled by the
+// captured reciprocal lengths [B, 1] and projected by the dense pair when both exist: padded
+// embeddings [B, T, H] -> [B, H'] float32.
 mlx_sys::MlxClosure build_embedding_gemma3_pooled_batch_forward_closure(std::shared_ptr<const ModelConfig> config,
-                                                                        std::shared_ptr<const ModelWeights> weights);
+                                                                        std::shared_ptr<const ModelWeights> weights,
+                                                                        MlxArray padding_mask, MlxArray token_mask,
+                                                                        MlxArray reciprocal_lengths);
 
 struct EmbedForward {
   MlxArray hidden;             // [1, T, H] (T >= n) or [1, 1, H] with a selection

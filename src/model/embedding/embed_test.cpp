@@ -771,25 +771,33 @@ TEST_F(EmbedCompileTest, CompiledAndPlainGiveTheSameBits) {
   }
 }
 
-// The row lengths reach the EmbeddingGemma closures as mask inputs: batches of one padded shape
-// share one closure, whatever their rows' lengths, and give the plain forward's bits.
-TEST_F(EmbedCompileTest, EmbeddingGemmaBatchesOfOnePaddedShapeShareAClosure) {
+// The EmbeddingGemma closures hold the masks of their rows' lengths, so the lengths are part
+// of their key: batches of one padded shape but other row lengths compile closures of their
+// own, a batch with the same lengths again is a hit, and every one gives the plain bits.
+TEST_F(EmbedCompileTest, EmbeddingGemmaClosuresAreKeyedByRowLengths) {
   Model& m = model("embeddinggemma bf16");
   const EmbedModel em = m.compiled();
-  // Three rows padded to 8 positions, one length group each time.
-  const TokenRows batches[] = {
-      {prompt_ids(5, 1), prompt_ids(6, 2), prompt_ids(7, 3)},
-      {prompt_ids(7, 4), prompt_ids(6, 5), prompt_ids(6, 6)},
-      {prompt_ids(8, 7), prompt_ids(8, 8), prompt_ids(8, 9)},
+  // Three rows padded to 8 positions each time.
+  struct Case {
+    const char* name;
+    TokenRows seqs;
+    size_t gemma_after;  // cached EmbeddingGemma closures afterwards
   };
-  for (const TokenRows& seqs : batches) {
+  const Case cases[] = {
+      {"lengths 5, 6, 7", {prompt_ids(5, 1), prompt_ids(6, 2), prompt_ids(7, 3)}, 1},
+      {"lengths 7, 6, 6", {prompt_ids(7, 4), prompt_ids(6, 5), prompt_ids(6, 6)}, 2},
+      {"lengths 8, 8, 8", {prompt_ids(8, 7), prompt_ids(8, 8), prompt_ids(8, 9)}, 3},
+      {"lengths 5, 6, 7 again, other tokens", {prompt_ids(5, 10), prompt_ids(6, 11), prompt_ids(7, 12)}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     std::vector<float> plain;
     {
       ScopedSwitch off("ZO_EMBED_NO_COMPILE", "0");
-      plain = embed_batch_flat(em, seqs, EmbeddingPooling::Mean, false).value().data;
+      plain = embed_batch_flat(em, c.seqs, EmbeddingPooling::Mean, false).value().data;
     }
-    EXPECT_EQ(embed_batch_flat(em, seqs, EmbeddingPooling::Mean, false).value().data, plain);
-    EXPECT_EQ(sizes_of(*m.caches), (Sizes{0, 0, 0, 1}));
+    EXPECT_EQ(embed_batch_flat(em, c.seqs, EmbeddingPooling::Mean, false).value().data, plain);
+    EXPECT_EQ(sizes_of(*m.caches), (Sizes{0, 0, 0, c.gemma_after}));
   }
 }
 

@@ -8,6 +8,7 @@
 #include "model/execution/mlx_execution_runner.h"
 #include "model/execution/ngram_road.h"
 #include "model/execution/stop_pipeline.h"
+#include "model/fastpath/switches.h"
 #include "model/speculation/ngram_control.h"
 
 namespace zo::model {
@@ -99,7 +100,6 @@ void begin_group_step(GroupRow& row) {
 }
 
 // One evaluation for every row's in-flight token, then the reads; the evaluation's wall time.
-// The chunk forward takes host token ids, so the tokens are read before the next steps are built.
 std::uint32_t read_in_flight_tokens(std::vector<GroupRow>& rows) {
   std::vector<const MlxArray*> pending_refs;
   for (const GroupRow& row : rows) pending_refs.push_back(&row.pending);
@@ -118,21 +118,35 @@ std::uint32_t read_in_flight_tokens(std::vector<GroupRow>& rows) {
 struct NextSteps {
   std::size_t forward_rows = 0;
   std::uint32_t async_us = 0;
+  std::uint32_t barrier_us = 0;  // ZO_MLX_DIRECT_PIPELINE_BARRIER: the synchronous evaluation
 };
 
-// Every row that goes on builds its own single-row step; one asynchronous evaluation issues
-// them all.
-NextSteps issue_next_steps(const ExecutionModel& model, std::vector<GroupRow>& rows) {
-  for (GroupRow& row : rows) {
-    if (row.mode == RowExactMode::kNgramDrain || row.final_step) continue;
+// Whether a row issues a next pipeline step: not when it drains for drafting or is final.
+bool row_goes_on(const GroupRow& row) { return row.mode != RowExactMode::kNgramDrain && !row.final_step; }
+
+// Builds the row's next single-row step. A model whose forward takes the token as an array
+// builds it over the in-flight token itself; otherwise over the token read back.
+void build_next_step(const ExecutionModel& model, GroupRow& row, bool from_pending) {
+  const std::uint64_t f0 = monotonic_ns();
+  MlxArray logits;
+  if (from_pending) {
+    logits = model.forward_device_token(row.pending, row.state.cache, row.state.cache.seq_len());
+  } else {
     const std::uint32_t one[1] = {row.token};
-    const std::uint64_t f0 = monotonic_ns();
-    MlxArray logits = model.forward(one, row.state.cache, row.state.cache.seq_len(), ForwardLogitsMode::Raw);
-    row.state.cache.advance(1);
-    const std::uint64_t f1 = monotonic_ns();
-    row.next = mlx_sys::ops::argmax(logits);
-    row.forward_us = elapsed_us(f0, f1);
-    row.argmax_us = elapsed_us(f1, monotonic_ns());
+    logits = model.forward(one, row.state.cache, row.state.cache.seq_len(), ForwardLogitsMode::Raw);
+  }
+  row.state.cache.advance(1);
+  const std::uint64_t f1 = monotonic_ns();
+  row.next = mlx_sys::ops::argmax(logits);
+  row.forward_us = elapsed_us(f0, f1);
+  row.argmax_us = elapsed_us(f1, monotonic_ns());
+}
+
+// Every row that goes on builds its own single-row step; one asynchronous evaluation issues
+// them all (and with the barrier switch one synchronous evaluation waits for them).
+NextSteps issue_next_steps(const ExecutionModel& model, std::vector<GroupRow>& rows, bool from_pending) {
+  for (GroupRow& row : rows) {
+    if (row_goes_on(row)) build_next_step(model, row, from_pending);
   }
   std::vector<const MlxArray*> next_refs;
   for (GroupRow& row : rows) {
@@ -140,10 +154,14 @@ NextSteps issue_next_steps(const ExecutionModel& model, std::vector<GroupRow>& r
   }
   NextSteps out;
   out.forward_rows = next_refs.size();
-  if (out.forward_rows > 0) {
-    const std::uint64_t a0 = monotonic_ns();
-    mlx_sys::async_eval(next_refs);
-    out.async_us = elapsed_us(a0, monotonic_ns());
+  if (out.forward_rows == 0) return out;
+  const std::uint64_t a0 = monotonic_ns();
+  mlx_sys::async_eval(next_refs);
+  const std::uint64_t a1 = monotonic_ns();
+  out.async_us = elapsed_us(a0, a1);
+  if (fastpath::direct_pipeline_barrier_enabled()) {
+    mlx_sys::eval(next_refs);
+    out.barrier_us = elapsed_us(a1, monotonic_ns());
   }
   return out;
 }
@@ -172,6 +190,8 @@ bool take_row_token(const ExecutionModel& model, GroupRow& row, const GroupTimes
     t.add(CoreKey::DirectPipelineForwardWallUs, row.forward_us);
     t.add(CoreKey::DirectPipelineArgmaxWallUs, row.argmax_us);
     t.add(CoreKey::DirectPipelineAsyncEvalWallUs, share_of(times.next.async_us, times.next.forward_rows, prepared_i));
+    t.add(CoreKey::DirectPipelineNextCompleteWallUs,
+          share_of(times.next.barrier_us, times.next.forward_rows, prepared_i));
     ++prepared_i;
   }
   t.add(CoreKey::DirectPipelineSteps, 1);
@@ -274,8 +294,17 @@ RowExactGroupResult MlxExecutionRunner::run_row_exact_coalesced_group(
   const std::uint64_t group_start = monotonic_ns();
   for (GroupRow& row : rows) begin_group_step(row);
   GroupTimes times;
-  times.pending_us = read_in_flight_tokens(rows);
-  times.next = issue_next_steps(model_, rows);
+  if (model_.forward_device_token) {
+    // The next steps are built over the in-flight tokens and issued first; then one
+    // evaluation waits for all the in-flight tokens.
+    times.next = issue_next_steps(model_, rows, /*from_pending=*/true);
+    times.pending_us = read_in_flight_tokens(rows);
+  } else {
+    // This trunk takes host token ids: the in-flight tokens are read first (one evaluation
+    // for all of them), then the next steps are built and issued together.
+    times.pending_us = read_in_flight_tokens(rows);
+    times.next = issue_next_steps(model_, rows, /*from_pending=*/false);
+  }
   times.group_us = elapsed_us(group_start, monotonic_ns());
   out.forward_rows = static_cast<std::uint32_t>(times.next.forward_rows);
 
@@ -285,6 +314,15 @@ RowExactGroupResult MlxExecutionRunner::run_row_exact_coalesced_group(
   for (std::size_t i = 0; i < rows.size(); ++i) {
     GroupRow& row = rows[i];
     if (take_row_token(model_, row, times, rows.size(), i, prepared_i)) clear = true;
+    // A pool sized by an explicit limit ran out: this row fails and its state goes; the
+    // other rows complete.
+    if (row.state.cache.pool_exhausted_under_explicit_cap()) {
+      clear = true;
+      out.runs.emplace_back(
+          row.index,
+          errored_item_run(row.id, "FA KV block pool exhausted under explicit ZO_MLX_FA_KV_BLOCK_POOL_MAX_BLOCKS cap"));
+      continue;
+    }
     MlxItemRun run = finish_group_row(model_, row, contexts.contains(row.id));
     if (!run.update.stop_reason.has_value()) {
       kept.emplace_back(row.id, std::move(row.state));

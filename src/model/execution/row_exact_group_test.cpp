@@ -213,5 +213,74 @@ TEST(RowExactGroups, SwitchAndFamilyKeepRowsAlone) {
   for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(grouped.second[i], toy_greedy(prompts[i], 10, 1152, {}));
 }
 
+// On the synthetic model's own forward (which takes the in-flight token as an array, so a
+// group builds its next steps before it reads the tokens), grouped rows give the tokens of
+// ungrouped decoding, with or without the barrier that evaluates the next steps at once.
+TEST(RowExactGroups, DeviceTokenRowsMatchUngroupedDecoding) {
+  const std::vector<std::vector<std::uint32_t>> prompts = {prompt_of(10, 1), prompt_of(13, 2), prompt_of(7, 3)};
+  auto run = [&](bool grouping, bool barrier) {
+    std::optional<base::ScopedEnvOverride> off, sync;
+    if (!grouping) off.emplace("ZO_MLX_BATCHED_DECODE", "0");
+    if (barrier) sync.emplace("ZO_MLX_DIRECT_PIPELINE_BARRIER", "1");
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, qwen3_pack());
+    EXPECT_TRUE(static_cast<bool>(f.runner->model().forward_device_token));
+    for (std::uint32_t i = 0; i < prompts.size(); ++i) {
+      auto s = f.submission(i + 1, prompts[i], 12);
+      s.sampling.ignore_eos = true;
+      EXPECT_TRUE(f.core.submit(s).ok());
+    }
+    f.run_to_completion();
+    std::vector<std::vector<std::uint32_t>> out;
+    for (std::uint32_t i = 0; i < prompts.size(); ++i) out.push_back(f.snapshot(i + 1).output_tokens);
+    return std::make_pair(summed(f.outcomes, "zo_mlx_row_exact_coalesced_decode_rows"), out);
+  };
+  const auto alone = run(false, false);
+  EXPECT_EQ(alone.first, 0u);
+  for (const bool barrier : {false, true}) {
+    SCOPED_TRACE(barrier ? "barrier" : "no barrier");
+    const auto grouped = run(true, barrier);
+    EXPECT_GT(grouped.first, 0u) << "no row-exact group ran";
+    EXPECT_EQ(grouped.second, alone.second);
+  }
+}
+
+// A KV pool sized by an explicit cap that runs out while requests decode in groups fails each
+// request that ran out with the cap's error at the step that ran out, exactly where it fails
+// when its rows decode alone: no group row decodes on past the cap.
+TEST(RowExactGroups, PoolExhaustionUnderExplicitCapFailsTheRow) {
+  base::ScopedEnvOverride pool("ZO_MLX_FA_KV_BLOCK_POOL", "1");
+  base::ScopedEnvOverride cap("ZO_MLX_FA_KV_BLOCK_POOL_MAX_BLOCKS", "3");
+  const std::vector<std::vector<std::uint32_t>> prompts = {prompt_of(9, 1), prompt_of(9, 2)};
+  auto run = [&](bool grouping) {
+    std::optional<base::ScopedEnvOverride> off;
+    if (!grouping) off.emplace("ZO_MLX_BATCHED_DECODE", "0");
+    ExecutionFixture f(toy_forward(1152), {16, 256, 0}, qwen3_pack());
+    for (std::uint32_t i = 0; i < prompts.size(); ++i) {
+      auto s = f.submission(i + 1, prompts[i], 80);
+      s.sampling.ignore_eos = true;
+      EXPECT_TRUE(f.core.submit(s).ok());
+    }
+    f.run_to_completion(128, 1000);
+    std::vector<std::size_t> produced;
+    for (std::uint64_t id = 1; id <= prompts.size(); ++id) {
+      const core::RequestSnapshot s = f.snapshot(id);
+      EXPECT_EQ(s.state, core::RequestState::Failed) << "request " << id;
+      EXPECT_EQ(s.last_error.value_or(""),
+                "FA KV block pool exhausted under explicit ZO_MLX_FA_KV_BLOCK_POOL_MAX_BLOCKS cap")
+          << "request " << id;
+      produced.push_back(s.output_tokens.size());
+    }
+    EXPECT_EQ(f.runner->request_states().size(), 0u);
+    return std::make_pair(summed(f.outcomes, "zo_mlx_row_exact_coalesced_decode_rows"), produced);
+  };
+  const auto alone = run(false);
+  const auto grouped = run(true);
+  EXPECT_EQ(alone.first, 0u);
+  EXPECT_GT(grouped.first, 0u) << "no row-exact group ran";
+  EXPECT_EQ(grouped.second, alone.second);
+  // Three blocks of 16 hold the 9 prompt tokens and 39 outputs.
+  for (std::size_t n : alone.second) EXPECT_LE(n, 3u * 16u - 9u);
+}
+
 }  // namespace
 }  // namespace zo::model

@@ -170,20 +170,33 @@ TEST(UnlimitedOcrDocument, PrefillEmbeddings) {
 
   const ModelConfig config;
   ModelWeights bare;
-  auto refused = unlimited_ocr_prefill_embeddings(config, bare, inputs, text, tokens);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "Unlimited-OCR vision weights are not loaded");
-  // A request without a page fails as such, before the model's weights are looked at.
-  core::UnlimitedOcrRuntimeInputs no_page = inputs;
-  no_page.images.clear();
-  auto pageless = unlimited_ocr_prefill_embeddings(config, bare, no_page, text, tokens);
-  ASSERT_FALSE(pageless.ok());
-  EXPECT_EQ(pageless.error(), "Unlimited-OCR request has no image");
-
   ModelWeights weights;
   auto own = std::make_shared<UnlimitedOcrModelWeights>();
   own->vision = std::make_shared<const UnlimitedOcrVisionWeights>(doc_encoder());
   weights.family = own;
+  // The encoder's absence is checked first, whatever the page; then the page itself.
+  core::UnlimitedOcrRuntimeInputs no_page = inputs;
+  no_page.images.clear();
+  core::UnlimitedOcrRuntimeInputs bad_page = inputs;
+  bad_page.images[0].rgb_bytes.pop_back();
+  struct Refusal {
+    const char* name;
+    const ModelWeights* weights;
+    const core::UnlimitedOcrRuntimeInputs* inputs;
+    const char* prefix;
+  };
+  const Refusal refusals[] = {
+      {"no encoder", &bare, &inputs, "Unlimited-OCR vision weights are not loaded"},
+      {"no encoder, no page", &bare, &no_page, "Unlimited-OCR vision weights are not loaded"},
+      {"no encoder, broken page", &bare, &bad_page, "Unlimited-OCR vision weights are not loaded"},
+      {"no page", &weights, &no_page, "Unlimited-OCR request has no image"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    auto refused = unlimited_ocr_prefill_embeddings(config, *r.weights, *r.inputs, text, tokens);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), r.prefix);
+  }
   auto spliced = unlimited_ocr_prefill_embeddings(config, weights, inputs, text, tokens);
   ASSERT_TRUE(spliced.ok()) << spliced.error();
   EXPECT_EQ(spliced->dtype(), mlx_sys::MlxDtype::Bfloat16);
