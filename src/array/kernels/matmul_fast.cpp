@@ -185,10 +185,19 @@ const float* rows_as_float(const MatmulArgs& p, int64_t m0, int64_t m1, RowCopy&
   return copy.buf.data();
 }
 
+// Weight rows (columns of the product) that a one-row dot product over contiguous weight rows
+// asks for ahead of the tile it runs: the block's read goes on while its tiles run, where one
+// request for the whole block up front leaves the memory idle once the block has come in.
+constexpr int64_t kDotAheadRows = 16;
+
 template <int MR, Dtype BE>
 void dot_rows(const MatmulArgs& p, const float* x, int64_t n0, int64_t n1, float* y, int64_t ldy) {
   HWY_ALIGN float out[MR * 4];
+  const bool ahead = MR == 1 && p.b_col_stride == p.K;
+  const size_t es = elem_size(p.b_elem);
   for (int64_t n = n0; n < n1; n += 4) {
+    if (ahead && n + kDotAheadRows < n1)
+      dot_prefetch(p.b, es, (n + kDotAheadRows) * p.K, std::min<int64_t>(4, n1 - n - kDotAheadRows) * p.K);
     const int cols = int(std::min<int64_t>(4, n1 - n));
     int64_t off[4];
     // Missing columns repeat the last one; their results are dropped.
@@ -393,10 +402,12 @@ void MatmulFast(const MatmulArgs& p, int64_t m0, int64_t m1, int64_t n0, int64_t
   // columns at a time: asked for as one range up front, the block's columns (contiguous
   // rows of the transposed weight) keep enough misses in flight from the start. At most
   // what the L2 cache holds well; the stream goes on from there.
+  // One row asks for the first kDotAheadRows of them here and the rest as its tiles go.
   if (dot && p.b_col_stride == p.K) {
     constexpr int64_t kMaxPrefetchBytes = 256 * 1024;
     const int64_t es = int64_t(elem_size(p.b_elem));
-    dot_prefetch(p.b, size_t(es), n0 * p.K, std::min((n1 - n0) * p.K, kMaxPrefetchBytes / es));
+    const int64_t cols = m1 - m0 == 1 ? std::min(n1 - n0, kDotAheadRows) : n1 - n0;
+    dot_prefetch(p.b, size_t(es), n0 * p.K, std::min(cols * p.K, kMaxPrefetchBytes / es));
   }
   // Rows in blocks small enough for their float copy to stay in the L2 cache while the
   // block's columns stream past.
