@@ -185,10 +185,19 @@ const float* rows_as_float(const MatmulArgs& p, int64_t m0, int64_t m1, RowCopy&
   return copy.buf.data();
 }
 
+// Weight rows (columns of the product) that a one-row dot product over contiguous weight rows
+// asks for ahead of the tile it runs: the block's read goes on while its tiles run, where one
+// request for the whole block up front leaves the memory idle once the block has come in.
+constexpr int64_t kDotAheadRows = 16;
+
 template <int MR, Dtype BE>
 void dot_rows(const MatmulArgs& p, const float* x, int64_t n0, int64_t n1, float* y, int64_t ldy) {
   HWY_ALIGN float out[MR * 4];
+  const bool ahead = MR == 1 && p.b_col_stride == p.K;
+  const size_t es = elem_size(p.b_elem);
   for (int64_t n = n0; n < n1; n += 4) {
+    if (ahead && n + kDotAheadRows < n1)
+      dot_prefetch(p.b, es, (n + kDotAheadRows) * p.K, std::min<int64_t>(4, n1 - n - kDotAheadRows) * p.K);
     const int cols = int(std::min<int64_t>(4, n1 - n));
     int64_t off[4];
     // Missing columns repeat the last one; their results are dropped.
@@ -272,11 +281,47 @@ void axpy_rows(const MatmulArgs& p, const float* x, int64_t rows, int64_t n0, in
     }
 }
 
+// Plain form, one row: b's rows one after another, each row's run of the block's columns
+// whole, the sums in y (the block's columns fit the L1 cache). Each output's fused
+// multiply-adds run in k order from zero, as in axpy_rows, so the bits are the same; the read
+// is one run of a row at a time, with the run kAheadBytes further on asked for meanwhile,
+// where axpy_rows' slices walk 32-byte pieces of 128 rows at once.
+template <Dtype BE>
+void axpy_row(const MatmulArgs& p, const float* x, int64_t n0, int64_t n1, float* y) {
+  constexpr int64_t kAheadBytes = 8 * 1024;
+  const DF df;
+  const int64_t es = int64_t(sizeof(Store<BE>));
+  const int64_t w = n1 - n0, w16 = w / 16 * 16;
+  const int64_t ahead = std::max<int64_t>(1, kAheadBytes / std::max<int64_t>(1, w * es));
+  const char* b = static_cast<const char*>(p.b);
+  for (int64_t k = 0; k < p.K; ++k) {
+    const int64_t o = k * p.b_row_stride + n0;
+    // The row `ahead` rows on (the last rows ask for nothing).
+    const char* next = k + ahead < p.K ? b + (o + ahead * p.b_row_stride) * es : nullptr;
+    const VF xv = hn::Set(df, x[k]);
+    for (int64_t j = 0; j < w16; j += 16) {
+      if (next != nullptr) __builtin_prefetch(next + j * es, 0, 3);
+      const VF w0 = load8<BE>(p.b, o + j), w1 = load8<BE>(p.b, o + j + 8);
+      const VF a0 = k == 0 ? hn::Zero(df) : hn::LoadU(df, y + j);
+      const VF a1 = k == 0 ? hn::Zero(df) : hn::LoadU(df, y + j + 8);
+      hn::StoreU(hn::MulAdd(xv, w0, a0), df, y + j);
+      hn::StoreU(hn::MulAdd(xv, w1, a1), df, y + j + 8);
+    }
+  }
+  for (int64_t n = n0 + w16; n < n1; ++n) {
+    float s = 0.0f;
+    for (int64_t k = 0; k < p.K; ++k) s = std::fma(x[k], load<BE>(p.b, k * p.b_row_stride + n), s);
+    y[n - n0] = s;
+  }
+}
+
 template <Dtype BE>
 void rows_impl(const MatmulArgs& p, const float* x, int64_t rows, int64_t n0, int64_t n1, float* y) {
   const bool dot = p.b_row_stride == 1 && p.b_col_stride != 1;
   const int64_t ldy = n1 - n0;
-  if (!dot) {
+  if (!dot && rows == 1) {
+    axpy_row<BE>(p, x, n0, n1, y);
+  } else if (!dot) {
     axpy_rows<BE>(p, x, rows, n0, n1, y, ldy);
   } else if (rows >= 2) {
     dot_few_rows<BE>(p, x, rows, n0, n1, y, ldy);
@@ -357,10 +402,12 @@ void MatmulFast(const MatmulArgs& p, int64_t m0, int64_t m1, int64_t n0, int64_t
   // columns at a time: asked for as one range up front, the block's columns (contiguous
   // rows of the transposed weight) keep enough misses in flight from the start. At most
   // what the L2 cache holds well; the stream goes on from there.
+  // One row asks for the first kDotAheadRows of them here and the rest as its tiles go.
   if (dot && p.b_col_stride == p.K) {
     constexpr int64_t kMaxPrefetchBytes = 256 * 1024;
     const int64_t es = int64_t(elem_size(p.b_elem));
-    dot_prefetch(p.b, size_t(es), n0 * p.K, std::min((n1 - n0) * p.K, kMaxPrefetchBytes / es));
+    const int64_t cols = m1 - m0 == 1 ? std::min(n1 - n0, kDotAheadRows) : n1 - n0;
+    dot_prefetch(p.b, size_t(es), n0 * p.K, std::min(cols * p.K, kMaxPrefetchBytes / es));
   }
   // Rows in blocks small enough for their float copy to stay in the L2 cache while the
   // block's columns stream past.

@@ -123,30 +123,32 @@ TEST(MatmulFast, RowsAndColumnsAreSplitInvariant) {
 
 // A few rows (one per decoding stream) against a transposed weight (2 to 16 rows in tiles of
 // four rows and three columns, leftover rows and columns, K % 8 leftovers) and against a plain
-// [K, N] one (slices of k, strips of 16 columns, leftover columns), and the first count past
-// them (the blocked kernel): every row gets the bits of its product alone, and the same bits
-// when the columns are split at places that cut the column groups and strips.
+// [K, N] one (slices of k, strips of 16 columns, leftover columns; a single row there sweeps
+// whole rows of b), and the first count past them (the blocked kernel): every row gets the
+// bits of its product alone, and the same bits when the columns are split at places that cut
+// the column groups and strips.
 TEST(MatmulFast, FewRowsGiveEachRowItsOneRowBits) {
   for (bool tb : {true, false})
     for (int64_t M : {2, 3, 4, 5, 6, 7, 8, 9, 12, 13, 16, 17})
       for (int64_t K : {64, 77, 300})
-        for (Dtype be : {Dtype::Float32, Dtype::Bfloat16, Dtype::Float16}) {
-          const MatmulShape sh{M, 40, K};
-          const Product pr(sh, Dtype::Bfloat16, be, tb, uint32_t(M * 10 + K));
-          const ElemBuffer all = pr.run(Dtype::Float32, false, 0, M, 0, sh.N);
-          ElemBuffer rows(Dtype::Float32, all.size()), split(Dtype::Float32, all.size());
-          MatmulArgs q = pr.p;
-          q.y_elem = Dtype::Float32;
-          q.y = rows.data();
-          for (int64_t m = 0; m < M; ++m) matmul(q, m, m + 1, 0, sh.N);
-          q.y = split.data();
-          for (const auto& [n0, n1] : {std::pair<int64_t, int64_t>{0, 4}, {4, 5}, {5, 23}, {23, sh.N}})
-            matmul(q, 0, M, n0, n1);
-          const std::string what = std::to_string(M) + "x" + std::to_string(K) + " " + dtype_short_name(be) +
-                                   (tb ? " transposed" : " plain");
-          EXPECT_EQ(rows.bytes, all.bytes) << what;
-          EXPECT_EQ(split.bytes, all.bytes) << what;
-        }
+        for (int64_t N : {40, 97})
+          for (Dtype be : {Dtype::Float32, Dtype::Bfloat16, Dtype::Float16}) {
+            const MatmulShape sh{M, N, K};
+            const Product pr(sh, Dtype::Bfloat16, be, tb, uint32_t(M * 10 + K));
+            const ElemBuffer all = pr.run(Dtype::Float32, false, 0, M, 0, sh.N);
+            ElemBuffer rows(Dtype::Float32, all.size()), split(Dtype::Float32, all.size());
+            MatmulArgs q = pr.p;
+            q.y_elem = Dtype::Float32;
+            q.y = rows.data();
+            for (int64_t m = 0; m < M; ++m) matmul(q, m, m + 1, 0, sh.N);
+            q.y = split.data();
+            for (const auto& [n0, n1] : {std::pair<int64_t, int64_t>{0, 4}, {4, 5}, {5, 23}, {23, sh.N}})
+              matmul(q, 0, M, n0, n1);
+            const std::string what = std::to_string(M) + "x" + std::to_string(N) + "x" + std::to_string(K) + " " +
+                                     dtype_short_name(be) + (tb ? " transposed" : " plain");
+            EXPECT_EQ(rows.bytes, all.bytes) << what;
+            EXPECT_EQ(split.bytes, all.bytes) << what;
+          }
 }
 
 // Calls under one token (the column blocks of one product) may share a thread's float copy
