@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -19,6 +20,8 @@
 
 #include "core/engine/deterministic.h"
 
+#include "base/check.h"
+#include "base/log.h"
 #include "base/mutex.h"
 #include "sdk/delegated_test_server.h"
 #include "server/generation/worker.h"
@@ -702,6 +705,52 @@ TEST(GenerationService, FatalErrorRetiresOnlyThatWorker) {
   EXPECT_EQ(service->shutdown().error().kind, Kind::Unavailable);
   EXPECT_FALSE(service->state()->ready.load());
   EXPECT_TRUE(other->generate(request({2}, 3), {}, 1, std::nullopt).ok());
+}
+
+// The retiring worker's error record carries the failure's text and, once the worker has
+// recorded a step, that step's id and KV usage; nothing else follows the text, also when the
+// failure carries the file and line it was raised at.
+TEST(GenerationService, FatalErrorRecordNamesTheTextAndTheLastStep) {
+  struct Case {
+    const char* name;
+    bool step_first;
+    std::string tail_pattern;
+  };
+  const std::vector<Case> cases = {
+      {"before any step", false, "^boom$"},
+      {"after a step", true, "^boom step_id=[0-9]+ kv_usage_blocks=[0-9]+$"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::FILE* sink = std::tmpfile();
+    ASSERT_NE(sink, nullptr);
+    base::install_logging(base::LogFilter::parse("error").value(),
+                          base::LogOptions{sink, base::LogColor::kNever, true});
+    {
+      auto service = start_service({}, deterministic_session);
+      if (c.step_first) ASSERT_TRUE(service->generate(request({2}, 3), {}, 1, std::nullopt).ok());
+      auto r = service->execute<int>([](EngineSession&) -> sdk::SessionResult<int> { ZO_FATAL_TEXT("boom"); });
+      EXPECT_EQ(r.error().kind, Kind::Unavailable);
+      spin_until([&] { return !service->state()->ready.load(); });
+    }
+    base::shutdown_logging();
+    std::fflush(sink);
+    std::rewind(sink);
+    std::string text;
+    for (int ch; (ch = std::fgetc(sink)) != EOF;) text.push_back(static_cast<char>(ch));
+    std::fclose(sink);
+    std::size_t records = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("native generation worker panicked; this model's worker is retiring") == std::string::npos)
+        continue;
+      ++records;
+      const std::size_t at = line.find(" panic=");
+      ASSERT_NE(at, std::string::npos) << line;
+      EXPECT_TRUE(std::regex_search(line.substr(at + 7), std::regex(c.tail_pattern))) << line;
+    }
+    EXPECT_EQ(records, 1u) << text;
+  }
 }
 
 TEST(GenerationService, SpawnReportsTheFactoryError) {

@@ -6,7 +6,6 @@
 #include <exception>
 #include <string>
 
-#include "base/check.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "core/engine/engine_core.h"
@@ -220,19 +219,18 @@ void run_worker(SessionFactory factory, base::Receiver<ServiceCommand> commands,
     } catch (...) {
       state.worker_failed.store(true);
       const std::string what = fatal_message(std::current_exception());
-      const std::string at = base::fault_at_field(std::current_exception());
       if (tl_last_step) {
         ZO_ERROR(kWorkerLogTarget,
                  "native generation worker panicked; this model's worker is retiring (in-flight requests fail, the "
                  "process and sibling models continue). Recover with POST /v1/model/load panic={} step_id={} "
-                 "kv_usage_blocks={}{}",
+                 "kv_usage_blocks={}",
                  what, tl_last_step->step_id ? std::to_string(*tl_last_step->step_id) : std::string("none"),
-                 tl_last_step->kv_usage_blocks, at);
+                 tl_last_step->kv_usage_blocks);
       } else {
         ZO_ERROR(kWorkerLogTarget,
                  "native generation worker panicked; this model's worker is retiring (in-flight requests fail, the "
-                 "process and sibling models continue). Recover with POST /v1/model/load panic={}{}",
-                 what, at);
+                 "process and sibling models continue). Recover with POST /v1/model/load panic={}",
+                 what);
       }
     }
     factory = nullptr;
