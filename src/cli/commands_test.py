@@ -206,25 +206,26 @@ def test_arguments_after_the_dashes_reach_the_server_unchanged(run, tmp_path, ar
                                           str(model), *rest]
 
 
-def test_serve_plan_shows_the_arguments_the_server_gets(run, tmp_path):
-    # The printed plan is the command that runs: every passthrough argument appears as the server
-    # receives it, in the JSON plan and in the "Command:" line alike.
+def test_serve_plan_hides_the_api_key_but_the_server_gets_it(run, tmp_path):
     model, fake_server = model_and_echo_server(tmp_path)
-    for passthrough in [
-        ["--api-key", "sekret"],
-        ["--api-key=sekret", "--max-batch-tokens", "1"],
-        ["--api-key", "--max-batch-tokens", "8"],
+    for passthrough, shown, given in [
+        (["--api-key", "sekret"], ["--api-key", "<redacted>"], "--api-key sekret"),
+        (["--api-key=sekret", "--max-batch-tokens", "1"], ["--api-key=<redacted>", "--max-batch-tokens", "1"],
+         "--api-key=sekret --max-batch-tokens 1"),
+        (["--api-key", "--max-batch-tokens", "8"], ["--api-key", "--max-batch-tokens", "8"],
+         "--api-key --max-batch-tokens 8"),
     ]:
         for mode in (["--json"], []):
             r = run("serve", str(model), *mode, "--", *passthrough, extra_env={"ZO_ENGINE_SERVER": str(fake_server)})
             assert r.returncode == 0, r.stderr
             plan_text, server_line = r.stdout.rsplit("\n", 2)[0:2]
-            assert server_line.endswith(" ".join(passthrough))
+            assert "sekret" not in plan_text
+            assert server_line.endswith(given)
             if mode:
                 argv = json.loads(plan_text)["server"]["argv"]
             else:
                 argv = plan_text.split("Command:\n  ", 1)[1].split(" ")
-            assert argv[-len(passthrough):] == passthrough
+            assert argv[-len(shown):] == shown
 
 
 def test_server_found_above_a_deps_directory_and_variables_naming_no_file_skipped(zo_engine, tmp_path):

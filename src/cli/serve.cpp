@@ -28,6 +28,29 @@ struct ServeArgs {
   bool json = false;
 };
 
+// The server argument list as the plan shows it: the value of the server's API key option is
+// replaced, so that the key does not land in terminals, logs or saved plans. The server itself
+// still receives the real value.
+std::vector<std::string> shown_server_args(const std::vector<std::string>& args) {
+  static constexpr std::string_view kKeyOption = "--api-key";
+  static constexpr std::string_view kHidden = "<redacted>";
+  std::vector<std::string> out;
+  out.reserve(args.size());
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string a = arg_text(args[i]);
+    if (a == kKeyOption && i + 1 < args.size() && !args[i + 1].starts_with("--")) {
+      out.push_back(std::move(a));
+      out.emplace_back(kHidden);
+      ++i;
+    } else if (a.size() > kKeyOption.size() && a.starts_with(kKeyOption) && a[kKeyOption.size()] == '=') {
+      out.push_back(std::string(kKeyOption) + "=" + std::string(kHidden));
+    } else {
+      out.push_back(std::move(a));
+    }
+  }
+  return out;
+}
+
 base::Result<ServeArgs> parse_serve_args(const std::vector<std::string>& args) {
   ServeArgs out;
   auto dashdash = std::find(args.begin(), args.end(), std::string("--"));
@@ -208,7 +231,7 @@ CommandResult cmd_serve(const std::vector<std::string>& args) {
 
   Value argv = Value::array();
   argv.push_back(arg_text(server));
-  for (const std::string& a : server_args) argv.push_back(arg_text(a));
+  for (std::string& a : shown_server_args(server_args)) argv.push_back(std::move(a));
   Value server_obj = Value::object();
   server_obj.set("url", "http://" + opts.host + ":" + opts.port);
   server_obj.set("argv", argv);
