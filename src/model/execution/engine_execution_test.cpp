@@ -496,6 +496,38 @@ TEST(RunnerWarmups, ExpertStreamingIsReportedAndSkipsTheGenerationWarmup) {
   }
 }
 
+// The generation warm-up runs for every generating model, block diffusion included; an embedding
+// model never decodes and skips it.
+TEST(RunnerWarmups, GenerationWarmupRunsForGeneratingModels) {
+  struct Case {
+    const char* name;
+    tools::TestPackFamily family;
+    bool warms;
+  };
+  const Case cases[] = {
+      {"llama3", tools::TestPackFamily::Llama3, true},
+      {"block diffusion", tools::TestPackFamily::DiffusionGemma, true},
+      {"embedding", tools::TestPackFamily::EmbeddingGemma, false},
+  };
+  for (const Case& c : cases) {
+    auto forwarded = std::make_shared<std::uint64_t>(0);
+    ChunkForwardFn inner = testing::toy_forward(1152);
+    ChunkForwardFn counting = [=](std::span<const std::uint32_t> t, MlxKVCache& cache, std::uint64_t offset,
+                                  ForwardLogitsMode mode) {
+      *forwarded += t.size();
+      return inner(t, cache, offset, mode);
+    };
+    tools::TestPackOptions pack;
+    pack.family = c.family;
+    pack.bits = 16;
+    pack.layers = 2;
+    ExecutionFixture f(counting, {16, 256, 0}, pack);
+    f.runner->run_generation_warmups();
+    EXPECT_EQ(f.runner->generation_warmed_up(), c.warms) << c.name;
+    EXPECT_EQ(*forwarded > 0, c.warms) << c.name;
+  }
+}
+
 // With the FA block pool switched on the warm-up runs over a paged cache with a pool of its own
 // (never the runner's shared pool); without it over a cache that never pages.
 TEST(RunnerWarmups, CacheFollowsTheFaBlockPoolSwitch) {

@@ -438,9 +438,9 @@ void MlxExecutionRunner::publish_step_telemetry(StepRun& step, bool quiet) const
 
 void MlxExecutionRunner::run_generation_warmups() {
   if (!runner_->generation_warmups_apply() || !model_.forward) return;
-  if (model_.traits().embedding_model || model_.generation_kind != core::GenerationKind::Autoregressive) {
-    return;
-  }
+  // Embedding models never decode. A block-diffusion model does warm up: its context prefill and
+  // commit run the same causal forward these steps compile.
+  if (model_.traits().embedding_model || model_.generation_kind == core::GenerationKind::Embedding) return;
   // The warm-ups run in the verify profile the runner was built in, as its construction did.
   std::optional<fastpath::ScopedQwenLinearMtpExact> exact_scope;
   if (const std::optional<bool> exact = construction_exact_scope(runner_->mtp_admission())) {

@@ -78,9 +78,6 @@ std::optional<PostInput> kernel_post_input(const ModelConfig& config, const Line
   const std::vector<int32_t> state_shape{b, k - 1, cd};
   if (conv_state && conv_state->shape() != state_shape) return miss();
   if (w.conv1d_weight.shape() != std::vector<int32_t>{cd, k, 1}) return miss();
-  // The kernel keeps every array in qkv's type; the separate operations would compute in the
-  // promoted type of a weight or tail of another type, and the routes must agree.
-  if (w.conv1d_weight.dtype() != qkv.dtype() || (conv_state && conv_state->dtype() != qkv.dtype())) return miss();
   const MlxArray state = conv_state ? *conv_state : ops::zeros(state_shape, qkv.dtype());
   const bool simd32 = static_cast<uint64_t>(seq) <= fastpath::qwen_linear_mtp_max_verify_seq() && dk % 32 == 0 &&
                       fastpath::thread_flag(fastpath::ThreadFlag::kQwenLinearMtpTargetVerify) &&

@@ -249,7 +249,7 @@ TEST(LinearAttentionPostInput, EachWindowTakesItsRoute) {
       {"1025 rows, prefill switch", 1025, Scope::kNone, {{kPrefillSwitch, "1"}}, 64, false, none},
       {"value heads of another size", 1, Scope::kNone, {}, 32, false, {.attempts = 1, .fallbacks = 1}},
       {"profiling", 1, Scope::kNone, {}, 64, true, {.attempts = 1, .profile_blocked = 1}},
-      {"weight of another type", 1, Scope::kNone, {}, 64, false, {.attempts = 1, .fallbacks = 1}, true},
+      {"weight of another type", 1, Scope::kNone, {}, 64, false, hit, true},
   };
   std::mt19937 rng(73);
   for (const Case& k : cases) {
