@@ -24,7 +24,8 @@
 namespace zo::model {
 
 // Whether a text request may decode through the cursor: the model has the trunk and an attached
-// head that the session's MTP policy lets draft, and the request is greedy without penalties.
+// head that the session's MTP policy lets draft, and the request is strictly greedy: the greedy
+// flag, top-k 0, top-p 1 (or not a finite value above 0), and no penalties.
 bool flash_next_mtp_eligible(const ExecutionModel& model, const SamplingParams& params, bool greedy);
 
 // Where the prefill chunk that starts at `start` of an n-token prompt ends: chunks of `chunk`
