@@ -45,9 +45,10 @@ std::optional<std::uint32_t> run_flash_next_mtp_prefill(const ExecutionModel& mo
 
 // One decode step of a Deraz Ariz request, or none when decode_one decodes it by its other
 // roads. An aligned cursor steps; a thinking close (`think_close`) or a pipeline step in flight
-// pauses it: such steps decode directly here and keep each input token with its trunk streams
-// row, and the first step after the pause feeds them all to the cursor in one call before it
-// steps again. Every other block drops the cursor (counted by reason).
+// pauses it when it is aligned or a pause is under way (its buffer exists): such steps decode
+// directly here and keep each input token with its trunk streams row, and the first step after
+// the pause feeds them all to the cursor in one call before it steps again. Every other block,
+// and a cursor out of step with no pause under way, drops the cursor (counted by reason).
 std::optional<std::vector<std::uint32_t>> try_flash_next_mtp_decode(const ExecutionModel& model, RequestState& state,
                                                                     const DecodeRequest& req, std::uint32_t last,
                                                                     bool think_close);
