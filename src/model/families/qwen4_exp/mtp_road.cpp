@@ -52,11 +52,15 @@ bool cursor_aligned(const RequestState& state) {
          trunk->position == state.cache.seq_len() && cursor->aligned_with(trunk->position);
 }
 
-// Greedy without penalties: a cursor step emits the trunk's arg-max tokens, which a repetition
-// penalty or an n-gram ban would change.
-bool strict_greedy(const DecodeRequest& req) {
-  return req.greedy && !req.params.repetition_penalty_active() && req.params.no_repeat_ngram_size == 0;
+// Strictly greedy: the greedy flag, no top-k filter, and top-p 1 (or no usable top-p: not a
+// finite value above 0). A cursor step emits the trunk's arg-max tokens, which a repetition
+// penalty or an n-gram ban would change, so those block the cursor as well.
+bool strict_greedy_settings(const SamplingParams& params, bool greedy) {
+  const bool top_p_neutral = params.top_p == 1.0f || !core::is_positive_finite(params.top_p);
+  return greedy && params.top_k == 0 && top_p_neutral && !params.penalized();
 }
+
+bool strict_greedy(const DecodeRequest& req) { return strict_greedy_settings(req.params, req.greedy); }
 
 // The most tokens a step may emit: the output budget (none without a request context), and inside a capped thinking
 // section no more than direct decoding emits before the section is closed (a longer step would run past the cap or into
@@ -86,8 +90,8 @@ std::size_t prefill_chunk_end(std::size_t start, std::size_t n, std::uint64_t ch
 }
 
 bool flash_next_mtp_eligible(const ExecutionModel& model, const SamplingParams& params, bool greedy) {
-  return model.flash_next_trunk != nullptr && model.flash_next_head != nullptr && greedy &&
-         !params.repetition_penalty_active() && params.no_repeat_ngram_size == 0;
+  return model.flash_next_trunk != nullptr && model.flash_next_head != nullptr &&
+         strict_greedy_settings(params, greedy);
 }
 
 std::optional<std::uint32_t> run_flash_next_mtp_prefill(const ExecutionModel& model, RequestState& state,
@@ -255,13 +259,15 @@ std::optional<std::vector<std::uint32_t>> cursor_step(const ExecutionModel& mode
     t.record_step(d, a, sources, false, 0, a);
   }
   MtpCycleTimings timings;
-  timings.verify_forward_us = o.verify_us;
+  timings.verify_forward_us = o.total_verify_us;
   timings.draft_us = o.draft_us;
   timings.mtp_proposer_us = o.draft_us;
   timings.verify_tokens = static_cast<std::uint32_t>(std::min<std::uint64_t>(o.committed, UINT32_MAX));
   timings.emitted_tokens = static_cast<std::uint32_t>(std::min<std::uint64_t>(o.emitted.size(), UINT32_MAX));
   t.record_timings(timings);
 
+  // A cursor step counts as a decode step of its own on top of the one decode_one counted.
+  if (state.decode_calls != UINT32_MAX) ++state.decode_calls;
   FlashNextMtpCounters& c = fn.counters;
   add_saturating(c.verified_steps, 1);
   if (o.accepted_any) add_saturating(c.accepted_steps, 1);
@@ -473,8 +479,9 @@ std::optional<std::vector<std::uint32_t>> try_flash_next_mtp_decode(const Execut
   // will absorb when the block is over.
   const bool temporary =
       reason == FlashNextFallbackReason::kThinkControl || reason == FlashNextFallbackReason::kPendingDirect;
-  // A pause already under way whose cursor lost its alignment is not resumed again.
-  if (temporary && !model.flash_next_sticky_fallback && !(fn.pause_buffer.has_value() && !cursor_aligned(state))) {
+  // A pause begins from an aligned cursor and goes on while its buffer exists (the paused cursor
+  // is behind the trunk by the buffered rows); a cursor out of step without a buffer is dropped.
+  if (temporary && !model.flash_next_sticky_fallback && (fn.pause_buffer.has_value() || cursor_aligned(state))) {
     if (!fn.pause_buffer.has_value()) fn.pause_buffer.emplace();
     return run_flash_next_mtp_paused_step(model, state, req, last, reason);
   }

@@ -24,7 +24,8 @@
 namespace zo::model {
 
 // Whether a text request may decode through the cursor: the model has the trunk and an attached
-// head that the session's MTP policy lets draft, and the request is greedy without penalties.
+// head that the session's MTP policy lets draft, and the request is strictly greedy: the greedy
+// flag, top-k 0, top-p 1 (or not a finite value above 0), and no penalties.
 bool flash_next_mtp_eligible(const ExecutionModel& model, const SamplingParams& params, bool greedy);
 
 // Where the prefill chunk that starts at `start` of an n-token prompt ends: chunks of `chunk`
@@ -44,9 +45,10 @@ std::optional<std::uint32_t> run_flash_next_mtp_prefill(const ExecutionModel& mo
 
 // One decode step of a Deraz Ariz request, or none when decode_one decodes it by its other
 // roads. An aligned cursor steps; a thinking close (`think_close`) or a pipeline step in flight
-// pauses it: such steps decode directly here and keep each input token with its trunk streams
-// row, and the first step after the pause feeds them all to the cursor in one call before it
-// steps again. Every other block drops the cursor (counted by reason).
+// pauses it when it is aligned or a pause is under way (its buffer exists): such steps decode
+// directly here and keep each input token with its trunk streams row, and the first step after
+// the pause feeds them all to the cursor in one call before it steps again. Every other block,
+// and a cursor out of step with no pause under way, drops the cursor (counted by reason).
 std::optional<std::vector<std::uint32_t>> try_flash_next_mtp_decode(const ExecutionModel& model, RequestState& state,
                                                                     const DecodeRequest& req, std::uint32_t last,
                                                                     bool think_close);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -228,14 +229,21 @@ TEST(FlashNextRoad, DraftCursorLeavesGreedyTokensUnchanged) {
   EXPECT_LE(t.accepted_tokens, t.draft_tokens);
   EXPECT_EQ(t.emitted_tokens, c.emitted_tokens);
   EXPECT_GT(c.accepted_steps, 0u);
+  // A step's verify time is all of its trunk verification: the correction forward, the bonus
+  // forward and the replay of a partly accepted draft.
+  EXPECT_EQ(std::uint64_t{t.verify_forward_wall_us},
+            std::uint64_t{c.correction_wall_us} + c.bonus_wall_us + c.rejection_wall_us);
+  // Each cursor step counts as a decode step besides the decode call that took it.
+  EXPECT_EQ(cursor.decode_calls, 2 * c.verified_steps);
   std::cout << "[ figures ] Deraz Ariz draft cursor (copy head, canonical): " << c.verified_steps << " verified steps, "
             << c.accepted_steps << " with an accepted draft, " << c.emitted_tokens << " tokens emitted, "
             << t.accepted_tokens << " of " << t.draft_tokens << " drafts accepted\n";
 }
 
-// A prompt that opens a thinking section with a cap: the thinking steps decode directly while
-// the cursor is paused, the capped section is closed by a forced think-end token, and the
-// cursor catches up with the buffered rows and steps again. Tokens and cache are those of direct
+// A prompt that opens a thinking section with a cap: every thinking step decodes directly while
+// the cursor stays paused (the pause goes on over several steps, its buffer growing by a row a
+// step), the capped section is closed by a forced think-end token, and the cursor catches up
+// with the buffered rows in one call and steps again. Tokens and cache are those of direct
 // decoding; the forced token replaced a single direct step, so the cache holds nothing it
 // replaced.
 TEST(FlashNextRoad, ThinkingClosePausesTheCursorAndResumes) {
@@ -266,14 +274,15 @@ TEST(FlashNextRoad, ThinkingClosePausesTheCursorAndResumes) {
       EXPECT_EQ(flash_next_state(cursor).cursor, nullptr);
       continue;
     }
-    // The first close pauses the cursor; the close goes on at the next step, when the paused
-    // cursor is behind the trunk, and then it is dropped for good.
-    EXPECT_EQ(n.cursor_paused_steps, 1u);
-    EXPECT_GE(n.fallback_reasons[1], 2u);
-    EXPECT_EQ(n.cursor_resumed, 0u);
-    EXPECT_EQ(n.cursor_dropped, 1u);
-    EXPECT_EQ(n.verified_steps, 0u);
-    EXPECT_EQ(flash_next_state(cursor).cursor, nullptr);
+    // Every thinking step was a paused one; the first step after the close resumed the cursor.
+    EXPECT_GE(n.cursor_paused_steps, 2u);
+    EXPECT_EQ(n.fallback_reasons[1], n.cursor_paused_steps);
+    EXPECT_EQ(n.direct_fallback_steps, n.cursor_paused_steps);
+    EXPECT_EQ(n.cursor_resumed, 1u);
+    EXPECT_EQ(n.cursor_dropped, 0u);
+    EXPECT_EQ(n.cursor_pause_overflows, 0u);
+    EXPECT_GT(n.verified_steps, 0u);
+    EXPECT_NE(flash_next_state(cursor).cursor, nullptr);
     EXPECT_FALSE(flash_next_state(cursor).pause_buffer.has_value());
   }
 }
@@ -340,8 +349,10 @@ TEST(FlashNextRoad, PromptRecomputedWithoutWorkStartsAFreshCursor) {
   EXPECT_EQ(state.prompt_prefix_tokens, prompt);
 }
 
-// A paused cursor whose pause goes on (the thinking close lasts) is dropped before its buffer is
-// absorbed, whatever the buffer holds, and the request goes on directly with unchanged tokens.
+// A pause buffer the cursor cannot catch up from drops the cursor, and the request goes on
+// directly with unchanged tokens: a buffer of 256 rows takes no further row (the next paused
+// step's row overflows it), and a row of another shape is found at the flush, before any
+// catch-up.
 TEST(FlashNextRoad, BrokenPauseBuffersDropTheCursor) {
   CursorRoad road;
   ASSERT_NE(road.runner, nullptr);
@@ -349,21 +360,27 @@ TEST(FlashNextRoad, BrokenPauseBuffersDropTheCursor) {
   road.with_think_tokens();
   struct Case {
     const char* what;
-    bool overflow;
+    std::size_t fill;  // rows the buffer is filled to (copies of its first), 0: a row of another shape
+    std::uint32_t overflows;
   };
-  for (const Case& c : {Case{"full buffer", true}, Case{"row of another shape", false}}) {
+  for (const Case& c :
+       {Case{"full buffer", kFlashNextPauseBufferMax, 1},
+        Case{"one row short of full", kFlashNextPauseBufferMax - 1, 1}, Case{"row of another shape", 0, 0}}) {
     Generation g{48, true, 6, {}, 0, {}};
     bool tampered = false;
+    std::size_t most_rows = 0;
     g.before_step = [&](RequestState& s, std::size_t) {
       auto& buffer = flash_next_state(s).pause_buffer;
+      if (buffer.has_value()) most_rows = std::max(most_rows, buffer->size());
       if (tampered || !buffer.has_value() || buffer->empty()) return;
       tampered = true;
       const auto [token, row] = buffer->front();
-      if (c.overflow) {
-        while (buffer->size() < kFlashNextPauseBufferMax) buffer->emplace_back(token, row);
+      if (c.fill > 0) {
+        while (buffer->size() < c.fill) buffer->emplace_back(token, row);
       } else {
         buffer->emplace_back(token, mlx_sys::ops::concatenate({&row, &row}, 1));
       }
+      most_rows = std::max(most_rows, buffer->size());
     };
     RequestState direct = road.fresh();
     RequestState cursor = road.fresh();
@@ -372,7 +389,8 @@ TEST(FlashNextRoad, BrokenPauseBuffersDropTheCursor) {
     EXPECT_TRUE(tampered) << c.what;
     const FlashNextMtpCounters& n = flash_next_state(cursor).counters;
     EXPECT_EQ(n.cursor_dropped, 1u) << c.what;
-    EXPECT_EQ(n.cursor_pause_overflows, 0u) << c.what;
+    EXPECT_EQ(n.cursor_pause_overflows, c.overflows) << c.what;
+    if (c.fill > 0) EXPECT_EQ(most_rows, kFlashNextPauseBufferMax) << c.what;
     EXPECT_EQ(n.cursor_resumed, 0u) << c.what;
     EXPECT_EQ(n.verified_steps, 0u) << c.what;
     EXPECT_EQ(flash_next_state(cursor).cursor, nullptr) << c.what;
@@ -426,20 +444,14 @@ TEST(FlashNextRoad, PipelinePausedStepKeepsEveryConsumedRow) {
     EXPECT_TRUE(paused) << c.what;
     const FlashNextMtpCounters& n = flash_next_state(cursor).counters;
     EXPECT_EQ(n.fallback_reasons[4], 1u) << c.what;
-    EXPECT_EQ(n.cursor_paused_steps, 1u) << c.what;
-    if (c.in_flight) {
-      // The step left in flight blocks the next one while the paused cursor is behind the
-      // trunk: the cursor is dropped instead of pausing again.
-      EXPECT_EQ(n.cursor_dropped, 1u) << c.what;
-      EXPECT_EQ(n.cursor_resumed, 0u) << c.what;
-      EXPECT_GE(n.fallback_reasons[2], 1u) << c.what;
-      EXPECT_EQ(flash_next_state(cursor).cursor, nullptr) << c.what;
-    } else {
-      EXPECT_EQ(n.cursor_dropped, 0u) << c.what;
-      EXPECT_EQ(n.cursor_resumed, 1u) << c.what;
-      EXPECT_EQ(n.fallback_reasons[2], 0u) << c.what;
-      EXPECT_GT(n.verified_steps, 0u) << c.what;
-    }
+    // A step left in flight blocks the next one, which pauses again (the buffer is under way)
+    // and settles it; the step after that resumes the cursor.
+    EXPECT_EQ(n.fallback_reasons[2], c.in_flight ? 1u : 0u) << c.what;
+    EXPECT_EQ(n.cursor_paused_steps, c.in_flight ? 2u : 1u) << c.what;
+    EXPECT_EQ(n.cursor_dropped, 0u) << c.what;
+    EXPECT_EQ(n.cursor_resumed, 1u) << c.what;
+    EXPECT_GT(n.verified_steps, 0u) << c.what;
+    EXPECT_NE(flash_next_state(cursor).cursor, nullptr) << c.what;
     expect_cache_holds_history(cursor, prompt.size(), want.size());
   }
 }
@@ -517,6 +529,118 @@ TEST(FlashNextRoad, BlockedStepsDeclineByReasonAndDropTheCursor) {
     EXPECT_EQ(fn.counters.direct_fallback_steps, 1u) << c.what;
     EXPECT_EQ(fn.cursor, nullptr) << c.what;
     EXPECT_EQ(state.cache.seq_len(), len) << c.what;  // nothing ran
+  }
+}
+
+// Only a strictly greedy row steps through the cursor: the greedy flag with no top-k filter and
+// top-p 1, or a top-p that is no finite value above 0 (so it filters nothing). Any other top-k or
+// top-p declines the step as not strictly greedy and drops the cursor.
+TEST(FlashNextRoad, StrictGreedyNeedsNoTopKAndANeutralTopP) {
+  CursorRoad road;
+  ASSERT_NE(road.runner, nullptr);
+  const std::vector<std::uint32_t> prompt = prompt_of(13, 4);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* what;
+    bool greedy;
+    std::uint32_t top_k;
+    float top_p;
+    bool steps;
+  };
+  for (const Case& c : {Case{"neutral", true, 0, 1.0f, true}, Case{"top-p NaN", true, 0, nan, true},
+                        Case{"top-p infinite", true, 0, inf, true}, Case{"top-p 0", true, 0, 0.0f, true},
+                        Case{"top-p negative", true, 0, -0.5f, true}, Case{"top-k 3", true, 3, 1.0f, false},
+                        Case{"top-p 0.9", true, 0, 0.9f, false}, Case{"top-p 1.5", true, 0, 1.5f, false},
+                        Case{"not greedy", false, 0, 1.0f, false}}) {
+    RequestState state = road.fresh();
+    Generation g;
+    g.tokens = 4;
+    const std::vector<std::uint32_t> out = generate(road.drafting, state, prompt, g);
+    ASSERT_NE(flash_next_state(state).cursor, nullptr) << c.what;
+    SamplingParams params;
+    params.temperature = 0.0f;
+    params.top_k = c.top_k;
+    params.top_p = c.top_p;
+    core::RunnerRequestContext context;
+    context.greedy = c.greedy;
+    const DecodeRequest req{prompt, params, c.greedy, {}, &context, std::nullopt, std::nullopt, false, 8};
+    const std::uint32_t calls = state.decode_calls;
+    const std::uint32_t verified = flash_next_state(state).counters.verified_steps;
+    const auto step = try_flash_next_mtp_decode(road.drafting, state, req, out.back(), false);
+    const FlashNextMtpRequestState& fn = flash_next_state(state);
+    EXPECT_EQ(step.has_value(), c.steps) << c.what;
+    EXPECT_EQ(fn.counters.verified_steps, verified + (c.steps ? 1u : 0u)) << c.what;
+    EXPECT_EQ(state.decode_calls, calls + (c.steps ? 1u : 0u)) << c.what;
+    EXPECT_EQ(fn.counters.fallback_reasons[0], c.steps ? 0u : 1u) << c.what;
+    EXPECT_EQ(fn.cursor != nullptr, c.steps) << c.what;
+    // The prefill takes the cursor under the same rule.
+    EXPECT_EQ(flash_next_mtp_eligible(road.drafting, params, c.greedy), c.steps) << c.what;
+  }
+}
+
+// Whether a thinking close pauses the cursor: it does for an aligned cursor (the pause begins,
+// its buffer gets the step's row) and for a pause under way (the cursor is behind the trunk by
+// the buffered rows, and the buffer grows); a cursor out of step with no buffer is dropped, as
+// every cursor is with the sticky fallback on; a full buffer takes no further row, so the step
+// that would add the 257th drops the cursor (its tokens still stand).
+TEST(FlashNextRoad, ThinkingCloseStepPausesByBufferAndAlignment) {
+  CursorRoad road;
+  ASSERT_NE(road.runner, nullptr);
+  const std::vector<std::uint32_t> prompt = prompt_of(13, 4);
+  enum class Tamper { kNone, kDropBuffer, kFillBuffer };
+  struct Case {
+    const char* what;
+    int earlier_pauses;  // thinking-close steps before the one examined
+    Tamper tamper;       // done to the pause buffer before the examined step
+    bool sticky;
+    bool returns_tokens;
+    bool cursor_kept;
+    std::size_t rows;  // in the pause buffer afterwards (0: none)
+    std::uint32_t paused_steps;
+    std::uint32_t overflows;
+  };
+  for (const Case& c : {
+           Case{"aligned cursor", 0, Tamper::kNone, false, true, true, 1, 1, 0},
+           Case{"pause under way", 2, Tamper::kNone, false, true, true, 3, 3, 0},
+           Case{"out of step without a buffer", 1, Tamper::kDropBuffer, false, false, false, 0, 1, 0},
+           Case{"sticky fallback", 0, Tamper::kNone, true, false, false, 0, 0, 0},
+           Case{"full buffer", 1, Tamper::kFillBuffer, false, true, false, 0, 2, 1},
+       }) {
+    ExecutionModel m = road.drafting;
+    m.flash_next_sticky_fallback = c.sticky;
+    RequestState state = road.fresh();
+    Generation g;
+    g.tokens = 4;
+    generate(m, state, prompt, g);
+    ASSERT_NE(flash_next_state(state).cursor, nullptr) << c.what;
+    SamplingParams params;
+    params.temperature = 0.0f;
+    core::RunnerRequestContext context;
+    context.greedy = true;
+    const DecodeRequest req{prompt, params, true, {}, &context, std::nullopt, std::nullopt, false, 32};
+    for (int i = 0; i < c.earlier_pauses; ++i) {
+      ASSERT_TRUE(try_flash_next_mtp_decode(m, state, req, state.last_token.value(), true).has_value()) << c.what;
+    }
+    auto& buffer = flash_next_state(state).pause_buffer;
+    if (c.tamper == Tamper::kDropBuffer) buffer.reset();
+    if (c.tamper == Tamper::kFillBuffer) {
+      ASSERT_TRUE(buffer.has_value()) << c.what;
+      const auto [token, row] = buffer->front();
+      while (buffer->size() < kFlashNextPauseBufferMax) buffer->emplace_back(token, row);
+    }
+    const std::uint64_t len = state.cache.seq_len();
+    const std::uint32_t verified = flash_next_state(state).counters.verified_steps;
+    const auto step = try_flash_next_mtp_decode(m, state, req, state.last_token.value(), true);
+    const FlashNextMtpRequestState& fn = flash_next_state(state);
+    EXPECT_EQ(step.has_value(), c.returns_tokens) << c.what;
+    EXPECT_EQ(state.cache.seq_len(), len + (c.returns_tokens ? 1 : 0)) << c.what;
+    EXPECT_EQ(fn.cursor != nullptr, c.cursor_kept) << c.what;
+    EXPECT_EQ(fn.pause_buffer.has_value() ? fn.pause_buffer->size() : 0u, c.rows) << c.what;
+    EXPECT_EQ(fn.counters.cursor_paused_steps, c.paused_steps) << c.what;
+    EXPECT_EQ(fn.counters.cursor_pause_overflows, c.overflows) << c.what;
+    EXPECT_EQ(fn.counters.fallback_reasons[1], static_cast<std::uint32_t>(c.earlier_pauses) + 1) << c.what;
+    EXPECT_EQ(fn.counters.verified_steps, verified) << c.what;
   }
 }
 
