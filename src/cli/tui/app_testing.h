@@ -26,6 +26,24 @@ inline std::vector<std::string> frame_rows(App& app, std::uint16_t w, std::uint1
 // exist, so every probe answers nothing.
 inline void probe_finds_nothing(App& app) { app.curl_program = "/nonexistent/zo-tui-test-curl"; }
 
+// A frame of the App drawn off screen, cells and styles kept.
+inline Buffer drawn_frame(App& app, std::uint16_t w, std::uint16_t h) {
+  Buffer buf(Rect{0, 0, w, h});
+  app.draw(buf);
+  return buf;
+}
+
+// The cell where `text` first begins in the frame, or none when no row shows it.
+inline const Cell* cell_at_text(const Buffer& buf, std::string_view text) {
+  for (std::uint16_t y = buf.area().y; y < buf.area().bottom(); ++y) {
+    const std::string row = buf.row_text(y);
+    const std::size_t at = row.find(text);
+    if (at == std::string::npos) continue;
+    return &buf.at(std::uint16_t(buf.area().x + text_width(std::string_view(row).substr(0, at))), y);
+  }
+  return nullptr;
+}
+
 inline bool shows(const std::vector<std::string>& rows, std::string_view text) {
   return std::any_of(rows.begin(), rows.end(), [&](const std::string& r) { return r.find(text) != std::string::npos; });
 }

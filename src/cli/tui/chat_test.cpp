@@ -399,5 +399,56 @@ TEST(TuiChatViewTest, BoxesStatsAndNames) {
   EXPECT_TRUE(toasted(app, "server not running — start one on Serve (4)"));
 }
 
+// The waiting box's lines in their colours, with no server job and while one starts: the
+// "  Press " lead-in keeps the terminal's own colours, unlike the muted text around the key.
+TEST(TuiChatViewTest, WaitingBoxLinesKeepTheirStyles) {
+  const Palette& p = palette();
+  struct Want {
+    std::string_view text;
+    Color fg;
+    bool bold;
+  };
+  struct Case {
+    std::string_view name;
+    bool starting;
+    std::vector<Want> spans;
+  };
+  const Case cases[] = {
+      {"no server job",
+       false,
+       {{"Looking for server…", p.text, true},
+        {"Probing http://127.0.0.1:1/health", p.muted, false},
+        {"Press ", Color::reset(), false},
+        {"4 to change", p.accent, true},
+        {" to change host/port or start one here", p.muted, false}}},
+      {"server starting",
+       true,
+       {{"Server starting…", p.warning, true},
+        {"The model is loading; this can take a minute.", p.muted, false},
+        {"Press ", Color::reset(), false},
+        {"4 to change", p.accent, true},
+        {" to change host/port or start one here", p.muted, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    App app;
+    app.hub_loading = false;
+    probe_finds_nothing(app);
+    app.screen = Screen::kChat;
+    app.serve_port = "1";
+    if (c.starting) {
+      app.server_job = Job::failed("");
+      app.server_job->exit_code.reset();
+    }
+    const Buffer buf = drawn_frame(app, 100, 30);
+    for (const Want& s : c.spans) {
+      const Cell* cell = cell_at_text(buf, s.text);
+      ASSERT_NE(cell, nullptr) << s.text;
+      EXPECT_EQ(cell->fg, s.fg) << s.text;
+      EXPECT_EQ((cell->modifiers & kBold) != 0, s.bold) << s.text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zo::tui

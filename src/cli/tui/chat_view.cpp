@@ -277,8 +277,8 @@ void App::draw_chat(Buffer& buf, Rect body) {
                                      : "  Probing " + url + "/health (external servers OK)",
                             fg(p.muted)));
   para.lines.push_back(Line());
-  para.lines.push_back(Line({Span{"  Press ", fg(p.muted)}, Span{"4", fg(p.accent).bold()},
-                             Span{" to change host/port or start one here", fg(p.muted)}}));
+  para.lines.push_back(Line(
+      {Span{"  Press "}, Span{"4", fg(p.accent).bold()}, Span{" to change host/port or start one here", fg(p.muted)}}));
   para.render(buf, box);
 }
 

@@ -613,10 +613,7 @@ void App::draw_downloads(Buffer& buf, Rect body) {
     line.render(buf, rows[0]);
     const std::size_t row_width = rows[1].width > 4 ? rows[1].width - 4u : 0u;
     const std::size_t name_width = row_width > 27 ? row_width - 27 : 0;
-    // The header's name column is as wide as the rows' names, so that "Disk" and "Status" stand
-    // over their columns.
-    Line header("  " + pad_to(std::string("Repository").substr(0, name_width), name_width) + " " +
-                pad_to("Disk", 9, true) + "  Status");
+    Line header("  " + std::string("Repository").substr(0, name_width) + " " + pad_to("Disk", 9, true) + "  Status");
     std::vector<Line> items;
     for (const LocalModel& m : local_models) {
       items.push_back(Line({Span{ellipsis(m.repo_id, name_width), fg(p.text)},
@@ -627,7 +624,6 @@ void App::draw_downloads(Buffer& buf, Rect body) {
     render_list_with_header(buf, rows[1], " Local models ", header, std::move(items), selected_local_model, true,
                             list_area, list_offset);
     Paragraph panel;
-    panel.wrap = true;
     panel.block = panel_block(" Selected model ", false);
     if (selected_local_model < local_models.size()) {
       const LocalModel& m = local_models[selected_local_model];

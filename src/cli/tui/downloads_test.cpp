@@ -391,29 +391,37 @@ TEST(TuiDownloadsTest, ProgressPanelAndQueueRows) {
   EXPECT_TRUE(shows(rows, "Press 2 Models to pick a model and queue a download."));
 }
 
-TEST(TuiDownloadsTest, LibraryHeaderStandsOverItsColumns) {
+// The library list: the header is "  Repository      Disk  Status" at every width ("Repository"
+// only cut to the name column, never padded to it), while each row pads its name to the row
+// width less 27 columns, then the size right-aligned in 9 columns and the status.
+TEST(TuiDownloadsTest, LibraryHeaderAndRowsAtTheirWidths) {
   App app;
   app.hub_loading = false;
   app.screen = Screen::kDownloads;
   app.downloads_library = true;
   app.local_models.push_back(LocalModel{"owner/model", "/cache/s", "/cache", 2048, 1, true});
-  for (std::uint16_t width : {std::uint16_t(120), std::uint16_t(70)}) {
+  for (std::uint16_t width : {std::uint16_t(120), std::uint16_t(80), std::uint16_t(60)}) {
+    SCOPED_TRACE(width);
     auto rows = frame_rows(app, width, 30);
-    auto header = std::find_if(rows.begin(), rows.end(), [](const std::string& r) {
-      return r.find("Repository") != std::string::npos && r.find("Status") != std::string::npos;
-    });
-    ASSERT_NE(header, rows.end()) << width;
-    auto row = std::find_if(rows.begin(), rows.end(), [](const std::string& r) {
-      return r.find("owner/model") != std::string::npos && r.find("Ready") != std::string::npos;
-    });
-    ASSERT_NE(row, rows.end()) << width;
-    // Columns are compared in characters: the frame rows are UTF-8 with box-drawing borders.
-    auto column = [](const std::string& text, std::string_view word) {
-      return char_count(std::string_view(text).substr(0, text.find(word)));
-    };
-    EXPECT_EQ(column(*header, "Status"), column(*row, "Ready")) << *header << "\n" << *row;
-    EXPECT_EQ(column(*header, "Disk") + 4, column(*row, "2.0 KB") + 6) << *header << "\n" << *row;
+    EXPECT_TRUE(shows(rows, "│  Repository      Disk  Status" + std::string(width - 32, ' ') + "│"));
+    const std::size_t name_width = width - 4u - 27u;  // the list spans the frame
+    EXPECT_TRUE(shows(rows, "│› owner/model" + std::string(name_width - 11, ' ') + "    2.0 KB  Ready"));
   }
+}
+
+// The selected-model panel does not wrap: a snapshot path wider than the panel is cut at its
+// border and the revision line keeps its row.
+TEST(TuiDownloadsTest, SelectedModelPanelCutsLongLines) {
+  App app;
+  app.hub_loading = false;
+  app.screen = Screen::kDownloads;
+  app.downloads_library = true;
+  const std::string snapshot = "/cache/" + std::string(80, 's') + "/tail-of-the-path";
+  app.local_models.push_back(LocalModel{"owner/model", snapshot, "/cache", 2048, 2, true});
+  auto rows = frame_rows(app, 60, 30);
+  EXPECT_TRUE(shows(rows, "Snapshot: /cache/sss"));
+  EXPECT_FALSE(shows(rows, "tail-of-the-path"));
+  EXPECT_TRUE(shows(rows, "2 cached revision(s). Delete"));
 }
 
 TEST(TuiDownloadsTest, OutputPathsFromLogs) {

@@ -42,8 +42,6 @@ using ::grpc::ServerContext;
 using ::grpc::Status;
 using ::grpc::StatusCode;
 
-constexpr const char* kGrpcLogTarget = "zo_engine_server::grpc";
-
 // A duration as a grpc++ channel argument in milliseconds (an int; longer ones are cut).
 int milliseconds_arg(std::chrono::milliseconds d) {
   return static_cast<int>(std::min<std::chrono::milliseconds::rep>(d.count(), std::numeric_limits<int>::max()));
@@ -533,28 +531,25 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
   }
 
   // Starts the engine stream, sends the response headers, then runs the producer on this
-  // thread until the stream ends; a crash of the producer ends the call with INTERNAL
-  // "{label} task failed: {what}". The per-call timeout does not cut a running stream; the
-  // server's stream idle timeout and maximum duration do (DEADLINE_EXCEEDED).
+  // thread until the stream ends; a crash of the producer or of the task reading a stream off
+  // the worker ends the call with INTERNAL "{label} task failed: {what}". The per-call timeout does not cut a running
+  // stream; the server's stream idle timeout and maximum duration do (DEADLINE_EXCEEDED).
   template <class Message, class Producer>
   Status run_stream(std::string_view label, const state::LiveState& live, sdk::GenerateRequest request,
                     ::grpc::ServerWriter<Message>* writer, CallMeter& meter, const CallWatch& watch, Producer produce) {
-    ZO_GRPC_TRY(generation::NativeEventReceiver receiver,
-                build_grpc_stream_state(app_, live, std::move(request), watch));
+    ZO_GRPC_TRY(GrpcStreamSource source, build_grpc_stream_state(app_, live, std::move(request), watch));
     writer->SendInitialMetadata();
     meter.respond(true);
     CallWatch stream_watch{watch.cancelled, std::nullopt};
-    NativeEventPull pull(std::move(receiver), stream_watch, grpc_stream_limits(app_.limits()));
+    NativeEventPull pull(std::move(source.receiver), stream_watch, grpc_stream_limits(app_.limits()),
+                         std::move(source.failure));
     NextItem next = [&pull] { return pull(); };
     SendItem<Message> send = [writer](Message message) { return writer->Write(message); };
-    try {
+    return run_grpc_stream_task(label, [&] {
       Status status = produce(next, send);
       if (pull.limit_status()) return *pull.limit_status();
       return status;
-    } catch (const std::exception& e) {
-      ZO_ERROR(kGrpcLogTarget, "gRPC stream task failed task={} error={}", label, e.what());
-      return Status(StatusCode::INTERNAL, fmt::format("{} task failed: {}", label, e.what()));
-    }
+    });
   }
 
   state::AppState app_;

@@ -22,10 +22,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "core/engine/deterministic.h"
 #include "core/engine/engine_core.h"
 #include "sdk/delegated_test_server.h"
 #include "server/grpc/grpc_server.h"
+#include "server/grpc/streams.h"
 #include "server/grpc/zo_engine.grpc.pb.h"
 #include "server/state/live_build.h"
 #include "server/state/test_support.h"
@@ -1497,6 +1499,75 @@ TEST(GrpcUnservedModelTest, CallsAnswerTheWorkerGoneStatuses) {
   }
   EXPECT_EQ(app.snapshot().admission->in_flight(), 0u);
   (*server)->shutdown(std::chrono::seconds(5));
+}
+
+// A stream read off the worker whose reading task crashes after its first event: each method's
+// call ends INTERNAL "{label} task failed: {failure}" with the "gRPC stream task failed" record
+// in the log (and no record of the reading task's own), after the items sent before the crash.
+// A stream that merely ends without its response keeps the stream-ended status.
+TEST(GrpcStreamTaskTest, ACrashedReadingTaskEndsTheCallInternal) {
+  enum class Method { kGenerate, kCompletion, kChat };
+  struct Case {
+    std::string_view label;
+    Method method;
+    bool crash;
+    std::size_t sent;  // messages before the end: the generate stream forwards the request event
+  };
+  const Case cases[] = {
+      {"grpc generate stream", Method::kGenerate, true, 1}, {"grpc completion stream", Method::kCompletion, true, 0},
+      {"grpc chat stream", Method::kChat, true, 0},         {"grpc generate stream", Method::kGenerate, false, 1},
+      {"grpc chat stream", Method::kChat, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + (c.crash ? " crash" : " early end"));
+    std::FILE* sink = std::tmpfile();
+    ASSERT_NE(sink, nullptr);
+    base::install_logging(*base::LogFilter::parse("zo_engine_server=error"),
+                          {.stream = sink, .color = base::LogColor::kNever});
+    auto failure = std::make_shared<state::OwnedStreamFailure>();
+    state::OwnedStreamReader reader = [n = 0, crash = c.crash]() mutable -> std::optional<generation::StreamItem> {
+      if (n++ == 0) return generation::StreamItem{sdk::GenerateStreamEvent{sdk::GenerateStreamRequestEvent{}}};
+      if (crash) throw std::runtime_error("the reader broke");
+      return std::nullopt;
+    };
+    CallWatch watch;
+    NativeEventPull pull(state::read_owned_stream(7, std::move(reader), failure), watch, {}, failure);
+    NextItem next = [&pull] { return pull(); };
+    std::size_t sent = 0;
+    auto count = [&sent](auto) {
+      ++sent;
+      return true;
+    };
+    TextStreamContext context = text_stream_context("m", std::nullopt, c.method == Method::kChat);
+    ::grpc::Status status = run_grpc_stream_task(c.label, [&] {
+      switch (c.method) {
+        case Method::kGenerate: return drive_grpc_generate_stream(next, count);
+        case Method::kCompletion: return drive_grpc_completion_stream(next, context, count);
+        case Method::kChat: break;
+      }
+      return drive_grpc_chat_stream(next, context, count);
+    });
+    base::shutdown_logging();
+    std::rewind(sink);
+    std::string log;
+    for (int ch; (ch = std::fgetc(sink)) != EOF;) log += char(ch);
+    std::fclose(sink);
+
+    EXPECT_EQ(sent, c.sent);
+    if (c.crash) {
+      EXPECT_EQ(status.error_code(), StatusCode::INTERNAL);
+      EXPECT_EQ(status.error_message(), std::string(c.label) + " task failed: the reader broke");
+      EXPECT_NE(log.find("gRPC stream task failed task=" + std::string(c.label) + " error=the reader broke"),
+                std::string::npos)
+          << log;
+    } else {
+      const ::grpc::Status ended = session_error_status(sdk::EngineSessionError::stream_ended_without_response(7, 1));
+      EXPECT_EQ(status.error_code(), ended.error_code());
+      EXPECT_EQ(status.error_message(), ended.error_message());
+      EXPECT_EQ(log.find("gRPC stream task failed"), std::string::npos) << log;
+    }
+    EXPECT_EQ(log.find("delegated stream task failed"), std::string::npos) << log;
+  }
 }
 
 }  // namespace

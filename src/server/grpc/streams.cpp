@@ -9,12 +9,15 @@
 #include <vector>
 
 #include "base/blocking_pool.h"
+#include "base/log.h"
 #include "server/meta/capabilities.h"
 #include "server/state/owned_stream.h"
 #include "server/state/served_model.h"
 
 namespace zo::server::grpc {
 namespace {
+
+constexpr const char* kGrpcStreamLogTarget = "zo_engine_server::grpc";
 
 ::grpc::Status internal_status(std::string message) {
   return ::grpc::Status(::grpc::StatusCode::INTERNAL, std::move(message));
@@ -76,24 +79,43 @@ std::optional<generation::StreamItem> NativeEventPull::operator()() {
     if (limits_.idle_timeout) wake = std::min(wake, idle_since + *limits_.idle_timeout);
     bool timed_out = false;
     std::optional<generation::StreamItem> item = receiver_.recv_until(wake, timed_out);
-    if (!timed_out) return item;
+    if (timed_out) continue;
+    // A reading task that crashed closed the channel without the terminal item; its record is
+    // in place by then.
+    if (failure_ && (!item || std::holds_alternative<sdk::EngineSessionError>(*item))) {
+      if (std::optional<std::string> what = failure_->text()) throw StreamTaskFailure(*what);
+    }
+    return item;
   }
 }
 
-GrpcResult<generation::NativeEventReceiver> build_grpc_stream_state(const state::AppState& app,
-                                                                    const state::LiveState& live,
-                                                                    sdk::GenerateRequest request,
-                                                                    const CallWatch& watch) {
+::grpc::Status run_grpc_stream_task(std::string_view label, const std::function<::grpc::Status()>& produce) {
+  std::string what;
+  try {
+    return produce();
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown failure";
+  }
+  ZO_ERROR(kGrpcStreamLogTarget, "gRPC stream task failed task={} error={}", label, what);
+  return internal_status(fmt::format("{} task failed: {}", label, what));
+}
+
+GrpcResult<GrpcStreamSource> build_grpc_stream_state(const state::AppState& app, const state::LiveState& live,
+                                                     sdk::GenerateRequest request, const CallWatch& watch) {
   ZO_TRY_WITH(state::AdmittedRequest admitted, app.admit_request(live), admission_status);
   const std::uint64_t request_id = admitted.request_id;
   state::AdmissionPermit permit = std::move(admitted.permit);
   if (meta::is_delegated(live)) {
     // The worker cannot step a delegated stream: it runs over the model's stateless context, and
     // opening it (the backend's answer to the request) runs as a job of the blocking pool.
+    // A crash of the task reading it is reported by the call (run_grpc_stream_task).
+    auto failure = std::make_shared<state::OwnedStreamFailure>();
     using Opened = base::Result<generation::NativeEventReceiver, state::OwnedStreamError>;
     std::future<Opened> job = base::default_blocking_pool().submit(
-        [live, request = std::move(request), request_id, permit = std::move(permit)]() mutable -> Opened {
-          return state::start_owned_stream(live, std::move(request), request_id, std::move(permit));
+        [live, request = std::move(request), request_id, permit = std::move(permit), failure]() mutable -> Opened {
+          return state::start_owned_stream(live, std::move(request), request_id, std::move(permit), failure);
         });
     if (::grpc::Status waited = wait_under_watch(job, watch); !waited.ok()) return base::err(std::move(waited));
     std::optional<Opened> started;
@@ -107,7 +129,7 @@ GrpcResult<generation::NativeEventReceiver> build_grpc_stream_state(const state:
       if (error.session) return base::err(session_error_status(*error.session));
       return base::err(internal_status(error.task_failure));
     }
-    return std::move(*started).value();
+    return GrpcStreamSource{std::move(*started).value(), std::move(failure)};
   }
   // A native model without a running worker: the worker-gone answer.
   if (!live.service) {
@@ -116,7 +138,7 @@ GrpcResult<generation::NativeEventReceiver> build_grpc_stream_state(const state:
   }
   ZO_TRY_WITH(auto started, live.service->start_stream(std::move(request), std::move(permit.leases), request_id),
               generation_service_status);
-  return started;
+  return GrpcStreamSource{std::move(started), nullptr};
 }
 
 GrpcResult<std::optional<tokenizer::EngineTokenizer>> native_grpc_stream_tokenizer(const state::LiveState& live) {

@@ -21,7 +21,9 @@
 #include <future>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "server/generation/service.h"
 #include "server/grpc/conversions.h"
@@ -29,6 +31,7 @@
 #include "server/openai/client_stops.h"
 #include "server/openai/incremental_decoder.h"
 #include "server/state/app_state.h"
+#include "server/state/owned_stream.h"
 #include "tokenizer/engine_tokenizer.h"
 
 namespace zo::server::grpc {
@@ -62,10 +65,19 @@ struct StreamLimits {
 // The server's stream limits (a zero duration counts as absent).
 StreamLimits grpc_stream_limits(const state::ServerLimits& limits);
 
+//
+// For a stream read off the worker, `failure` is where its reading task records a crash: once
+// the stream ends without its terminal item and a failure is recorded, the pull throws
+// StreamTaskFailure with the failure's text instead of reporting the end.
+struct StreamTaskFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 class NativeEventPull {
  public:
-  NativeEventPull(generation::NativeEventReceiver receiver, const CallWatch& watch, StreamLimits limits = {})
-      : receiver_(std::move(receiver)), watch_(watch), limits_(limits) {}
+  NativeEventPull(generation::NativeEventReceiver receiver, const CallWatch& watch, StreamLimits limits = {},
+                  std::shared_ptr<const state::OwnedStreamFailure> failure = nullptr)
+      : receiver_(std::move(receiver)), watch_(watch), limits_(limits), failure_(std::move(failure)) {}
   std::optional<generation::StreamItem> operator()();
   // Set once a stream limit ended the stream.
   const std::optional<::grpc::Status>& limit_status() const { return limit_status_; }
@@ -74,6 +86,7 @@ class NativeEventPull {
   generation::NativeEventReceiver receiver_;
   const CallWatch& watch_;
   StreamLimits limits_;
+  std::shared_ptr<const state::OwnedStreamFailure> failure_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::optional<::grpc::Status> limit_status_;
 };
@@ -108,10 +121,20 @@ template <class T>
 // when the client leaves (CANCELLED) or the per-call timeout passes first (CANCELLED "Timeout
 // expired"), the call answers at once and the job's stream, once open, is dropped, which lets
 // its admission go.
-GrpcResult<generation::NativeEventReceiver> build_grpc_stream_state(const state::AppState& app,
-                                                                    const state::LiveState& live,
-                                                                    sdk::GenerateRequest request,
-                                                                    const CallWatch& watch = {});
+//
+// A stream read off the worker comes with the record of its reading task's failure.
+struct GrpcStreamSource {
+  generation::NativeEventReceiver receiver;
+  std::shared_ptr<const state::OwnedStreamFailure> failure;  // none for a worker's stream
+};
+GrpcResult<GrpcStreamSource> build_grpc_stream_state(const state::AppState& app, const state::LiveState& live,
+                                                     sdk::GenerateRequest request, const CallWatch& watch = {});
+
+// Runs one call's producer: its status, or when the producer or the task reading its engine
+// stream crashed, an error log record "gRPC stream task failed" with the task's label and the
+// failure, and INTERNAL "{label} task failed: {failure}". The labels are "grpc generate
+// stream", "grpc completion stream" and "grpc chat stream".
+::grpc::Status run_grpc_stream_task(std::string_view label, const std::function<::grpc::Status()>& produce);
 
 // The tokenizer that turns a stream's tokens into text: none for a delegated model (its steps
 // carry text); for a native model the artefact directory's (cached). INTERNAL "native MLX gRPC

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <exception>
 #include <future>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -32,16 +33,27 @@ bool is_terminal(const generation::StreamItem& item) {
   return std::holds_alternative<sdk::GenerateResponse>(std::get<sdk::GenerateStreamEvent>(item));
 }
 
-// The reading task: source items into the channel until the terminal one, the source's end, or
-// the consumer's departure. The source (and with it the permit) goes before the channel closes.
-void pump_owned_stream(std::shared_ptr<OwnedStreamSource> source, base::Sender<generation::StreamItem> tx,
-                       std::shared_ptr<std::atomic<bool>> dropped) {
+// The reading task: items of `next` into the channel until the terminal one, the end of the
+// stream, or the consumer's departure. `next` (which holds the source, and with it the permit)
+// goes before the channel closes. A failure of the task is handed to `failure` when the consumer
+// gave one (it reports the failure itself), else logged here.
+void pump_owned_stream(OwnedStreamReader next, base::Sender<generation::StreamItem> tx,
+                       std::shared_ptr<std::atomic<bool>> dropped, std::shared_ptr<OwnedStreamFailure> failure) {
+  auto failed = [&](std::string what) {
+    // The channel closes without a terminal item: the receiver reports the stream as ended
+    // without a response, after the failure's record is in place.
+    if (failure) {
+      failure->record(std::move(what));
+    } else {
+      ZO_ERROR(kOwnedStreamLogTarget, "delegated stream task failed: {}", what);
+    }
+  };
   try {
     while (!dropped->load(std::memory_order_acquire) && !tx.is_closed()) {
-      std::optional<generation::StreamItem> item = source->next();
+      std::optional<generation::StreamItem> item = next();
       if (!item) break;
       if (is_terminal(*item)) {
-        source.reset();
+        next = nullptr;
         (void)tx.send(std::move(*item));
         return;
       }
@@ -51,11 +63,13 @@ void pump_owned_stream(std::shared_ptr<OwnedStreamSource> source, base::Sender<g
       ZO_DEBUG(kOwnedStreamLogTarget, "stream cancelled: client disconnected");
     }
   } catch (const std::exception& e) {
-    // The channel closes without a terminal item: the receiver reports the stream as ended
-    // without a response.
-    ZO_ERROR(kOwnedStreamLogTarget, "delegated stream task failed: {}", e.what());
+    next = nullptr;
+    failed(e.what());
+  } catch (...) {
+    next = nullptr;
+    failed("unknown failure");
   }
-  source.reset();
+  next = nullptr;
 }
 
 }  // namespace
@@ -110,20 +124,35 @@ base::Result<std::shared_ptr<OwnedStreamSource>, OwnedStreamError> open_owned_st
   }
 }
 
-base::Result<generation::NativeEventReceiver, OwnedStreamError> start_owned_stream(const LiveState& live,
-                                                                                   sdk::GenerateRequest request,
-                                                                                   std::uint64_t request_id,
-                                                                                   AdmissionPermit permit) {
-  ZO_TRY(std::shared_ptr<OwnedStreamSource> source,
-         open_owned_stream(live, std::move(request), request_id, std::move(permit)));
+void OwnedStreamFailure::record(std::string what) {
+  base::MutexLock lock(mu_);
+  if (!text_) text_ = std::move(what);
+}
+
+std::optional<std::string> OwnedStreamFailure::text() const {
+  base::MutexLock lock(mu_);
+  return text_;
+}
+
+generation::NativeEventReceiver read_owned_stream(std::uint64_t request_id, OwnedStreamReader next,
+                                                  std::shared_ptr<OwnedStreamFailure> failure) {
   auto [tx, rx] = base::bounded_channel<generation::StreamItem>(kOwnedStreamChannelCapacity);
   auto dropped = std::make_shared<std::atomic<bool>>(false);
   generation::NativeEventReceiver receiver(request_id, std::move(rx), nullptr, dropped);
-  (void)base::default_blocking_pool().submit(
-      [source = std::move(source), tx = std::move(tx), dropped = std::move(dropped)]() mutable {
-        pump_owned_stream(std::move(source), std::move(tx), std::move(dropped));
-      });
+  (void)base::default_blocking_pool().submit([next = std::move(next), tx = std::move(tx), dropped = std::move(dropped),
+                                              failure = std::move(failure)]() mutable {
+    pump_owned_stream(std::move(next), std::move(tx), std::move(dropped), std::move(failure));
+  });
   return receiver;
+}
+
+base::Result<generation::NativeEventReceiver, OwnedStreamError> start_owned_stream(
+    const LiveState& live, sdk::GenerateRequest request, std::uint64_t request_id, AdmissionPermit permit,
+    std::shared_ptr<OwnedStreamFailure> failure) {
+  ZO_TRY(std::shared_ptr<OwnedStreamSource> source,
+         open_owned_stream(live, std::move(request), request_id, std::move(permit)));
+  return read_owned_stream(
+      request_id, [source = std::move(source)] { return source->next(); }, std::move(failure));
 }
 
 std::future<sdk::SessionResult<sdk::GenerateResponse>> submit_delegated_generate(const LiveState& live,

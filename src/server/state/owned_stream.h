@@ -11,11 +11,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "sdk/generate.h"
 #include "sdk/stateless_context.h"
@@ -58,15 +60,36 @@ base::Result<std::shared_ptr<OwnedStreamSource>, OwnedStreamError> open_owned_st
                                                                                      std::uint64_t request_id,
                                                                                      AdmissionPermit permit);
 
-// Opens the stream as open_owned_stream does and reads it from a blocking-pool task into the
-// receiver a worker's stream gives, so the stream's consumers need not know where it runs. The
-// task stops after the stream's terminal item, or before its next read once the receiver is
-// dropped or its dropped flag raised (the consumer went away); the permit is let go then, before
-// the terminal item is handed on.
-base::Result<generation::NativeEventReceiver, OwnedStreamError> start_owned_stream(const LiveState& live,
-                                                                                   sdk::GenerateRequest request,
-                                                                                   std::uint64_t request_id,
-                                                                                   AdmissionPermit permit);
+// Where the task reading an owned stream leaves the text of its failure (it threw), for a
+// consumer that reports the failure itself. The record is in place before the stream's channel
+// closes, so a consumer that sees the stream end without its terminal item can look here.
+class OwnedStreamFailure {
+ public:
+  void record(std::string what);  // the first failure stays
+  std::optional<std::string> text() const;
+
+ private:
+  mutable base::Mutex mu_;
+  std::optional<std::string> text_ ZO_GUARDED_BY(mu_);
+};
+
+// The next item of an owned stream, none at its end; it may block, and it may throw (the reading
+// task then fails). It owns what the stream holds (the source, its permit).
+using OwnedStreamReader = std::function<std::optional<generation::StreamItem>()>;
+
+// Reads `next` from a blocking-pool task into the receiver a worker's stream gives, so the
+// stream's consumers need not know where it runs. The task stops after the stream's terminal
+// item, or before its next read once the receiver is dropped or its dropped flag raised (the
+// consumer went away); `next` (with the permit) is let go then, before the terminal item is
+// handed on. A task that fails closes the channel without the terminal item, with its failure
+// recorded in `failure` when given, else logged.
+generation::NativeEventReceiver read_owned_stream(std::uint64_t request_id, OwnedStreamReader next,
+                                                  std::shared_ptr<OwnedStreamFailure> failure = nullptr);
+
+// Opens the stream as open_owned_stream does and reads it with read_owned_stream.
+base::Result<generation::NativeEventReceiver, OwnedStreamError> start_owned_stream(
+    const LiveState& live, sdk::GenerateRequest request, std::uint64_t request_id, AdmissionPermit permit,
+    std::shared_ptr<OwnedStreamFailure> failure = nullptr);
 
 // A delegated request's whole generation, started as one blocking-pool job over the model's
 // stateless context. The job holds the permit until the delegated call returns, also when its
