@@ -365,6 +365,17 @@ void prefill_plain_prefix(const MtpPackFixture& f, MlxKVCache& cache) {
   cache.advance(f.prompt.size() - 1);
 }
 
+// A fresh cache holding the fixture's prompt but its last token, prefilled by the plain forward and
+// evaluated.
+MlxKVCache evaluated_plain_prefix_cache(const MtpPackFixture& f) {
+  const std::vector<uint32_t> prefix = plain_prefix(f.prompt);
+  MlxKVCache cache(f.pack->config.layer_count);
+  (void)forward_all_positions_with_post_norm(f.pack->config, *f.pack->weights, prefix, cache, 0);
+  cache.advance(prefix.size());
+  mlx_sys::eval(cache.collect_eval_refs());
+  return cache;
+}
+
 // Greedy decoding of `count` tokens after `prompt`: plain one-token steps, or MTP cycles.
 std::vector<uint32_t> greedy_tokens(const testing::LoadedPack& p, const std::vector<uint32_t>& prompt,
                                     std::size_t count, MtpCycleState* mtp) {
@@ -1488,10 +1499,7 @@ TEST(MtpCycle, OptimisticModesCommitWholeDrafts) {
     const ModelConfig& c = f.pack->config;
     const std::vector<uint32_t> prefix = plain_prefix(f.prompt);
     const uint32_t primary = f.prompt.back();
-    MlxKVCache cache(c.layer_count);
-    (void)forward_all_positions_with_post_norm(c, w, prefix, cache, 0);
-    cache.advance(prefix.size());
-    mlx_sys::eval(cache.collect_eval_refs());
+    MlxKVCache cache = evaluated_plain_prefix_cache(f);
     const uint32_t target0 = static_cast<uint32_t>(argmax_of(next_token_probs(*f.pack, cache, {primary}, 1.0f)));
     const uint32_t d1 = (target0 + 1) % static_cast<uint32_t>(c.vocab_size);
     const uint32_t d2 = (target0 + 2) % static_cast<uint32_t>(c.vocab_size);
@@ -1549,10 +1557,7 @@ TEST(MtpCycle, OptimisticSampledWindowsProjectTheirLastRow) {
     const ModelConfig& c = f.pack->config;
     const std::vector<uint32_t> prefix = plain_prefix(f.prompt);
     const uint32_t primary = f.prompt.back();
-    MlxKVCache cache(c.layer_count);
-    (void)forward_all_positions_with_post_norm(c, w, prefix, cache, 0);
-    cache.advance(prefix.size());
-    mlx_sys::eval(cache.collect_eval_refs());
+    MlxKVCache cache = evaluated_plain_prefix_cache(f);
     const uint32_t vocab = static_cast<uint32_t>(c.vocab_size);
     const std::vector<uint32_t> window = {primary, 5 % vocab, 9 % vocab};
     SamplingParams params;

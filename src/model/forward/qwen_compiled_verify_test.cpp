@@ -135,6 +135,20 @@ TEST(QwenCompiledVerify, WholeWindowLeavesTheCacheOfTheLayerWiseVerify) {
   }
 }
 
+// The whole window's logits and hidden rows on a clone of a 12-token cache, against the layer-wise
+// verify of the same window on another clone.
+void expect_whole_window_matches_layerwise(const ModelConfig& config, const LoadedPack& p) {
+  const MlxKVCache base = prefilled_verify_cache(p, 12);
+  const std::vector<uint32_t> window = prompt_ids(3, 77);
+  MlxKVCache got = capturing_verify_clone(base), want = capturing_verify_clone(base);
+  fastpath::ScopedThreadFlag verify(fastpath::ThreadFlag::kQwenLinearMtpTargetVerify, true);
+  std::optional<WholeVerifyResult> r = run_whole_verify(config, p, window, got);
+  ASSERT_TRUE(r);
+  const WindowForward ref = forward_all_positions_with_post_norm(config, *p.weights, window, want, want.seq_len());
+  expect_verify_close(r->logits, ref.logits, "logits");
+  expect_verify_close(r->post_norm, ref.post_norm, "hidden");
+}
+
 // Past the original context of a dynamically scaled model the window rotates with the base of
 // its own sequence end, as the layer-wise verify does.
 TEST(QwenCompiledVerify, WholeWindowRotatesWithTheDynamicBaseOfItsSequenceEnd) {
@@ -145,15 +159,7 @@ TEST(QwenCompiledVerify, WholeWindowRotatesWithTheDynamicBaseOfItsSequenceEnd) {
   config.rope_dynamic = ModelConfig::DynamicRope{4.0f, 8};  // the 12-token prompt is already past it
   VerifySwitchScope on("ZO_MLX_MTP_WHOLE_VERIFY_COMPILE", "1");
   fastpath::ScopedQwenLinearMtpExact exact(true);
-  const MlxKVCache base = prefilled_verify_cache(*p, 12);
-  const std::vector<uint32_t> window = prompt_ids(3, 77);
-  MlxKVCache got = capturing_verify_clone(base), want = capturing_verify_clone(base);
-  fastpath::ScopedThreadFlag verify(fastpath::ThreadFlag::kQwenLinearMtpTargetVerify, true);
-  std::optional<WholeVerifyResult> r = run_whole_verify(config, *p, window, got);
-  ASSERT_TRUE(r);
-  const WindowForward ref = forward_all_positions_with_post_norm(config, *p->weights, window, want, want.seq_len());
-  expect_verify_close(r->logits, ref.logits, "logits");
-  expect_verify_close(r->post_norm, ref.post_norm, "hidden");
+  expect_whole_window_matches_layerwise(config, *p);
 }
 
 // With the FA block pool switched on the closure's scratch cache runs over a private block pool;
@@ -166,15 +172,7 @@ TEST(QwenCompiledVerify, WholeWindowWithTheBlockPoolSwitchOn) {
   VerifySwitchScope on("ZO_MLX_MTP_WHOLE_VERIFY_COMPILE", "1");
   base::ScopedEnvOverride pool("ZO_MLX_FA_KV_BLOCK_POOL", "1");
   fastpath::ScopedQwenLinearMtpExact exact(true);
-  const MlxKVCache base = prefilled_verify_cache(*p, 12);
-  const std::vector<uint32_t> window = prompt_ids(3, 77);
-  MlxKVCache got = capturing_verify_clone(base), want = capturing_verify_clone(base);
-  fastpath::ScopedThreadFlag verify(fastpath::ThreadFlag::kQwenLinearMtpTargetVerify, true);
-  std::optional<WholeVerifyResult> r = run_whole_verify(config, *p, window, got);
-  ASSERT_TRUE(r);
-  const WindowForward ref = forward_all_positions_with_post_norm(config, *p->weights, window, want, want.seq_len());
-  expect_verify_close(r->logits, ref.logits, "logits");
-  expect_verify_close(r->post_norm, ref.post_norm, "hidden");
+  expect_whole_window_matches_layerwise(config, *p);
 }
 
 TEST(QwenCompiledVerify, WholeWindowEligibility) {
