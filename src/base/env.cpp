@@ -1,7 +1,9 @@
 #include "base/env.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <type_traits>
 
@@ -119,6 +121,55 @@ std::optional<double> parse_double(std::string_view text) {
   auto r = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
   if (r.ec != std::errc() || r.ptr != body.data() + body.size()) return std::nullopt;
   return negative ? -value : value;
+}
+
+namespace {
+
+// Decimal order of magnitude of a well-formed unsigned decimal text ("12.5e3" -> 4, "0.01" -> -2):
+// the power of ten of its leading non-zero digit. Only its sign matters to the caller, so the
+// exponent saturates instead of overflowing.
+std::int64_t decimal_order(std::string_view body) {
+  const std::size_t e = body.find_first_of("eE");
+  const std::string_view mantissa = body.substr(0, e);
+  std::int64_t exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = body.substr(e + 1);
+    bool negative = false;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+      negative = digits[0] == '-';
+      digits.remove_prefix(1);
+    }
+    for (char ch : digits) {
+      if (exponent < (std::int64_t{1} << 40)) exponent = exponent * 10 + (ch - '0');
+    }
+    if (negative) exponent = -exponent;
+  }
+  const std::size_t point = mantissa.find('.');
+  const std::string_view whole = mantissa.substr(0, point);
+  const std::string_view fraction = point == std::string_view::npos ? std::string_view{} : mantissa.substr(point + 1);
+  const std::size_t lead = whole.find_first_not_of('0');
+  if (lead != std::string_view::npos) return exponent + static_cast<std::int64_t>(whole.size() - lead) - 1;
+  const std::size_t first = fraction.find_first_not_of('0');
+  return exponent - static_cast<std::int64_t>(first == std::string_view::npos ? 0 : first + 1);
+}
+
+}  // namespace
+
+std::optional<double> parse_double_saturating(std::string_view text) {
+  if (std::optional<double> v = parse_double(text)) return v;
+  std::string_view body = text;
+  bool negative = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (body.empty() || body[0] == '+' || body[0] == '-') return std::nullopt;
+  double value = 0;
+  auto r = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
+  if (r.ec != std::errc::result_out_of_range || r.ptr != body.data() + body.size()) return std::nullopt;
+  // Well-formed but beyond the double range: too large becomes infinity, too small becomes zero.
+  const double magnitude = decimal_order(body) > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  return negative ? -magnitude : magnitude;
 }
 
 double env_double_or(std::string_view name, double fallback) {

@@ -53,6 +53,9 @@ std::optional<std::uint64_t> parse_uint(std::string_view text);
 // A decimal floating-point number ("1.5", "-2", ".5", "1e-3", "inf", "NaN"; optional sign, no
 // white space); nullopt otherwise.
 std::optional<double> parse_double(std::string_view text);
+// As parse_double, but well-formed decimal text beyond the double range saturates instead of being
+// refused: too large gives infinity, too small (non-zero) gives zero, each with its sign.
+std::optional<double> parse_double_saturating(std::string_view text);
 double env_double_or(std::string_view name, double fallback);
 // The variable as an integer; `fallback` when unset or not a valid integer.
 std::int64_t env_int_or(std::string_view name, std::int64_t fallback);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -78,6 +79,36 @@ TEST(Env, Doubles) {
   for (const auto& c : cases) EXPECT_EQ(parse_double(c.text), c.value) << c.text;
   EXPECT_TRUE(std::isinf(*parse_double("inf")));
   EXPECT_TRUE(std::isnan(*parse_double("NaN")));
+  EXPECT_EQ(parse_double("1e400"), std::nullopt);  // the plain parser refuses out-of-range text
+
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* text;
+    std::optional<double> value;
+  } saturating[] = {
+      {"1e400", inf},
+      {"-1e400", -inf},
+      {"+1e400", inf},
+      {"123456e305", inf},
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"0.0001e-320", 0.0},
+      {"0.001e312", inf},
+      {"1.5", 1.5},
+      {"1e-3", 1e-3},
+      {"1e400 ", std::nullopt},
+      {" 1e400", std::nullopt},
+      {"1e400x", std::nullopt},
+      {"abc", std::nullopt},
+      {"", std::nullopt},
+      {"1e99999999999999999999", inf},
+      {"1e-99999999999999999999", 0.0},
+  };
+  for (const auto& c : saturating) {
+    const std::optional<double> got = parse_double_saturating(c.text);
+    EXPECT_EQ(got, c.value) << c.text;
+    if (got && c.value && *c.value == 0.0) EXPECT_EQ(std::signbit(*got), std::signbit(*c.value)) << c.text;
+  }
   ScopedEnvOverride o("ZO_TEST_DOUBLE", "oops");
   EXPECT_EQ(env_double_or("ZO_TEST_DOUBLE", 0.75), 0.75);
 }

@@ -70,12 +70,22 @@ base::Result<std::optional<CompletionUsage>> read_usage(const json::Value& answe
   return std::optional<CompletionUsage>(usage);
 }
 
+// A text key of an answer that may be left out (empty text) but, when present, is a string:
+// unlike the keys read by optional_string, null is not a way of leaving it out.
+base::Result<std::string> string_or_empty(const json::Value& object, std::string_view key) {
+  const json::Value* v = object.find(key);
+  if (!v) return std::string();
+  if (!v->is_string())
+    return base::err("invalid type: " + kind_name(*v) + ", expected a string for `" + std::string(key) + "`");
+  return v->as_string();
+}
+
 enum class ChoiceShape { CompletionText, ChatMessageRequired, ChatMessageOptional };
 
 base::Result<OpenAiCompletionResponse> parse_openai(std::string_view body, ChoiceShape shape, bool usage_required) {
   ZO_TRY(json::Value doc, parse_object(body));
   OpenAiCompletionResponse out;
-  if (const json::Value* choices = doc.find("choices"); choices && !choices->is_null()) {
+  if (const json::Value* choices = doc.find("choices")) {
     if (!choices->is_array())
       return base::err("invalid type: " + kind_name(*choices) + ", expected an array for `choices`");
     for (const json::Value& c : choices->items()) {
@@ -83,8 +93,7 @@ base::Result<OpenAiCompletionResponse> parse_openai(std::string_view body, Choic
       ZO_RETURN_IF_ERROR(check_no_duplicate_keys(c));
       CompletionChoice choice;
       if (shape == ChoiceShape::CompletionText) {
-        ZO_TRY(auto text, optional_string(c, "text"));
-        choice.text = text.value_or("");
+        ZO_TRY(choice.text, string_or_empty(c, "text"));
       } else {
         const json::Value* m = c.find("message");
         if (!m && shape == ChoiceShape::ChatMessageRequired) return base::err("missing field `message`");
@@ -92,8 +101,7 @@ base::Result<OpenAiCompletionResponse> parse_openai(std::string_view body, Choic
           if (!m->is_object())
             return base::err("invalid type: " + kind_name(*m) + ", expected an object for `message`");
           ZO_RETURN_IF_ERROR(check_no_duplicate_keys(*m));
-          ZO_TRY(auto content, optional_string(*m, "content"));
-          choice.text = content.value_or("");
+          ZO_TRY(choice.text, string_or_empty(*m, "content"));
         }
       }
       ZO_TRY(choice.finish_reason, optional_string(c, "finish_reason"));

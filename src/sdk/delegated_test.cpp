@@ -135,6 +135,58 @@ TEST(DelegatedRecords, AnswersRejectDuplicatesAndBadUsage) {
   EXPECT_FALSE(parse_llama_cpp_completion(R"({"tokens_cached":4294967296})").ok());
 }
 
+// Null stands for "absent" only where an answer may carry it ("usage", "finish_reason"); a null
+// in place of the choices list or of a choice's text is a broken answer, while leaving those keys
+// out means no choices and empty text.
+TEST(DelegatedRecords, NullOnlyWhereAnswersMayCarryIt) {
+  using Parser = base::Result<OpenAiCompletionResponse> (*)(std::string_view);
+  const struct {
+    const char* name;
+    Parser parse;
+    const char* body;
+    const char* error;  // nullptr: accepted
+    const char* text;   // the first choice's text when accepted with a choice
+  } cases[] = {
+      {"mlx completion", parse_mlx_lm_completion, R"({"choices":null})",
+       "invalid type: null, expected an array for `choices`", nullptr},
+      {"mlx completion", parse_mlx_lm_completion, R"({})", nullptr, nullptr},
+      {"mlx completion", parse_mlx_lm_completion, R"({"choices":[{"text":null}]})",
+       "invalid type: null, expected a string for `text`", nullptr},
+      {"mlx completion", parse_mlx_lm_completion, R"({"choices":[{}]})", nullptr, ""},
+      {"mlx completion", parse_mlx_lm_completion, R"({"choices":[{"text":"a","finish_reason":null}],"usage":null})",
+       nullptr, "a"},
+      {"mlx chat", parse_mlx_lm_chat, R"({"choices":null})", "invalid type: null, expected an array for `choices`",
+       nullptr},
+      {"mlx chat", parse_mlx_lm_chat, R"({"choices":[{"message":{"content":null}}]})",
+       "invalid type: null, expected a string for `content`", nullptr},
+      {"mlx chat", parse_mlx_lm_chat, R"({"choices":[{"message":{}}]})", nullptr, ""},
+      {"mlx chat", parse_mlx_lm_chat, R"({"choices":[{"message":{"content":"b"},"finish_reason":null}],"usage":null})",
+       nullptr, "b"},
+      {"llama chat", parse_llama_cpp_chat, R"({"choices":null})", "invalid type: null, expected an array for `choices`",
+       nullptr},
+      {"llama chat", parse_llama_cpp_chat, R"({"choices":[{"message":{"content":null}}]})",
+       "invalid type: null, expected a string for `content`", nullptr},
+      {"llama chat", parse_llama_cpp_chat, R"({"choices":[{"message":{"content":"c"}}],"usage":null})", nullptr, "c"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.parse(c.body);
+    if (c.error) {
+      ASSERT_FALSE(r.ok()) << c.name << " " << c.body;
+      EXPECT_EQ(r.error(), c.error) << c.name << " " << c.body;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.name << " " << c.body << ": " << r.error();
+    if (c.text) {
+      ASSERT_EQ(r->choices.size(), 1u) << c.name << " " << c.body;
+      EXPECT_EQ(r->choices[0].text, c.text) << c.name << " " << c.body;
+      EXPECT_FALSE(r->choices[0].finish_reason) << c.name << " " << c.body;
+      EXPECT_FALSE(r->usage) << c.name << " " << c.body;
+    } else {
+      EXPECT_TRUE(r->choices.empty()) << c.name << " " << c.body;
+    }
+  }
+}
+
 // ---- the HTTP client -------------------------------------------------------------------
 
 std::atomic<int> g_retries{0};
@@ -338,7 +390,7 @@ TEST(DelegatedGenerate, ChecksComeBeforeTraffic) {
 
 TEST(DelegatedGenerate, BadAnswersGiveBackendErrors) {
   FakeServer server({http_response(200, "not json"), http_response(200, R"({"content":1})"),
-                     http_response(200, R"({"choices":[]})"),
+                     http_response(200, R"({"choices":[]})"), http_response(200, R"({"choices":null})"),
                      http_response(200, R"({"choices":[{"text":"a"}],)"
                                         R"("usage":{"prompt_tokens":1}})")});
   const std::string url = server.url();
@@ -356,6 +408,8 @@ TEST(DelegatedGenerate, BadAnswersGiveBackendErrors) {
   EXPECT_EQ(llama(), "llama.cpp backend HTTP response from " + url +
                          "/completion was not valid JSON: invalid type: a number, expected a string for `content`");
   EXPECT_EQ(mlx(), "mlx-lm backend HTTP response from " + url + "/v1/completions did not include a completion choice");
+  EXPECT_EQ(mlx(), "mlx-lm backend HTTP response from " + url +
+                       "/v1/completions was not valid JSON: invalid type: null, expected an array for `choices`");
   EXPECT_EQ(mlx(), "mlx-lm backend HTTP response from " + url +
                        "/v1/completions was not valid JSON: missing field `completion_tokens`");
 }

@@ -122,7 +122,7 @@ TEST(BatchedSession, RowsOfDifferentLengthsGiveTheirTokensAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto want = alone(c.pack, c.prompts, c.max_out);
-    ScopedProcessEnv allow("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED", "1");
+    base::ScopedEnvOverride allow("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED", "1");
     ExecutionFixture f(std::nullopt, {16, 256, 0}, c.pack);
     submit_all(f, c.prompts, c.max_out);
     f.run_to_completion(128);
@@ -176,7 +176,7 @@ TEST(BatchedSession, SampledRowsDrawOnTheHostFromTheirBatchedLogits) {
   }
   for (const char* sampling : {"0", "1"}) {
     SCOPED_TRACE(sampling);
-    ScopedProcessEnv allow("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED", "1");
+    base::ScopedEnvOverride allow("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED", "1");
     base::ScopedEnvOverride sampled("ZO_MLX_BATCHED_DECODE_SAMPLING", sampling);
     ExecutionFixture f(std::nullopt, {16, 256, 0}, pack);
     for (std::uint32_t i = 0; i < prompts.size(); ++i) submit(f, i);
@@ -203,7 +203,7 @@ TEST(BatchedSession, UnscheduledRowsTakeTheirKvBack) {
     const std::vector<std::vector<std::uint32_t>> prompts = {prompt_of(7, 51), prompt_of(15, 52)};
     const std::vector<std::uint32_t> max_out = {16, 16};
     const auto want = alone(pack, prompts, max_out);
-    ScopedProcessEnv allow("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED", "1");
+    base::ScopedEnvOverride allow("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED", "1");
     ExecutionFixture f(std::nullopt, {16, 256, 0}, pack);
     submit_all(f, prompts, max_out);
     MlxRunner& runner = const_cast<MlxRunner&>(f.runner->runner());
@@ -264,7 +264,7 @@ TEST(BatchedSession, LateRequestsJoinTheRowsAlreadyDecoding) {
                                                              prompt_of(18, 24)};
     const std::vector<std::uint32_t> max_out = {24, 24, 16, 16};
     const auto want = alone(pack, prompts, max_out);
-    ScopedProcessEnv allow("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED", "1");
+    base::ScopedEnvOverride allow("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED", "1");
     ExecutionFixture f(std::nullopt, {16, 256, 0}, pack);
     MlxRunner& runner = const_cast<MlxRunner&>(f.runner->runner());
     auto session_rows = [&] {
@@ -330,7 +330,7 @@ TEST(BatchedSession, MtpRowsJoinOnlyWithTheirMtpSuspended) {
   const std::vector<std::uint32_t> max_out = {12, 12};
   const auto want = alone(pack, prompts, max_out);
   const auto want_plain = alone(pack, prompts, max_out, false);
-  ScopedProcessEnv allow("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED", "1");
+  base::ScopedEnvOverride allow("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED", "1");
   for (bool multirow : {false, true}) {
     SCOPED_TRACE(multirow ? "multi-row mode" : "MTP rows alone");
     base::ScopedEnvOverride mode("ZO_MLX_MTP_MULTIROW_BATCH", multirow ? "1" : "0");

@@ -147,7 +147,7 @@ TEST(ConcurrentRows, EachRowGetsTheTokensItGetsAlone) {
     // Uncertified, the greedy rows decode alone or in row-exact groups; allowed, they decode in
     // the batched session beside the sampled rows.
     for (bool batched : {false, true}) {
-      std::optional<testing::ScopedProcessEnv> allow;
+      std::optional<base::ScopedEnvOverride> allow;
       if (batched) allow.emplace("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED", "1");
       const std::string name = std::string(pc.name) + (batched ? ", batched session" : ", rows alone");
       ExecutionFixture f(std::nullopt, {16, 256, 0}, pc.options);
@@ -536,7 +536,7 @@ TEST(RequestStates, NoneOutliveFinishedCancelledOrFailedRequests) {
   tools::TestPackOptions pack;
   pack.family = tools::TestPackFamily::Llama3;
   for (bool batched : {false, true}) {
-    std::optional<testing::ScopedProcessEnv> allow;
+    std::optional<base::ScopedEnvOverride> allow;
     if (batched) allow.emplace("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED", "1");
     const char* name = batched ? "batched session" : "rows alone";
     ExecutionFixture f(std::nullopt, {16, 256, 0}, pack);

@@ -48,7 +48,7 @@ MemoryLimitPlan plan_memory_limits(std::uint64_t w, const MemoryLimitEnv& env) {
   if (w > 0) {
     double scale = 0.9;
     if (env.wired_limit_scale) {
-      if (auto s = base::parse_double(*env.wired_limit_scale)) scale = *s;
+      if (auto s = base::parse_double_saturating(*env.wired_limit_scale)) scale = *s;
     }
     if (!(scale >= 0.0)) scale = 0.0;  // negatives and NaN
     if (scale > 1.0) scale = 1.0;
@@ -78,7 +78,7 @@ bool direct_pipeline_clears_cache(std::uint64_t count, std::uint32_t cadence) {
 }
 
 bool wired_scale_is_operator_override(const std::optional<std::string>& text) {
-  return text.has_value() && base::parse_double(base::trim_unicode_white_space(*text)).has_value();
+  return text.has_value() && base::parse_double_saturating(base::trim_unicode_white_space(*text)).has_value();
 }
 
 std::uint64_t wired_residency_holders() { return g_wired_holders.load(std::memory_order_acquire); }

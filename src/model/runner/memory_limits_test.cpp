@@ -24,6 +24,9 @@ TEST(RunnerMemoryLimits, PlanFromWorkingSetAndVariables) {
       {100000, {"NaN", {}, {}, {}}, {0, 150000, 100000}},       // not a number ends as 0
       {100000, {" 0.5", {}, {}, {}}, {90000, 150000, 100000}},  // no trimming: default scale
       {100000, {"abc", {}, {}, {}}, {90000, 150000, 100000}},
+      {100000, {"1e400", {}, {}, {}}, {100000, 150000, 100000}},  // beyond double range: above 1
+      {100000, {"-1e400", {}, {}, {}}, {0, 150000, 100000}},
+      {100000, {"1e-400", {}, {}, {}}, {0, 150000, 100000}},  // below double range: 0
       {100000, {{}, "0", {}, {}}, {90000, 0, 100000}},
       {100000, {{}, "-5", {}, {}}, {90000, 150000, 100000}},
       {100000, {{}, "1e9", "+77", {}}, {90000, 150000, 77}},
@@ -41,6 +44,8 @@ TEST(RunnerMemoryLimits, PlanFromWorkingSetAndVariables) {
 TEST(RunnerMemoryLimits, OverrideAndCadence) {
   EXPECT_TRUE(wired_scale_is_operator_override(" 0.5"));
   EXPECT_TRUE(wired_scale_is_operator_override("2"));
+  EXPECT_TRUE(wired_scale_is_operator_override("1e400"));
+  EXPECT_TRUE(wired_scale_is_operator_override(" 1e-400 "));
   EXPECT_FALSE(wired_scale_is_operator_override("abc"));
   EXPECT_FALSE(wired_scale_is_operator_override(std::nullopt));
 

@@ -362,7 +362,7 @@ void MlxRunner::decide_batched_decode(const core::NativeModelArtifacts& artifact
   certification_ = validate_batched_decode_certification(artifacts, fingerprint, environment);
   BatchedDecodeCapabilities caps = batched_decode_capabilities_of(*config_, *weights_);
   caps.certification_state = static_cast<std::uint8_t>(certification_);
-  batched_rejections_ = caps.rejection_reasons(fresh_flag("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED"));
+  batched_rejections_ = caps.rejection_reasons(base::env_flag("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED"));
   if (drafters.deraz_ariz_draft) batched_rejections_.emplace_back("flash_next_request_state");
   batched_row_limit_ = zo::model::batched_decode_row_limit(fresh_env("ZO_MLX_BATCHED_DECODE_MAX"));
   base::MutexLock lock(batched_mu_);  // not shared yet; taken for the lock analysis

@@ -531,7 +531,7 @@ TEST(MlxRunnerConstruction, MemorySwitchesAreReadAtEveryConstruction) {
   {
     // Without certification a model decodes in the batched session only by this switch; the
     // dense standard layers of the pack can.
-    ScopedProcessEnv allow("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED", "1");
+    base::ScopedEnvOverride allow("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED", "1");
     auto allowed = MlxRunner::from_artifacts_inner(art, {});
     ASSERT_TRUE(allowed.ok()) << allowed.error().to_string();
     EXPECT_TRUE(allowed.value()->batched_decode_rejection_reasons().empty());
@@ -540,6 +540,41 @@ TEST(MlxRunnerConstruction, MemorySwitchesAreReadAtEveryConstruction) {
   ASSERT_TRUE(built.ok());
   EXPECT_EQ(built.value()->direct_clear_cache_cadence(), 256u);
   EXPECT_EQ(built.value()->batched_decode_row_limit(), 8u);
+}
+
+// The switch that lets an uncertified model use the batched session is read once per process:
+// the first construction's reading holds for every later runner, whatever the environment says
+// by then.
+TEST(MlxRunnerConstruction, AllowUncertifiedIsReadOncePerProcess) {
+  RunnerTempDir dir;
+  auto art = testing::generated_artifacts(dir.path(), tools::TestPackOptions{});
+  const struct {
+    std::optional<std::string> first;
+    std::optional<std::string> later;
+    bool allowed;
+  } cases[] = {
+      {"1", std::nullopt, true},
+      {"on", "0", true},
+      {std::nullopt, "1", false},
+      {"0", "true", false},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.first.value_or("unset") + " then " + c.later.value_or("unset");
+    base::env_reset_for_testing();
+    {
+      ScopedProcessEnv first("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED", c.first);
+      auto built = MlxRunner::from_artifacts_inner(art, {});
+      ASSERT_TRUE(built.ok()) << built.error().to_string();
+      EXPECT_EQ(built.value()->batched_decode_rejection_reasons().empty(), c.allowed) << label;
+    }
+    {
+      ScopedProcessEnv later("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED", c.later);
+      auto built = MlxRunner::from_artifacts_inner(art, {});
+      ASSERT_TRUE(built.ok()) << built.error().to_string();
+      EXPECT_EQ(built.value()->batched_decode_rejection_reasons().empty(), c.allowed) << label;
+    }
+  }
+  base::env_reset_for_testing();
 }
 
 TEST(MlxRunnerConstruction, HubSnapshotHasFingerprint) {
