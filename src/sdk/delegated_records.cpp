@@ -238,8 +238,7 @@ json::Value mlx_lm_chat_request(const MlxLmChatGenerateRequest& r, bool stream) 
 base::Result<LlamaCppCompletionResponse> parse_llama_cpp_completion(std::string_view body) {
   ZO_TRY(json::Value doc, parse_object(body));
   LlamaCppCompletionResponse out;
-  ZO_TRY(auto content, optional_string(doc, "content"));
-  out.content = content.value_or("");
+  ZO_TRY(out.content, string_or_empty(doc, "content"));
   ZO_TRY(out.tokens, u32_array(doc, "tokens"));
   if (const json::Value* stop = doc.find("stop")) {
     if (!stop->is_bool()) return base::err("invalid type: " + kind_name(*stop) + ", expected a boolean for `stop`");

@@ -187,6 +187,32 @@ TEST(DelegatedRecords, NullOnlyWhereAnswersMayCarryIt) {
   }
 }
 
+// The "/completion" answer: its text may be left out (empty text) but is never null, while a
+// null "stop_type" stands for none.
+TEST(DelegatedRecords, CompletionAnswerTextIsAStringWhenPresent) {
+  const struct {
+    const char* body;
+    const char* error;  // nullptr: accepted
+    const char* content;
+  } cases[] = {
+      {R"({"content":null})", "invalid type: null, expected a string for `content`", nullptr},
+      {R"({"content":7})", "invalid type: a number, expected a string for `content`", nullptr},
+      {R"({})", nullptr, ""},
+      {R"({"content":"x","stop_type":null})", nullptr, "x"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_llama_cpp_completion(c.body);
+    if (c.error) {
+      ASSERT_FALSE(r.ok()) << c.body;
+      EXPECT_EQ(r.error(), c.error) << c.body;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.body << ": " << r.error();
+    EXPECT_EQ(r->content, c.content) << c.body;
+    EXPECT_FALSE(r->stop_type) << c.body;
+  }
+}
+
 // ---- the HTTP client -------------------------------------------------------------------
 
 std::atomic<int> g_retries{0};

@@ -753,3 +753,76 @@ TEST(EngineCore, StepEventsGoToTheEngineTarget) {
 
 }  // namespace
 }  // namespace zo::core
+
+#include "base/check.h"
+
+namespace zo::core {
+namespace {
+
+class CheckFailingSampler final : public TokenSampler {
+ public:
+  std::string debug_description() const override { return "CheckFailingSampler"; }
+  std::vector<SampledToken> sample(std::vector<SamplerRequest>) override { ZO_FATAL_TEXT("sampler invariant broken"); }
+};
+
+// A runner or sampler that fails one of its own checks: the error record carries the panic text
+// and, for the runner, the consecutive count, and nothing more (no location field), whether the
+// panic is contained or re-raised at the threshold.
+TEST(EngineCore, PanicRecordsCarryOnlyTheirFields) {
+  struct Case {
+    const char* name;
+    bool sampler;
+    int steps;  // the last one's record is checked
+    const char* record;
+  };
+  const Case cases[] = {
+      {"contained runner", false, 1,
+       "runner panicked; failing this step's scheduled requests and continuing panic=runner invariant broken "
+       "consecutive_runner_panics=1"},
+      {"runner at the threshold", false, 3,
+       "runner panic threshold reached (or containment disabled); re-raising so the worker retires "
+       "panic=runner invariant broken consecutive_runner_panics=3"},
+      {"sampler", true, 1, "sampler panicked; failing this step's scheduled requests panic=sampler invariant broken"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::FILE* sink = std::tmpfile();
+    ASSERT_NE(sink, nullptr);
+    base::install_logging(*base::LogFilter::parse("zo_engine_core::engine=error"),
+                          {.stream = sink, .color = base::LogColor::kNever});
+    EngineCore core({4, 64, 0});
+    if (c.sampler) {
+      // The first step is the prompt's; the sampler's panic comes at the next.
+      ASSERT_TRUE(core.submit(testing::submission(9, testing::tokens(3), 4)).ok());
+      ASSERT_TRUE(core.step(64, false).ok());
+      core.sampler = std::make_unique<CheckFailingSampler>();
+    } else {
+      core.runner = std::make_unique<testing::ScriptedRunner>(
+          [](const RunnerInput&, RunnerOutput&) { ZO_FATAL_TEXT("runner invariant broken"); });
+    }
+    for (int i = 1; i <= c.steps; ++i) {
+      if (!c.sampler) {
+        ASSERT_TRUE(core.submit(testing::submission(static_cast<std::uint64_t>(i), testing::tokens(3), 4)).ok());
+      }
+      try {
+        EXPECT_FALSE(core.step(64, false).ok());
+      } catch (const base::CheckFailure&) {
+        EXPECT_EQ(i, 3);
+      }
+    }
+    base::shutdown_logging();
+    std::rewind(sink);
+    std::string text;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, sink)) > 0;) text.append(buf, n);
+    std::fclose(sink);
+    const std::size_t at = text.find(c.record);
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::size_t end = text.find('\n', at);
+    EXPECT_EQ(text.substr(at, end - at), c.record) << text;
+    EXPECT_EQ(text.find("fault_at"), std::string::npos) << text;
+  }
+}
+
+}  // namespace
+}  // namespace zo::core

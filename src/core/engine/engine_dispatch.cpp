@@ -240,16 +240,16 @@ CoreResult<RunnerOutput> EngineCore::run_runner_contained(RunnerInput input, con
   if (panic_containment_disabled() || consecutive_runner_panics_ > 2) {
     ZO_ERROR(kEngineLogTarget,
              "runner panic threshold reached (or containment disabled); re-raising so the worker retires "
-             "panic={} consecutive_runner_panics={}{}",
-             text, consecutive_runner_panics_, base::fault_at_field(runner_panic));
+             "panic={} consecutive_runner_panics={}",
+             text, consecutive_runner_panics_);
     // Leaves the step so that the generation worker that owns this core retires.
     fail_unresolved_step_requests(plan.scheduled_requests, "engine step failed: runner panicked: " + text);
     std::rethrow_exception(runner_panic);
   }
   ZO_ERROR(kEngineLogTarget,
            "runner panicked; failing this step's scheduled requests and continuing panic={} "
-           "consecutive_runner_panics={}{}",
-           text, consecutive_runner_panics_, base::fault_at_field(runner_panic));
+           "consecutive_runner_panics={}",
+           text, consecutive_runner_panics_);
   return base::err(EngineCoreError::panicked(step, text));
 }
 
@@ -340,8 +340,7 @@ CoreResult<std::vector<SampledToken>> EngineCore::run_sampler_contained(std::vec
     fail_unresolved_step_requests(plan.scheduled_requests, "engine step failed: sampler panicked: " + text);
     std::rethrow_exception(sampler_panic);
   }
-  ZO_ERROR(kEngineLogTarget, "sampler panicked; failing this step's scheduled requests panic={}{}", text,
-           base::fault_at_field(sampler_panic));
+  ZO_ERROR(kEngineLogTarget, "sampler panicked; failing this step's scheduled requests panic={}", text);
   return base::err(EngineCoreError::panicked(step, "sampler panicked: " + text));
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/hash.h"
+#include "base/log.h"
 #include "base/temp_dir.h"
 #include "http/sse.h"
 #include "http/test_support.h"
@@ -21,7 +22,9 @@
 #include "server/openai_routes/generation_bridge.h"
 #include "server/openai_routes/text_generation.h"
 #include "server/state/live_build.h"
+#include "server/state/owned_stream.h"
 #include "server/state/served_model.h"
+#include "server/state/session_errors.h"
 #include "server/state/test_support.h"
 #include "server/templates/family_facts.h"
 #include "test_pack/test_pack.h"
@@ -911,6 +914,65 @@ TEST(DelegatedProgramChat, AChatRunsTheRenderedPromptThroughTheProgram) {
   while (auto chunk = streamed.stream->recv()) all += *chunk;
   EXPECT_NE(all.find(R"("delta":{"role":"assistant","content":"Hello from the program"})"), std::string::npos) << all;
   EXPECT_TRUE(all.ends_with("data: [DONE]\n\n")) << all;
+}
+
+// A live stream of a delegated backend whose reading task crashes after its first event: the
+// stream ends with the error event "generate stream task failed: {failure}" and "[DONE]", and the
+// log holds the "generate stream task failed" record (not the reading task's own). A stream that
+// merely ends without its response keeps the stream-ended error.
+TEST(OpenAiStreamTask, ACrashedReadingTaskEndsTheStreamWithTheTaskFailure) {
+  struct CollectingSink final : openai::SseEventSink {
+    std::vector<std::pair<std::string, std::string>> events;
+    bool send(std::string_view name, std::string data) override {
+      events.emplace_back(std::string(name), std::move(data));
+      return true;
+    }
+  };
+  struct Case {
+    const char* name;
+    bool crash;
+    std::string error_data;
+  };
+  const Case cases[] = {
+      {"crash", true,
+       openai::api_error_envelope_json(
+           openai::api_error(500, "engine_error", "generate stream task failed: the reader broke"))},
+      {"early end", false,
+       openai::api_error_envelope_json(
+           to_api_error(state::map_session_error(sdk::EngineSessionError::stream_ended_without_response(7, 1))))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::FILE* log_sink = std::tmpfile();
+    ASSERT_NE(log_sink, nullptr);
+    base::install_logging(*base::LogFilter::parse("zo_engine_server=error"),
+                          {.stream = log_sink, .color = base::LogColor::kNever});
+    auto failure = std::make_shared<state::OwnedStreamFailure>();
+    state::OwnedStreamReader reader = [n = 0, crash = c.crash]() mutable -> std::optional<generation::StreamItem> {
+      if (n++ == 0) return generation::StreamItem{sdk::GenerateStreamEvent{sdk::GenerateStreamRequestEvent{}}};
+      if (crash) throw std::runtime_error("the reader broke");
+      return std::nullopt;
+    };
+    openai::StreamOptions options;
+    options.is_chat = false;
+    CollectingSink sink;
+    run_openai_stream_task(std::move(options), {}, state::read_owned_stream(7, std::move(reader), failure), failure,
+                           sink);
+    base::shutdown_logging();
+    std::rewind(log_sink);
+    std::string log;
+    for (int ch; (ch = std::fgetc(log_sink)) != EOF;) log += char(ch);
+    std::fclose(log_sink);
+
+    ASSERT_GE(sink.events.size(), 2u);
+    const auto& error = sink.events[sink.events.size() - 2];
+    EXPECT_EQ(error.first, "error");
+    EXPECT_EQ(error.second, c.error_data);
+    EXPECT_EQ(sink.events.back(), (std::pair<std::string, std::string>{"", "[DONE]"}));
+    const bool recorded = log.find("generate stream task failed error=the reader broke") != std::string::npos;
+    EXPECT_EQ(recorded, c.crash) << log;
+    EXPECT_EQ(log.find("delegated stream task failed"), std::string::npos) << log;
+  }
 }
 
 }  // namespace

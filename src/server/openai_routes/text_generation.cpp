@@ -3,6 +3,9 @@
 #include <chrono>
 #include <exception>
 #include <future>
+#include <stdexcept>
+#include <string>
+#include <variant>
 
 #include "base/blocking_pool.h"
 #include "base/log.h"
@@ -53,14 +56,19 @@ std::optional<openai::StreamReasoningMode> reasoning_mode(const state::LiveState
   }
 }
 
-// The engine's native stream as the OpenAI pipeline reads it.
+// The engine's native stream as the OpenAI pipeline reads it. The reading task of a delegated
+// stream that crashed closed the channel without the terminal item, its record in `failure` by
+// then: that crash is the stream task's own failure and is raised here.
 class NativeStreamSource final : public openai::StreamEventSource {
  public:
-  explicit NativeStreamSource(generation::NativeEventReceiver rx) : rx_(std::move(rx)) {}
-  const std::shared_ptr<std::atomic<bool>>& receiver_dropped_flag() const { return rx_.receiver_dropped_flag(); }
+  NativeStreamSource(generation::NativeEventReceiver rx, std::shared_ptr<state::OwnedStreamFailure> failure)
+      : rx_(std::move(rx)), failure_(std::move(failure)) {}
 
   std::optional<openai::StreamEvent> next() override {
     std::optional<generation::StreamItem> item = rx_.recv();
+    if (failure_ && (!item || std::holds_alternative<sdk::EngineSessionError>(*item))) {
+      if (std::optional<std::string> what = failure_->text()) throw std::runtime_error(*what);
+    }
     if (!item) return std::nullopt;
     if (auto* error = std::get_if<sdk::EngineSessionError>(&*item)) {
       return openai::StreamErrorEvent{to_api_error(state::map_session_error(*error))};
@@ -91,6 +99,7 @@ class NativeStreamSource final : public openai::StreamEventSource {
   }
 
   generation::NativeEventReceiver rx_;
+  std::shared_ptr<state::OwnedStreamFailure> failure_;
 };
 
 class ChannelSink final : public openai::SseEventSink {
@@ -214,7 +223,8 @@ http::Response live_stream(const state::AppState& state, const state::LiveState&
   // Admission comes first: a refused request is answered with the refusal whatever else it
   // lacks. A tokenizer that then fails to load drops the started stream, which cancels the
   // request and gives its admission back.
-  auto rx = start_native_stream(state, live, std::move(built.request), path);
+  auto failure = meta::is_delegated(live) ? std::make_shared<state::OwnedStreamFailure>() : nullptr;
+  auto rx = start_native_stream(state, live, std::move(built.request), path, failure);
   if (!rx.ok()) return rx.error().to_http();
   if (!meta::is_delegated(live)) {
     auto tok = load_tokenizer(live, "stream");
@@ -224,23 +234,18 @@ http::Response live_stream(const state::AppState& state, const state::LiveState&
 
   http::Stream channel = http::make_stream(kStreamChannelCapacity);
   auto cancelled = channel.sender.cancel_flag();
-  auto source = std::make_shared<NativeStreamSource>(std::move(rx).value());
+  auto events = std::make_shared<generation::NativeEventReceiver>(std::move(rx).value());
   // When the response's channel closes (client gone, idle timeout or maximum duration reached),
   // the worker cancels the request, which also wakes the stream task waiting for its next event.
   channel.sender.on_close(
-      [dropped = source->receiver_dropped_flag()] { dropped->store(true, std::memory_order_release); });
-  base::default_blocking_pool().submit([source, tx = std::move(channel.sender), cancelled,
+      [dropped = events->receiver_dropped_flag()] { dropped->store(true, std::memory_order_release); });
+  base::default_blocking_pool().submit([events, failure, tx = std::move(channel.sender), cancelled,
                                         stream_options = std::move(stream_options),
                                         pipeline = std::move(pipeline)]() mutable {
     ChannelSink sink(tx);
     stream_options.cancelled = cancelled.get();
-    try {
-      openai::stream_openai_request(std::move(stream_options), std::move(pipeline), *source, sink);
-    } catch (const std::exception& e) {
-      ZO_ERROR("zo_engine_server::openai", "SSE stream task failed: {}", e.what());
-      openai::send_stream_error(
-          sink, openai::api_error(500, "engine_error", std::string("OpenAI stream task failed: ") + e.what()));
-    }
+    run_openai_stream_task(std::move(stream_options), std::move(pipeline), std::move(*events), std::move(failure),
+                           sink);
   });
   return native::build_keep_alive_stream(std::move(channel.receiver), native::stream_limits(state.limits()));
 }
@@ -270,6 +275,23 @@ struct HeldAdmission {
 thread_local HeldAdmission t_held;
 
 }  // namespace
+
+void run_openai_stream_task(openai::StreamOptions options, openai::OpenAiStreamPipeline pipeline,
+                            generation::NativeEventReceiver events, std::shared_ptr<state::OwnedStreamFailure> failure,
+                            openai::SseEventSink& sink) {
+  std::string what;
+  try {
+    NativeStreamSource source(std::move(events), std::move(failure));
+    openai::stream_openai_request(std::move(options), std::move(pipeline), source, sink);
+    return;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown failure";
+  }
+  ZO_ERROR("zo_engine_server::openai", "generate stream task failed error={}", what);
+  openai::send_stream_error(sink, openai::api_error(500, "engine_error", "generate stream task failed: " + what));
+}
 
 base::Result<EarlyAdmission, state::ErrorReply> EarlyAdmission::take(const state::AppState& state,
                                                                      const state::LiveState& live) {
@@ -313,16 +335,15 @@ base::Result<StatelessGeneration, state::ErrorReply> run_stateless_generate_requ
   return out;
 }
 
-base::Result<generation::NativeEventReceiver, state::ErrorReply> start_native_stream(const state::AppState& state,
-                                                                                     const state::LiveState& live,
-                                                                                     openai::GenerateRequest request,
-                                                                                     std::string_view route_path) {
+base::Result<generation::NativeEventReceiver, state::ErrorReply> start_native_stream(
+    const state::AppState& state, const state::LiveState& live, openai::GenerateRequest request,
+    std::string_view route_path, std::shared_ptr<state::OwnedStreamFailure> failure) {
   if (meta::is_delegated(live)) {
     // The worker cannot step a delegated stream: it runs over the model's stateless context.
     ZO_TRY(state::AdmittedRequest admitted, admit(state, live));
     ZO_TRY_WITH(auto rx,
                 state::start_owned_stream(live, to_sdk_request(std::move(request)), admitted.request_id,
-                                          std::move(admitted.permit)),
+                                          std::move(admitted.permit), std::move(failure)),
                 state::owned_stream_error_reply);
     return rx;
   }

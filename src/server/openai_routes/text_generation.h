@@ -22,8 +22,13 @@
 #include "server/openai/json_schema.h"
 #include "server/openai/request_build.h"
 #include "server/openai/responses.h"
+#include "server/openai/stream_pipeline.h"
 #include "server/state/app_state.h"
 #include "tokenizer/engine_tokenizer.h"
+
+namespace zo::server::state {
+class OwnedStreamFailure;
+}  // namespace zo::server::state
 
 namespace zo::server::openai_routes {
 
@@ -76,11 +81,19 @@ base::Result<StatelessGeneration, state::ErrorReply> run_stateless_generate_requ
 // Admits a built request and starts its event stream on the live model's generation service
 // (the streamed path of every route), or for a delegated backend over the model's stateless
 // context on the blocking pool (the stream then holds the admission until it is done); the
-// request id is the receiver's.
-base::Result<generation::NativeEventReceiver, state::ErrorReply> start_native_stream(const state::AppState& state,
-                                                                                     const state::LiveState& live,
-                                                                                     openai::GenerateRequest request,
-                                                                                     std::string_view route_path);
+// request id is the receiver's. A crash of the task reading a delegated stream is recorded in
+// `failure` when given, for the stream's consumer to report.
+base::Result<generation::NativeEventReceiver, state::ErrorReply> start_native_stream(
+    const state::AppState& state, const state::LiveState& live, openai::GenerateRequest request,
+    std::string_view route_path, std::shared_ptr<state::OwnedStreamFailure> failure = nullptr);
+
+// The body of one live OpenAI stream: the pipeline over `events` into `sink`. A body that fails,
+// or a delegated stream whose reading task crashed (recorded in `failure`), is logged as
+// "generate stream task failed" and ends the stream with the error event
+// "generate stream task failed: {failure}" and "[DONE]".
+void run_openai_stream_task(openai::StreamOptions options, openai::OpenAiStreamPipeline pipeline,
+                            generation::NativeEventReceiver events, std::shared_ptr<state::OwnedStreamFailure> failure,
+                            openai::SseEventSink& sink);
 
 // The tokenizer of the live model's artefacts directory (process-wide cache); none without a
 // directory or when it cannot be loaded.
