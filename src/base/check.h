@@ -6,7 +6,7 @@
 // the caller's file and line beside it (file(), line()). Use them where going on would corrupt
 // state; expected failures are Result values (result.h), never checks. The generation worker
 // catches CheckFailure like any other std::exception and reports its message to the affected
-// request; where a failure is logged, its location is logged too (fault_location).
+// request.
 #pragma once
 
 #include <exception>
@@ -53,13 +53,6 @@ struct CallerSite {
   int line;
 };
 [[noreturn]] void fatal_text_at(const std::string& text, const CallerSite& where);
-
-// "<file>:<line>" of a CheckFailure that carries its location; empty for any other failure.
-std::string fault_location(const std::exception& e);
-
-// " fault_at=<file>:<line>" for a caught CheckFailure that carries its location, else empty: the
-// field a log record of the failure ends with.
-std::string fault_at_field(const std::exception_ptr& e);
 
 }  // namespace zo::base
 

@@ -68,7 +68,7 @@ TEST(Check, FatalNamesTheCallersFileAndLine) {
 
 TEST(Check, FatalTextKeepsTheTextAndLocatesTheCaller) {
   struct Raised {
-    std::string what, location, field;
+    std::string what;
     const char* file = nullptr;
     int line = 0;
   };
@@ -80,8 +80,6 @@ TEST(Check, FatalTextKeepsTheTextAndLocatesTheCaller) {
       r.what = e.what();
       r.file = e.file();
       r.line = e.line();
-      r.location = fault_location(e);
-      r.field = fault_at_field(std::current_exception());
     }
     return r;
   };
@@ -100,17 +98,13 @@ TEST(Check, FatalTextKeepsTheTextAndLocatesTheCaller) {
     ASSERT_NE(r.file, nullptr);
     EXPECT_EQ(std::string(r.file), __FILE__);
     EXPECT_EQ(r.line, line);
-    EXPECT_EQ(r.location, std::string(__FILE__) + ":" + std::to_string(line));
-    EXPECT_EQ(r.field, " fault_at=" + r.location);
   }
 }
 
-TEST(Check, FailuresWithoutALocationLogNoField) {
-  EXPECT_EQ(fault_location(CheckFailure("plain")), "");
-  EXPECT_EQ(fault_location(std::runtime_error("other")), "");
-  EXPECT_EQ(fault_at_field(std::make_exception_ptr(std::runtime_error("other"))), "");
-  EXPECT_EQ(fault_at_field(std::make_exception_ptr(42)), "");
-  EXPECT_EQ(fault_at_field(nullptr), "");
+TEST(Check, AFailureBuiltWithoutALocationCarriesNone) {
+  const CheckFailure plain("plain");
+  EXPECT_EQ(plain.file(), nullptr);
+  EXPECT_STREQ(plain.what(), "plain");
 }
 
 }  // namespace
