@@ -108,19 +108,38 @@ std::optional<std::string> env_non_blank(std::string_view name) {
 std::optional<std::int64_t> parse_int(std::string_view text) { return parse_integer<std::int64_t>(text); }
 std::optional<std::uint64_t> parse_uint(std::string_view text) { return parse_integer<std::uint64_t>(text); }
 
-std::optional<double> parse_double(std::string_view text) {
-  std::string_view body = text;
+namespace {
+
+// A decimal text as the double parsers read it: an optional leading sign, then a body that
+// from_chars must read whole. `ec` is from_chars' answer, or invalid_argument when the body is
+// empty, carries a second sign or has text left over.
+struct DecimalRead {
+  std::string_view body;
   bool negative = false;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-    negative = body[0] == '-';
-    body.remove_prefix(1);
+  double value = 0;
+  std::errc ec = std::errc::invalid_argument;
+};
+
+DecimalRead read_decimal(std::string_view text) {
+  DecimalRead d;
+  d.body = text;
+  if (!d.body.empty() && (d.body[0] == '+' || d.body[0] == '-')) {
+    d.negative = d.body[0] == '-';
+    d.body.remove_prefix(1);
   }
   // from_chars takes no sign of its own beyond '-', and reads hex only when asked.
-  if (body.empty() || body[0] == '+' || body[0] == '-') return std::nullopt;
-  double value = 0;
-  auto r = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
-  if (r.ec != std::errc() || r.ptr != body.data() + body.size()) return std::nullopt;
-  return negative ? -value : value;
+  if (d.body.empty() || d.body[0] == '+' || d.body[0] == '-') return d;
+  auto r = std::from_chars(d.body.data(), d.body.data() + d.body.size(), d.value, std::chars_format::general);
+  if (r.ptr == d.body.data() + d.body.size()) d.ec = r.ec;
+  return d;
+}
+
+}  // namespace
+
+std::optional<double> parse_double(std::string_view text) {
+  const DecimalRead d = read_decimal(text);
+  if (d.ec != std::errc()) return std::nullopt;
+  return d.negative ? -d.value : d.value;
 }
 
 namespace {
@@ -156,20 +175,12 @@ std::int64_t decimal_order(std::string_view body) {
 }  // namespace
 
 std::optional<double> parse_double_saturating(std::string_view text) {
-  if (std::optional<double> v = parse_double(text)) return v;
-  std::string_view body = text;
-  bool negative = false;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-    negative = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  if (body.empty() || body[0] == '+' || body[0] == '-') return std::nullopt;
-  double value = 0;
-  auto r = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
-  if (r.ec != std::errc::result_out_of_range || r.ptr != body.data() + body.size()) return std::nullopt;
+  const DecimalRead d = read_decimal(text);
+  if (d.ec == std::errc()) return d.negative ? -d.value : d.value;
+  if (d.ec != std::errc::result_out_of_range) return std::nullopt;
   // Well-formed but beyond the double range: too large becomes infinity, too small becomes zero.
-  const double magnitude = decimal_order(body) > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-  return negative ? -magnitude : magnitude;
+  const double magnitude = decimal_order(d.body) > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  return d.negative ? -magnitude : magnitude;
 }
 
 double env_double_or(std::string_view name, double fallback) {
