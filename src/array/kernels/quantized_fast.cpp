@@ -203,6 +203,18 @@ HWY_INLINE void row_to_float(const void* p, int64_t base, int64_t stride, int64_
   for (; i < n; ++i) out[i] = load<SE>(p, base + i * stride);
 }
 
+// Weight row n's group scales as floats: e8m0 exponents for FP4, else the stored scale type.
+template <Dtype SE, bool FP4>
+HWY_INLINE void scales_to_float(const QuantMatrix& m, int64_t n, int64_t groups, float* d) {
+  const int64_t base = n * m.s_row_stride;
+  if constexpr (FP4) {
+    for (int64_t g = 0; g < groups; ++g)
+      d[g] = e8m0_scale(static_cast<const uint8_t*>(m.scales)[base + g * m.s_col_stride]);
+  } else {
+    row_to_float<SE>(m.scales, base, m.s_col_stride, groups, d);
+  }
+}
+
 // Fixed-order sum of the eight lanes, ((t0 + t1) + (t2 + t3)) + ((t4 + t5) + (t6 + t7)), in
 // registers: each step adds lane pairs with the lower lane as the first operand.
 HWY_INLINE float lanes_sum(VF v) {
@@ -268,13 +280,7 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0,
   auto row_scales = [&](int64_t n) -> const float* {
     float* d = scale_slots.data() + (n & 3) * groups;
     if (slot_row[n & 3] != n) {
-      const int64_t base = n * m.s_row_stride;
-      if constexpr (FP4) {
-        for (int64_t g = 0; g < groups; ++g)
-          d[g] = e8m0_scale(static_cast<const uint8_t*>(m.scales)[base + g * m.s_col_stride]);
-      } else {
-        row_to_float<SE>(m.scales, base, m.s_col_stride, groups, d);
-      }
+      scales_to_float<SE, FP4>(m, n, groups, d);
       slot_row[n & 3] = n;
     }
     return d;
@@ -539,15 +545,7 @@ void rows_pairs(const QmmArgs& a, const float* xp, const float* xsum, int64_t ro
   const int group_shift = split ? 0 : std::countr_zero(unsigned(gs / kBlock));
   thread_local std::vector<float> sc_store;
   sc_store.resize(size_t(2 * groups));
-  auto load_scales = [&](int64_t n, float* d) {
-    const int64_t sb = n * m.s_row_stride;
-    if constexpr (FP4) {
-      for (int64_t g = 0; g < groups; ++g)
-        d[g] = e8m0_scale(static_cast<const uint8_t*>(m.scales)[sb + g * m.s_col_stride]);
-    } else {
-      row_to_float<SE>(m.scales, sb, m.s_col_stride, groups, d);
-    }
-  };
+  auto load_scales = [&](int64_t n, float* d) { scales_to_float<SE, FP4>(m, n, groups, d); };
   auto block_scale = [&](const float* sc, int64_t b) {
     if (split) return hn::ConcatUpperLower(df, hn::Set(df, sc[2 * b + 1]), hn::Set(df, sc[2 * b]));
     return hn::Set(df, sc[b >> group_shift]);
