@@ -617,7 +617,7 @@ void App::draw_downloads(Buffer& buf, Rect body) {
     std::vector<Line> items;
     for (const LocalModel& m : local_models) {
       items.push_back(Line({Span{ellipsis(m.repo_id, name_width), fg(p.text)},
-                            Span{" " + pad_to(format_bytes(m.bytes), 9, true) + "  ", fg(p.subtext)},
+                            Span{" " + pad_to(format_bytes(m.bytes), 9, true) + "  ", label_style()},
                             m.complete ? Span{"Ready", fg(p.success)} : Span{"Incomplete", fg(p.warning)}}));
     }
     if (items.empty()) items.push_back(Line("No local snapshots. Open Models to download a model.", fg(p.muted)));

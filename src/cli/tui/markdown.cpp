@@ -43,7 +43,7 @@ void add_text(MarkdownSink& s, std::string text) {
     r.spans.push_back(Span{std::move(text), fg(p.accent_alt)});
     return;
   }
-  Style st = fg(r.heading ? p.accent : r.quote_depth > 0 ? p.subtext : p.text);
+  Style st = fg(r.heading ? p.accent : r.quote_depth > 0 ? label_colour() : p.text);
   if (r.heading || r.strong) st = st.with(kBold);
   if (r.emphasis) st = st.with(kItalic);
   if (r.strike) st = st.with(kCrossedOut);
@@ -93,7 +93,7 @@ int enter_block(MD_BLOCKTYPE type, void* detail, void* user) {
       auto* d = static_cast<MD_BLOCK_LI_DETAIL*>(detail);
       if (d && d->is_task) {
         bool checked = d->task_mark == 'x' || d->task_mark == 'X';
-        r.spans.push_back(Span{checked ? "[x] " : "[ ] ", fg(palette().subtext)});
+        r.spans.push_back(Span{checked ? "[x] " : "[ ] ", label_style()});
       }
       break;
     }
@@ -237,7 +237,7 @@ void Renderer::flush_line() {
     if (marker) prefix += item_first_line ? *marker : std::string(char_count(*marker), ' ');
   }
   Line line;
-  if (!prefix.empty()) line.spans.push_back(Span{prefix, fg(palette().subtext)});
+  if (!prefix.empty()) line.spans.push_back(Span{prefix, label_style()});
   for (Span& s : spans) line.spans.push_back(std::move(s));
   lines.push_back(std::move(line));
   spans.clear();

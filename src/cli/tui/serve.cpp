@@ -213,8 +213,8 @@ void App::draw_serve_model_list(Buffer& buf, Rect area) {
       const Variant& var = families[f].variants[v];
       const MemoryFit fit = memory_fit(var.disk_bytes, host_memory_bytes);
       items.push_back(Line({Span{ellipsis(families[f].display_name(), name), fg(p.text).bold()},
-                            Span{pad_to(var.precision(), prec), fg(p.subtext)},
-                            Span{pad_to(format_bytes(var.disk_bytes), 9, true), fg(p.subtext)}, Span{" "},
+                            Span{pad_to(var.precision(), prec), label_style()},
+                            Span{pad_to(format_bytes(var.disk_bytes), 9, true), label_style()}, Span{" "},
                             Span{pad_to(std::string(memory_fit_short(fit)), 10), fg(memory_fit_colour(fit))}}));
     }
   }
