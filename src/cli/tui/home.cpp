@@ -182,13 +182,13 @@ void App::draw_home(Buffer& buf, Rect body) {
     std::vector<Rect> parts = split(rest, Direction::kVertical, {Length(g_rows), Length(d - g_rows), Min(14)});
     // Quick-start card.
     auto target = quick_start_target();
+    bool quick_selected = false;
+    if (auto actions = home_actions(); selected_home_action < actions.size()) {
+      quick_selected = actions[selected_home_action].second == HomeAction::kQuickStart;
+    }
     Block card;
     card.borders = kAllBorders;
-    card.border_style = fg(!home_actions().empty() &&
-                                   home_actions()[std::min(selected_home_action, home_actions().size() - 1)].second ==
-                                       HomeAction::kQuickStart
-                               ? p.highlight
-                               : p.border);
+    card.border_style = fg(quick_selected ? p.highlight : p.border);
     card.title = Line(" Start here · press b or click ", fg(p.accent).bold());
     Rect inner = card.render(buf, parts[0]);
     quick_start_area = parts[0];
@@ -207,10 +207,6 @@ void App::draw_home(Buffer& buf, Rect body) {
     } else {
       title = "Loading models";
       text = "Fetching the Quorvane list from Hugging Face…";
-    }
-    bool quick_selected = false;
-    if (auto actions = home_actions(); selected_home_action < actions.size()) {
-      quick_selected = actions[selected_home_action].second == HomeAction::kQuickStart;
     }
     Paragraph para;
     para.lines.push_back(Line({Span{"  "}, Span{title, fg(p.text).bold()}}));
