@@ -109,6 +109,8 @@ std::optional<std::string> App::queue_download_by_link(const std::string& text) 
 void App::queue_confirmed_download() {
   if (!confirm_target) return;
   const auto [f, v] = *confirm_target;
+  // A catalog rebuild since the confirmation can leave the pair past the end of `families`;
+  // reading the variant then would index out of range, so nothing is queued.
   if (f >= families.size() || v >= families[f].variants.size()) return;
   if (auto deps = cli::ensure_download_python_deps(); !deps.ok()) {
     toast_error(deps.error());
@@ -123,10 +125,10 @@ void App::queue_confirmed_download() {
   task.preset = variant.preset;
   if (download_dir) task.dest = explicit_destination_path(*download_dir, variant.label);
   task.watch_dir = task.dest.value_or(repo_cache_dir(task.repo));
-  models_step = 1;
+  add_download(std::move(task));
   confirm_target.reset();
   download_dir.reset();
-  add_download(std::move(task));
+  models_step = 1;
 }
 
 void App::delete_installed_variant(std::size_t family, std::size_t variant) {
@@ -209,6 +211,7 @@ void App::on_key_models(const KeyEvent& k) {
     }
     return;
   }
+  // Past the end of a rebuilt catalog the chosen family cannot be read; the keys do nothing then.
   if (selected_family >= families.size()) return;
   const std::vector<Variant>& vars = families[selected_family].variants;
   const bool chosen_installed = selected_variant < vars.size() && vars[selected_variant].installed;
@@ -266,6 +269,8 @@ void draw_step_header_line(App& app, Buffer& buf, Rect area) {
   line.spans.push_back(Span{"Confirm", step == 2 ? fg(p.accent).bold() : fg(p.muted)});
   if (step > 0) {
     line.spans.push_back(Span{"   "});
+    // The selection can name no variant for a frame after a catalog rebuild; the text is empty
+    // then instead of reading past the end of `families`.
     line.spans.push_back(Span{model_label(app.families, app.selected_family, app.selected_variant).empty()
                                   ? std::string()
                                   : app.families[app.selected_family].display_name() + " · " +
