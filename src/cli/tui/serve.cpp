@@ -171,9 +171,9 @@ void App::draw_server_panel(Buffer& buf, Rect area) {
     }
   } else if (server_url && server_ready) {
     status = stopped;
-  } else if (own_server_running()) {
+  } else if (own_server_running() && !server_ready) {
     status = Line(glyph(g.more) + "starting… (large models can take a minute to load)", fg(p.warning));
-  } else if (job_exited) {
+  } else if (job_exited && !server_ready) {
     status = Line(glyph(g.cross) + "failed: " + server_error_line().value_or("see log below"), fg(p.danger));
   } else {
     status = stopped;
