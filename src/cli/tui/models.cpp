@@ -401,6 +401,8 @@ void draw_details_panel(App& app, Buffer& buf, Rect area) {
   const Glyphs& g = glyphs();
   Paragraph para;
   para.block = panel_block(" Details ", false);
+  // A catalog rebuild can leave the selection past the end of `families` until the next tick
+  // clamps it; that frame shows the empty panel rather than reading out of range.
   if (app.selected_family < app.families.size()) {
     const Family& f = app.families[app.selected_family];
     para.lines.push_back(Line({Span{"  "}, Span{f.display_name(), fg(p.text).bold()}}));
