@@ -15,6 +15,9 @@ struct MarkdownSink {
   bool in_inline_code = false;
 };
 
+// md4c hands an entity over as its raw source text ("&amp;", "&#65;"), where a parser that yields
+// plain text events has already decoded it; without this the reader would see "&amp;" in an
+// answer instead of "&". Unknown named entities stay as written.
 std::string decode_entity(std::string_view e) {
   static constexpr std::pair<std::string_view, std::string_view> kNamed[] = {
       {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&nbsp;", "\u00a0"}};
@@ -205,6 +208,8 @@ int leave_span(MD_SPANTYPE type, void*, void* user) {
 int on_text(MD_TEXTTYPE type, const MD_CHAR* text, MD_SIZE size, void* user) {
   MarkdownSink& s = *static_cast<MarkdownSink*>(user);
   std::string_view t(text, size);
+  // md4c reports a NUL character separately instead of replacing it; it becomes U+FFFD, as
+  // CommonMark asks, so no NUL byte reaches the terminal.
   if (s.r.in_code) {
     if (type == MD_TEXT_NULLCHAR) {
       s.code += "\uFFFD";
