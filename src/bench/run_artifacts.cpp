@@ -106,6 +106,7 @@ CliResult<std::filesystem::path> write_execution_artifacts(const std::string& co
   ZO_RETURN_IF_ERROR(write_json_file(dir.path / "routes.json", build_routes_json(dir.run_id, result)));
   if (write_trace) ZO_RETURN_IF_ERROR(write_json_file(dir.path / "trace.json", build_trace_json(dir.run_id, result)));
   const std::string summary = build_execution_summary_markdown(dir.run_id, command, manifest_path, result);
+  // Temporary name and rename, like the JSON files: an interrupted write leaves no half summary.
   if (auto w = base::write_file_atomic((dir.path / "summary.md").string(), summary); !w.ok()) {
     return base::err(
         CliError::runtime("failed to write summary.md in " + display(dir.path) + ": " + w.error().message));
@@ -230,6 +231,7 @@ CliResult<std::filesystem::path> write_contract_failure_artifacts(
        base::json::write(adapter != nullptr ? *adapter : Value("none"), base::json::WriteOptions{.sort_keys = true}));
   line("scenario", manifest.scenario);
   md += "\nFailure reason:\n\n" + message + "\n\nRecommended action:\n\n" + action + "\n";
+  // Temporary name and rename, like the JSON files: an interrupted write leaves no half summary.
   if (auto w = base::write_file_atomic((dir.path / "summary.md").string(), md); !w.ok()) {
     return base::err(CliError::runtime("failed to write contract-failure summary.md in " + display(dir.path) + ": " +
                                        w.error().message));

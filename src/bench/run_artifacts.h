@@ -21,7 +21,8 @@ base::json::Value build_routes_json(const std::string& run_id, const RunResult& 
 base::json::Value build_trace_json(const std::string& run_id, const RunResult& result);
 
 // Creates a new result directory below the output root and writes the run's files in their
-// fixed order; returns the directory. A failure leaves the files written before it.
+// fixed order; returns the directory. A failure leaves the files written before it. `host` is
+// what probe_host answers, which the callers run right here; tests hand in fixed facts instead.
 CliResult<std::filesystem::path> write_execution_artifacts(const std::string& command,
                                                            const std::filesystem::path& manifest_path,
                                                            const RunManifest& manifest,
