@@ -310,6 +310,9 @@ std::string BenchmarkArtifactSummary::text() const {
   return out;
 }
 
+// The JSON writer has no failure mode, so there is no serialisation error here. A write to
+// standard output that fails (a closed pipe, a full disk) is an error: reported as success, a
+// script reading the summary would take a lost result directory for a written one.
 CliResult<void> print_benchmark_artifact_summary(const BenchmarkArtifactSummary& summary, bool json) {
   const std::string text = json ? base::json::write_pretty(summary.to_json()) + "\n" : summary.text();
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {

@@ -64,6 +64,8 @@ struct BenchmarkArtifactSummary {
                                              const std::filesystem::path& candidate,
                                              const std::filesystem::path& output_root,
                                              const std::filesystem::path& result_dir);
+  // The publication constructor: a static member function cannot share the name `baseline`
+  // with the field above, so it carries the longer name.
   static BenchmarkArtifactSummary baseline_publication(const std::filesystem::path& source, std::string name,
                                                        const std::filesystem::path& output_root,
                                                        const std::filesystem::path& result_dir);
