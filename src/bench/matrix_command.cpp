@@ -250,6 +250,7 @@ CliResult<MatrixExecutionResult> execute_matrix_manifest(const fs::path& manifes
   ZO_TRY(const Value matrix, build_matrix_json(dir.run_id, manifest_path, manifest, dir.path, result.members));
   ZO_RETURN_IF_ERROR(write_json_file(dir.path / "matrix.json", matrix));
   const std::string summary = build_matrix_summary_markdown(manifest, result.members, result.status);
+  // Temporary name and rename, like the JSON files: an interrupted write leaves no half summary.
   if (auto w = base::write_file_atomic((dir.path / "summary.md").string(), summary); !w.ok()) {
     return base::err(
         CliError::runtime("failed to write matrix summary.md in " + shown(dir.path) + ": " + w.error().message));
