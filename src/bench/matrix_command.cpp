@@ -87,8 +87,8 @@ CliResult<MatrixMemberResult> run_member(const fs::path& matrix_path, const Benc
     return out;
   }
   const RunResult run = run_result_of(*executed);
-  ZO_TRY(out.result_dir,
-         write_execution_artifacts("scenario", path, record, member_root, started_at, run, write_trace, probe_host()));
+  ZO_TRY(out.result_dir, write_execution_artifacts("scenario", path, record, member_root, started_at, run, write_trace,
+                                                   [] { return probe_host(); }));
   out.status = run.status();
   out.tool_mode = run.tool_mode;
   out.selected_backend = run.selected_backend;

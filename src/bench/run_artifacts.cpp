@@ -96,11 +96,11 @@ CliResult<std::filesystem::path> write_execution_artifacts(const std::string& co
                                                            const RunManifest& manifest,
                                                            const std::filesystem::path& output_root,
                                                            std::uint64_t started_at, const RunResult& result,
-                                                           bool write_trace, const HostFacts& host) {
+                                                           bool write_trace, const HostProbe& probe) {
   ZO_TRY(const ResultDir dir, create_unique_result_dir(output_root, std::nullopt, manifest.id));
   ZO_RETURN_IF_ERROR(write_json_file(dir.path / "manifest.json", manifest.typed_json, JsonKeyOrder::AsBuilt));
   ZO_TRY(const Value environment,
-         build_environment_json(dir.run_id, command, manifest_path, output_root, started_at, result, host));
+         build_environment_json(dir.run_id, command, manifest_path, output_root, started_at, result, probe));
   ZO_RETURN_IF_ERROR(write_json_file(dir.path / "environment.json", environment));
   ZO_RETURN_IF_ERROR(write_json_file(dir.path / "metrics.json", build_metrics_json(dir.run_id, result)));
   ZO_RETURN_IF_ERROR(write_json_file(dir.path / "routes.json", build_routes_json(dir.run_id, result)));
