@@ -28,6 +28,8 @@ std::optional<unsigned __int128> epoch_nanos() {
   return static_cast<unsigned __int128>(ns);
 }
 
+// The copy is written as every artefact file is (see write_text_file): under a temporary name,
+// then renamed over the target.
 CliResult<void> copy_artifact(const std::filesystem::path& from, const std::filesystem::path& dest) {
   auto bytes = base::read_file(from.string());
   if (bytes.ok()) {
@@ -43,11 +45,17 @@ CliResult<void> copy_artifact(const std::filesystem::path& from, const std::file
 }  // namespace
 
 CliResult<void> write_json_file(const std::filesystem::path& path, const base::json::Value& value, JsonKeyOrder order) {
+  // The writer has no failure mode (a byte that is not UTF-8 leaves as U+FFFD), so there is no
+  // serialisation error to report before the write.
   const std::string text =
       base::json::write(value, base::json::WriteOptions{.pretty = true, .sort_keys = order == JsonKeyOrder::Sorted});
   return write_text_file(path, text);
 }
 
+// Written under a temporary name in the same directory, synced and renamed over the target, as
+// every file this program writes is: a write that fails or is interrupted halfway would
+// otherwise leave a truncated JSON file that a later compare or baseline reads as a corrupt run
+// record. The target is still created or replaced as a whole.
 CliResult<void> write_text_file(const std::filesystem::path& path, std::string_view text) {
   auto w = base::write_file_atomic(path.string(), text);
   if (!w.ok()) return base::err(CliError::runtime("failed to write " + path.string() + ": " + w.error().message));

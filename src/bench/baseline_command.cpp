@@ -251,6 +251,7 @@ CliResult<fs::path> write_trusted_baseline_artifacts(const fs::path& source, con
   ZO_TRY(const Value document, build_trusted_baseline_json(name, slug, source, manifest, environment, metrics));
   ZO_RETURN_IF_ERROR(write_json_file(staging.path / "trusted_baseline.json", document));
   const std::string md = build_trusted_baseline_summary_markdown(document);
+  // Temporary name and rename, as every artefact file: an interrupted write leaves no half page.
   if (auto w = base::write_file_atomic((staging.path / "trusted_baseline.md").string(), md); !w.ok()) {
     return base::err(CliError::runtime("failed to write trusted_baseline.md in " + baseline_shown(staging.path) + ": " +
                                        w.error().message));
@@ -281,6 +282,7 @@ CliResult<void> handle_baseline(const Args& args) {
   ZO_RETURN_IF_ERROR(reject_contract_failure_artifact_dir(source, "source"));
   ZO_RETURN_IF_ERROR(ensure_output_root(output_root));
   ZO_TRY(const fs::path published, write_trusted_baseline_artifacts(source, name, output_root));
+  // The summary record's publication constructor (named apart from its `baseline` field).
   return print_benchmark_artifact_summary(
       BenchmarkArtifactSummary::baseline_publication(source, name, output_root, published), json);
 }

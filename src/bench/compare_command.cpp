@@ -180,6 +180,8 @@ CliResult<void> validate_environment_contract(const Value& b, const Value& c) {
 }
 
 // Writes a Markdown page as `name` inside `dir`; Runtime "failed to write {what} in {dir}: {error}".
+// Like every artefact file it goes to a temporary name and is renamed over the target, so an
+// interrupted write never leaves half a page beside complete JSON files.
 CliResult<void> write_page(const fs::path& dir, std::string_view name, std::string_view what, const std::string& text) {
   if (auto w = base::write_file_atomic((dir / name).string(), text); !w.ok()) {
     return base::err(CliError::runtime("failed to write " + std::string(what) + " in " + compare_shown(dir) + ": " +

@@ -56,6 +56,8 @@ CliResult<void> handle_doctor(const Args& args) {
   }
   report.workflow = discover_doctor_workflow(cwd);
 
+  // The JSON writer has no failure mode (a byte that is not UTF-8 leaves as U+FFFD), so there is
+  // no serialisation error to report here.
   if (json) {
     doctor_print(base::json::write_pretty(to_json(report)) + "\n");
   } else {

@@ -41,6 +41,9 @@ std::optional<std::string> dr_unreadable_reason(const DoctorModelArtifactsReport
   if (!m.is_dir) return "model artifacts path is not a directory: " + path;
   if (!m.config_present) return "model artifacts path is missing config.json: " + path;
   if (!m.manifest_present) {
+    // Manifests are written by this program's own generate-manifest command; there is no
+    // separate core package with such a program here, so the advice names the command that runs
+    // it from the checkout and would actually work.
     std::string run;
     for (const std::string& w : checkout_run_words("zo-engine-bench")) run += w + " ";
     return "model artifacts path is missing model-manifest.json: " + path + "; run `" + run + "-- generate-manifest " +

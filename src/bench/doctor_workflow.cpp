@@ -16,6 +16,10 @@ bool wf_is_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
+// A checkout of this tree: its top CMakeLists.txt, the model download script, and the build
+// files of the server and bench programs, which live under src/ here. Looking for package
+// directories under crates/ instead would never find this checkout, so the doctor could never
+// suggest the commands that work in it.
 bool wf_is_source_checkout(const fs::path& dir) {
   for (const char* marker :
        {"CMakeLists.txt", "scripts/download_model.py", "src/server/CMakeLists.txt", "src/bench/CMakeLists.txt"}) {
@@ -40,6 +44,7 @@ Value wf_command_json(const DoctorWorkflowCommand& c) {
 
 }  // namespace
 
+// The constructor from words and an optional directory (`new` is a C++ keyword, hence `make`).
 DoctorWorkflowCommand DoctorWorkflowCommand::make(std::vector<std::string> words, const std::optional<fs::path>& dir) {
   DoctorWorkflowCommand c;
   c.argv = std::move(words);

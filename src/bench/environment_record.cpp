@@ -89,6 +89,8 @@ std::optional<std::string> command_stdout(const std::string& program, const std:
   argv.insert(argv.end(), args.begin(), args.end());
   base::ProcessOptions opts;
   if (path_var) opts.env_set["PATH"] = *path_var;
+  // A bounded wait, as for every child of this program: a probe that hangs counts as silent
+  // instead of keeping the run's artefacts from ever being written.
   auto out = base::run(argv, opts, std::chrono::seconds(10));
   if (!out.ok() || out->timed_out || !out->status.success()) return std::nullopt;
   if (!base::is_valid_utf8(out->stdout_data)) return std::nullopt;
@@ -108,6 +110,10 @@ CliResult<std::string> file_fingerprint_fnv1a64(const std::filesystem::path& pat
   return std::string(hex);
 }
 
+// The host's own OS family and architecture, from uname: a fixed macOS/aarch64 would describe a
+// Linux host as a Mac and let compare accept runs of two kinds of host as one contract. Where the
+// macOS programs answer nothing, the DMI product name, /proc/cpuinfo, /proc/meminfo and
+// /etc/os-release stand in for them (docs/benchmarks.md).
 HostFacts probe_host(const HostProbeSettings& s) {
   HostFacts h;
   struct utsname uts {};
@@ -164,7 +170,7 @@ HostFacts probe_host(const HostProbeSettings& s) {
 CliResult<Value> build_environment_json(const std::string& run_id, const std::string& command,
                                         const std::filesystem::path& manifest_path,
                                         const std::filesystem::path& output_root, std::uint64_t started_at,
-                                        const RunResult& result, const HostFacts& host) {
+                                        const RunResult& result, const HostProbe& probe) {
   const std::uint64_t completed = now_secs_or(started_at);
   ZO_TRY(std::string fingerprint, file_fingerprint_fnv1a64(manifest_path));
   std::error_code ec;
@@ -173,6 +179,7 @@ CliResult<Value> build_environment_json(const std::string& run_id, const std::st
     return base::err(CliError::runtime("failed to resolve current working directory for benchmark provenance: " +
                                        base::os_error_text(ec.value())));
   }
+  const HostFacts host = probe();
 
   Value benchmark = Value::object();
   benchmark.set("command", "zo-engine-bench " + command + " --manifest " + base::utf8_lossy(manifest_path.string()) +

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,12 +55,15 @@ struct HostFacts {
 };
 
 HostFacts probe_host(const HostProbeSettings& settings = {});
+// What asks the host for its facts: probe_host in the program, fixed facts in tests.
+using HostProbe = std::function<HostFacts()>;
 
-// The environment record of a run. Runtime errors: the fingerprint's, and "failed to resolve
-// current working directory for benchmark provenance: {}".
+// The environment record of a run: the completion clock, the manifest fingerprint and the
+// working directory first, then the host probes through `probe`. Runtime errors: the
+// fingerprint's, and "failed to resolve current working directory for benchmark provenance: {}".
 CliResult<base::json::Value> build_environment_json(const std::string& run_id, const std::string& command,
                                                     const std::filesystem::path& manifest_path,
                                                     const std::filesystem::path& output_root, std::uint64_t started_at,
-                                                    const RunResult& result, const HostFacts& host);
+                                                    const RunResult& result, const HostProbe& probe);
 
 }  // namespace zo::bench

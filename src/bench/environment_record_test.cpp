@@ -110,5 +110,32 @@ TEST(BenchEnvironment, CommandStdoutAndFingerprint) {
                 " for benchmark provenance fingerprint: No such file or directory (os error 2)");
 }
 
+// The host is asked only after the clock, the manifest fingerprint and the working directory:
+// an unreadable manifest ends the record before any host program runs, and a readable one gets
+// the facts the probe answered.
+TEST(BenchEnvironment, HostIsProbedAfterTheProvenanceSteps) {
+  base::TempDir dir("zo-bench-env-order");
+  std::ofstream(dir / "manifest.json") << "{}";
+  struct Case {
+    const char* manifest;
+    bool probed;
+  };
+  for (const Case& c : {Case{"absent.json", false}, Case{"manifest.json", true}}) {
+    SCOPED_TRACE(c.manifest);
+    bool asked = false;
+    const HostProbe probe = [&] {
+      asked = true;
+      HostFacts h;
+      h.arch = "test-arch";
+      h.os_family = "test-os";
+      return h;
+    };
+    auto env = build_environment_json("run", "scenario", dir / c.manifest, dir.path(), 1700000000, RunResult{}, probe);
+    EXPECT_EQ(env.ok(), c.probed);
+    EXPECT_EQ(asked, c.probed);
+    if (env.ok()) EXPECT_EQ(env->find_path({"machine", "arch"})->as_string(), "test-arch");
+  }
+}
+
 }  // namespace
 }  // namespace zo::bench

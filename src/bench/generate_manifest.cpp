@@ -115,6 +115,8 @@ CliResult<void> handle_generate_manifest(const Args& args) {
   summary.status = already_exists ? GenerateManifestStatus::AlreadyExists : GenerateManifestStatus::Written;
   summary.manifest_present = gm_present(manifest_path);
   if (validate) summary.validation = GenerateManifestValidation{true};
+  // The JSON writer has no failure mode (a byte that is not UTF-8 leaves as U+FFFD), so there is
+  // no serialisation error to report here.
   const std::string out = json ? base::json::write_pretty(summary.to_json()) + "\n" : summary.text();
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);

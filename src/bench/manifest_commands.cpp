@@ -110,8 +110,9 @@ CliResult<void> run_manifest_command(const std::string& command, ManifestClass e
   }
   const RuntimeResult& result = *executed;
   const RunResult run = run_result_of(result);
-  ZO_TRY(const std::filesystem::path dir, write_execution_artifacts(command, manifest_path, record, output_root,
-                                                                    started_at, run, write_trace, probe_host()));
+  ZO_TRY(const std::filesystem::path dir,
+         write_execution_artifacts(command, manifest_path, record, output_root, started_at, run, write_trace,
+                                   [] { return probe_host(); }));
   const bool passed = result.correctness.passed && result.determinism.passed;
   ZO_RETURN_IF_ERROR(print_benchmark_artifact_summary(
       BenchmarkArtifactSummary::manifest_run(command, manifest_path, output_root, dir,

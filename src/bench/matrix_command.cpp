@@ -87,8 +87,8 @@ CliResult<MatrixMemberResult> run_member(const fs::path& matrix_path, const Benc
     return out;
   }
   const RunResult run = run_result_of(*executed);
-  ZO_TRY(out.result_dir,
-         write_execution_artifacts("scenario", path, record, member_root, started_at, run, write_trace, probe_host()));
+  ZO_TRY(out.result_dir, write_execution_artifacts("scenario", path, record, member_root, started_at, run, write_trace,
+                                                   [] { return probe_host(); }));
   out.status = run.status();
   out.tool_mode = run.tool_mode;
   out.selected_backend = run.selected_backend;
@@ -250,6 +250,7 @@ CliResult<MatrixExecutionResult> execute_matrix_manifest(const fs::path& manifes
   ZO_TRY(const Value matrix, build_matrix_json(dir.run_id, manifest_path, manifest, dir.path, result.members));
   ZO_RETURN_IF_ERROR(write_json_file(dir.path / "matrix.json", matrix));
   const std::string summary = build_matrix_summary_markdown(manifest, result.members, result.status);
+  // Temporary name and rename, like the JSON files: an interrupted write leaves no half summary.
   if (auto w = base::write_file_atomic((dir.path / "summary.md").string(), summary); !w.ok()) {
     return base::err(
         CliError::runtime("failed to write matrix summary.md in " + shown(dir.path) + ": " + w.error().message));

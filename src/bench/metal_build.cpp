@@ -43,6 +43,9 @@ std::string mb_quoted_list(const std::vector<std::string>& names) {
   return out + "]";
 }
 
+// Each report goes to a temporary name beside its target and is renamed over it, as every file
+// this program writes: the Metal runtime and the doctor trust a build directory by reading
+// build_report.json, and a write cut short in place would leave them a truncated report.
 core::MetalResult<void> mb_write(const fs::path& path, const std::string& text) {
   if (auto w = base::write_file_atomic(path.string(), text); !w.ok()) {
     return base::err(MetalRuntimeError::with_path(Kind::WriteBuildArtifact, path.string(), w.error().message));

@@ -12,7 +12,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Children always get a bound: a Metal compile is minutes at most, xcode-select answers at once.
+// Every child process of this program gets a bounded wait and is reaped: a hung xcrun or
+// xcode-select would otherwise stall metal-build for ever with no report written. The bounds sit
+// far above the real work (a Metal compile takes minutes at most, xcode-select answers at once);
+// a child past its bound is killed and its attempt fails as "terminated by signal".
 constexpr std::chrono::minutes kToolchainCommandBound{30};
 constexpr std::chrono::seconds kXcodeSelectBound{30};
 

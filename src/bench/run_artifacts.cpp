@@ -96,16 +96,17 @@ CliResult<std::filesystem::path> write_execution_artifacts(const std::string& co
                                                            const RunManifest& manifest,
                                                            const std::filesystem::path& output_root,
                                                            std::uint64_t started_at, const RunResult& result,
-                                                           bool write_trace, const HostFacts& host) {
+                                                           bool write_trace, const HostProbe& probe) {
   ZO_TRY(const ResultDir dir, create_unique_result_dir(output_root, std::nullopt, manifest.id));
   ZO_RETURN_IF_ERROR(write_json_file(dir.path / "manifest.json", manifest.typed_json, JsonKeyOrder::AsBuilt));
   ZO_TRY(const Value environment,
-         build_environment_json(dir.run_id, command, manifest_path, output_root, started_at, result, host));
+         build_environment_json(dir.run_id, command, manifest_path, output_root, started_at, result, probe));
   ZO_RETURN_IF_ERROR(write_json_file(dir.path / "environment.json", environment));
   ZO_RETURN_IF_ERROR(write_json_file(dir.path / "metrics.json", build_metrics_json(dir.run_id, result)));
   ZO_RETURN_IF_ERROR(write_json_file(dir.path / "routes.json", build_routes_json(dir.run_id, result)));
   if (write_trace) ZO_RETURN_IF_ERROR(write_json_file(dir.path / "trace.json", build_trace_json(dir.run_id, result)));
   const std::string summary = build_execution_summary_markdown(dir.run_id, command, manifest_path, result);
+  // Temporary name and rename, like the JSON files: an interrupted write leaves no half summary.
   if (auto w = base::write_file_atomic((dir.path / "summary.md").string(), summary); !w.ok()) {
     return base::err(
         CliError::runtime("failed to write summary.md in " + display(dir.path) + ": " + w.error().message));
@@ -230,6 +231,7 @@ CliResult<std::filesystem::path> write_contract_failure_artifacts(
        base::json::write(adapter != nullptr ? *adapter : Value("none"), base::json::WriteOptions{.sort_keys = true}));
   line("scenario", manifest.scenario);
   md += "\nFailure reason:\n\n" + message + "\n\nRecommended action:\n\n" + action + "\n";
+  // Temporary name and rename, like the JSON files: an interrupted write leaves no half summary.
   if (auto w = base::write_file_atomic((dir.path / "summary.md").string(), md); !w.ok()) {
     return base::err(CliError::runtime("failed to write contract-failure summary.md in " + display(dir.path) + ": " +
                                        w.error().message));
@@ -308,6 +310,9 @@ std::string BenchmarkArtifactSummary::text() const {
   return out;
 }
 
+// The JSON writer has no failure mode, so there is no serialisation error here. A write to
+// standard output that fails (a closed pipe, a full disk) is an error: reported as success, a
+// script reading the summary would take a lost result directory for a written one.
 CliResult<void> print_benchmark_artifact_summary(const BenchmarkArtifactSummary& summary, bool json) {
   const std::string text = json ? base::json::write_pretty(summary.to_json()) + "\n" : summary.text();
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {

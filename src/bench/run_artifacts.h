@@ -21,13 +21,14 @@ base::json::Value build_routes_json(const std::string& run_id, const RunResult& 
 base::json::Value build_trace_json(const std::string& run_id, const RunResult& result);
 
 // Creates a new result directory below the output root and writes the run's files in their
-// fixed order; returns the directory. A failure leaves the files written before it.
+// fixed order; returns the directory. A failure leaves the files written before it. `probe` asks
+// the host for the environment record's facts (tests hand in fixed facts).
 CliResult<std::filesystem::path> write_execution_artifacts(const std::string& command,
                                                            const std::filesystem::path& manifest_path,
                                                            const RunManifest& manifest,
                                                            const std::filesystem::path& output_root,
                                                            std::uint64_t started_at, const RunResult& result,
-                                                           bool write_trace, const HostFacts& host);
+                                                           bool write_trace, const HostProbe& probe);
 
 // The stable code and recommended action of a contract failure's error text.
 std::pair<std::string, std::string> classify_contract_failure(const std::optional<std::string>& adapter_kind,
@@ -63,6 +64,8 @@ struct BenchmarkArtifactSummary {
                                              const std::filesystem::path& candidate,
                                              const std::filesystem::path& output_root,
                                              const std::filesystem::path& result_dir);
+  // The publication constructor: a static member function cannot share the name `baseline`
+  // with the field above, so it carries the longer name.
   static BenchmarkArtifactSummary baseline_publication(const std::filesystem::path& source, std::string name,
                                                        const std::filesystem::path& output_root,
                                                        const std::filesystem::path& result_dir);

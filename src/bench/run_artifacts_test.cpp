@@ -258,7 +258,7 @@ class BenchRunArtifacts : public ::testing::Test {
 
 TEST_F(BenchRunArtifacts, EveryFileHasItsKeysAndTypes) {
   auto dir = write_execution_artifacts("scenario", manifest_path_, sample_manifest(), output_root_, 1700000000,
-                                       sample_result(), true, sample_host());
+                                       sample_result(), true, [] { return sample_host(); });
   ASSERT_TRUE(dir.ok()) << dir.error().message;
   std::set<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(*dir)) files.insert(e.path().filename().string());
@@ -285,7 +285,7 @@ TEST_F(BenchRunArtifacts, EveryFileHasItsKeysAndTypes) {
 
   // Without the trace: five files, and a second run of the same manifest gets its own directory.
   auto second = write_execution_artifacts("scenario", manifest_path_, sample_manifest(), output_root_, 1700000000,
-                                          sample_result(), false, sample_host());
+                                          sample_result(), false, [] { return sample_host(); });
   ASSERT_TRUE(second.ok());
   EXPECT_NE(*second, *dir);
   EXPECT_FALSE(std::filesystem::exists(*second / "trace.json"));
@@ -422,7 +422,7 @@ TEST(BenchArtifactKill, WriterLoopChild) {
   const RunResult result = sample_result(4 << 20);  // a 4 MB observation makes each write take a while
   for (;;) {
     (void)write_execution_artifacts("scenario", manifest, sample_manifest(), std::filesystem::path(root) / "out",
-                                    1700000000, result, true, sample_host());
+                                    1700000000, result, true, [] { return sample_host(); });
   }
 }
 

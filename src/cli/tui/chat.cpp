@@ -209,6 +209,8 @@ void App::stream_reply() {
                                    "--data-binary",
                                    "@-"};
   auto job = Job::spawn_with_stdin(argv, body, std::nullopt);
+  // The previous job is dropped; should its curl still run, dropping it alone would leave that
+  // child running unowned, so it is ended first (a no-op for a job that has exited).
   if (chat.reply_job) chat.reply_job->cancel();
   chat.reply_job = job.ok() ? std::move(*job) : Job::failed("failed to launch curl: " + job.error().message);
   chat.started_at = Clock::now();

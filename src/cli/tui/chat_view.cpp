@@ -81,7 +81,7 @@ std::vector<Line> App::build_transcript_lines() const {
         }
       }
       if (answer.empty()) {
-        if (live) out.push_back(Line("…", fg(p.subtext)));
+        if (live) out.push_back(Line("…", label_style()));
       } else if (live) {
         for (std::string& l : text_lines(answer)) out.push_back(Line(std::move(l), fg(p.text)));
       } else {

@@ -77,6 +77,8 @@ std::string last_component(const std::string& path) {
 
 }  // namespace
 
+// A Mac shows a folder with `open`; on Linux `open` is the virtual-terminal program (openvt),
+// which would fail or start a console instead, so there the desktop's `xdg-open` does it.
 bool open_in_file_manager(const std::string& path, bool wait) {
 #ifdef __APPLE__
   const char* program = "open";
@@ -306,6 +308,8 @@ bool App::tick_downloads() {
 void App::cancel_download(std::size_t row) {
   if (row < downloads.size()) {
     DownloadTask& d = downloads[row];
+    // A job that ended while the dialog was open keeps its outcome: marking a finished download
+    // cancelled would hide its success (or its failure and retry) behind "cancelled".
     if (!d.job) {
       d.cancelled = true;
     } else if (!d.job->exited()) {
@@ -617,7 +621,7 @@ void App::draw_downloads(Buffer& buf, Rect body) {
     std::vector<Line> items;
     for (const LocalModel& m : local_models) {
       items.push_back(Line({Span{ellipsis(m.repo_id, name_width), fg(p.text)},
-                            Span{" " + pad_to(format_bytes(m.bytes), 9, true) + "  ", fg(p.subtext)},
+                            Span{" " + pad_to(format_bytes(m.bytes), 9, true) + "  ", label_style()},
                             m.complete ? Span{"Ready", fg(p.success)} : Span{"Incomplete", fg(p.warning)}}));
     }
     if (items.empty()) items.push_back(Line("No local snapshots. Open Models to download a model.", fg(p.muted)));

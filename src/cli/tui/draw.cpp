@@ -89,7 +89,7 @@ void App::draw(Buffer& buf) {
     } else if (badge) {
       st = badge->style.with(kDim);
     } else {
-      st = fg(p.subtext);
+      st = label_style();
     }
     const std::size_t w = text_width(text);
     tab_areas.emplace_back(Rect{std::uint16_t(header.x + x), header.y, std::uint16_t(w), 1}, i);
@@ -113,9 +113,7 @@ void App::draw(Buffer& buf) {
     status.push_back(Span{"  "});
     std::size_t pct = dl.find('%');
     if (pct != std::string::npos) {
-      std::size_t space = dl.rfind(' ', pct);
       std::string before(base::trim_ascii_white_space(dl.substr(0, pct)));
-      (void)space;
       status.push_back(Span{"  ↓ " + before + "%", fg(dl_colour)});
     } else {
       status.push_back(Span{"  ↓ " + dl, fg(dl_colour)});
@@ -148,7 +146,7 @@ void App::draw(Buffer& buf) {
   std::vector<Rect> fcols =
       split(footer, Direction::kHorizontal, {Min(0), Length(1), Length(std::uint16_t(text_width(version)))});
   Paragraph hints;
-  hints.style = fg(p.subtext);
+  hints.style = label_style();
   if (area.width < kWide && screen == Screen::kModels && models_step == 0 && !tabs_focused && !models_search_active &&
       !modal) {
     hints.lines.push_back(Line("↑↓ · Enter next · / filter · R refresh · d link"));

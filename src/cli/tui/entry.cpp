@@ -19,7 +19,8 @@
 namespace zo::tui {
 namespace {
 
-// The Linux stand-ins for the macOS memory figure: MemTotal of /proc/meminfo.
+// Off a Mac there is no `sysctl hw.memsize`, so without this stand-in (MemTotal of
+// /proc/meminfo) the memory total, and with it every fit hint, would be absent on Linux.
 std::optional<std::uint64_t> proc_memory_bytes() {
   std::ifstream in("/proc/meminfo");
   std::string name;
@@ -39,6 +40,9 @@ std::optional<std::string> read_whole_file(const char* path) {
 
 }  // namespace
 
+// The start-up host facts. Where the macOS keys give nothing (any host but a Mac) the CPU count
+// comes from sysconf and the one-minute load from /proc/loadavg, as the memory total does from
+// /proc/meminfo; otherwise Home would show these figures as unknown on every Linux host.
 HostFacts probe_host_facts() {
   HostFacts h;
   h.disk_free_bytes = free_disk_bytes(cli::default_hf_cache_root());
@@ -89,9 +93,10 @@ cli::CommandResult cmd_tui(const std::vector<std::string>& args) {
   auto opened = Terminal::open();
   if (!opened.ok()) return base::err("failed to initialize terminal: " + opened.error());
   std::unique_ptr<Terminal> term = std::move(*opened);
-  // Killed instead of quitting (the terminal closed, a SIGTERM): the children this interface
-  // started are ended as the quit steps would end them, so no download or server is left
-  // running without an owner.
+  // Killed instead of quitting (SIGTERM, SIGHUP when the terminal closes, SIGQUIT, SIGINT): the
+  // children this interface started are ended as the quit steps would end them and the terminal
+  // is restored, so no download or server is left running without an owner and the shell is
+  // not left in raw mode.
   Terminal::set_signal_hook(kill_running_job_groups);
   term->enable_extras();
 

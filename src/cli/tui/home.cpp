@@ -146,7 +146,7 @@ void App::draw_home_actions(Buffer& buf, Rect area, bool also) {
   for (std::size_t i = 0; i < actions.size(); ++i) {
     bool selected = i == selected_home_action;
     Style st = selected ? fg(p.on_highlight).with_bg(p.highlight).bold()
-                        : fg(actions[i].second == HomeAction::kQuickStart ? p.subtext : p.text);
+                        : fg(actions[i].second == HomeAction::kQuickStart ? label_colour() : p.text);
     std::string prefix = selected ? std::string(glyphs().pointer) + " " : "  ";
     items.push_back(Line({Span{prefix, st}, Span{actions[i].first, st}}));
   }
@@ -182,13 +182,13 @@ void App::draw_home(Buffer& buf, Rect body) {
     std::vector<Rect> parts = split(rest, Direction::kVertical, {Length(g_rows), Length(d - g_rows), Min(14)});
     // Quick-start card.
     auto target = quick_start_target();
+    bool quick_selected = false;
+    if (auto actions = home_actions(); selected_home_action < actions.size()) {
+      quick_selected = actions[selected_home_action].second == HomeAction::kQuickStart;
+    }
     Block card;
     card.borders = kAllBorders;
-    card.border_style = fg(!home_actions().empty() &&
-                                   home_actions()[std::min(selected_home_action, home_actions().size() - 1)].second ==
-                                       HomeAction::kQuickStart
-                               ? p.highlight
-                               : p.border);
+    card.border_style = fg(quick_selected ? p.highlight : p.border);
     card.title = Line(" Start here · press b or click ", fg(p.accent).bold());
     Rect inner = card.render(buf, parts[0]);
     quick_start_area = parts[0];
@@ -208,14 +208,10 @@ void App::draw_home(Buffer& buf, Rect body) {
       title = "Loading models";
       text = "Fetching the Quorvane list from Hugging Face…";
     }
-    bool quick_selected = false;
-    if (auto actions = home_actions(); selected_home_action < actions.size()) {
-      quick_selected = actions[selected_home_action].second == HomeAction::kQuickStart;
-    }
     Paragraph para;
     para.lines.push_back(Line({Span{"  "}, Span{title, fg(p.text).bold()}}));
     para.lines.push_back(Line());
-    para.lines.push_back(Line({Span{"  "}, Span{text, fg(p.subtext)}}));
+    para.lines.push_back(Line({Span{"  "}, Span{text, label_style()}}));
     if (target && fit != MemoryFit::kUnknown) {
       para.lines.push_back(Line(
           {Span{"  "}, Span{" " + std::string(g.star) + " recommended for " + std::string(kHostWords.this_host) + " ",
@@ -251,7 +247,7 @@ void App::draw_home(Buffer& buf, Rect body) {
         MemoryFit fit = memory_fit(v.fit_bytes(), host_memory_bytes);
         lines.push_back(
             Line({Span{"  " + std::string(g.dot) + " ", fg(memory_fit_colour(fit))},
-                  Span{ellipsis(f.display_name(), 18), fg(p.text)}, Span{pad_to(v.precision(), 10), fg(p.subtext)},
+                  Span{ellipsis(f.display_name(), 18), fg(p.text)}, Span{pad_to(v.precision(), 10), label_style()},
                   Span{pad_to(format_bytes(v.disk_bytes), 12), fg(p.muted)},
                   Span{pad_to(std::string(memory_fit_short(fit)), 10), fg(memory_fit_colour(fit))}}));
       }

@@ -392,6 +392,9 @@ void App::on_click(std::uint16_t column, std::uint16_t row) {
   }
   if (screen == Screen::kModels && step_header_area.height > 0 && row == step_header_area.y &&
       column >= step_header_area.x) {
+    // Measured over the header as the Models screen draws it, leading space included: without
+    // that space every segment would sit one column left of its word and a click on the last
+    // letter of "Model" would miss it.
     const std::size_t c = char_count(" Step " + std::to_string(models_step + 1) + " of 3 — ");
     const std::size_t dx = column - step_header_area.x;
     int step = -1;

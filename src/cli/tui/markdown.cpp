@@ -15,6 +15,9 @@ struct MarkdownSink {
   bool in_inline_code = false;
 };
 
+// md4c hands an entity over as its raw source text ("&amp;", "&#65;"), where a parser that yields
+// plain text events has already decoded it; without this the reader would see "&amp;" in an
+// answer instead of "&". Unknown named entities stay as written.
 std::string decode_entity(std::string_view e) {
   static constexpr std::pair<std::string_view, std::string_view> kNamed[] = {
       {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&nbsp;", "\u00a0"}};
@@ -43,7 +46,7 @@ void add_text(MarkdownSink& s, std::string text) {
     r.spans.push_back(Span{std::move(text), fg(p.accent_alt)});
     return;
   }
-  Style st = fg(r.heading ? p.accent : r.quote_depth > 0 ? p.subtext : p.text);
+  Style st = fg(r.heading ? p.accent : r.quote_depth > 0 ? label_colour() : p.text);
   if (r.heading || r.strong) st = st.with(kBold);
   if (r.emphasis) st = st.with(kItalic);
   if (r.strike) st = st.with(kCrossedOut);
@@ -93,7 +96,7 @@ int enter_block(MD_BLOCKTYPE type, void* detail, void* user) {
       auto* d = static_cast<MD_BLOCK_LI_DETAIL*>(detail);
       if (d && d->is_task) {
         bool checked = d->task_mark == 'x' || d->task_mark == 'X';
-        r.spans.push_back(Span{checked ? "[x] " : "[ ] ", fg(palette().subtext)});
+        r.spans.push_back(Span{checked ? "[x] " : "[ ] ", label_style()});
       }
       break;
     }
@@ -205,6 +208,8 @@ int leave_span(MD_SPANTYPE type, void*, void* user) {
 int on_text(MD_TEXTTYPE type, const MD_CHAR* text, MD_SIZE size, void* user) {
   MarkdownSink& s = *static_cast<MarkdownSink*>(user);
   std::string_view t(text, size);
+  // md4c reports a NUL character separately instead of replacing it; it becomes U+FFFD, as
+  // CommonMark asks, so no NUL byte reaches the terminal.
   if (s.r.in_code) {
     if (type == MD_TEXT_NULLCHAR) {
       s.code += "\uFFFD";
@@ -237,7 +242,7 @@ void Renderer::flush_line() {
     if (marker) prefix += item_first_line ? *marker : std::string(char_count(*marker), ' ');
   }
   Line line;
-  if (!prefix.empty()) line.spans.push_back(Span{prefix, fg(palette().subtext)});
+  if (!prefix.empty()) line.spans.push_back(Span{prefix, label_style()});
   for (Span& s : spans) line.spans.push_back(std::move(s));
   lines.push_back(std::move(line));
   spans.clear();

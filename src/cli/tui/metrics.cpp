@@ -79,7 +79,9 @@ std::optional<std::string> read_text_file(const char* path) {
 }
 
 // A host tool's standard output, invalid UTF-8 replaced and trimmed; absent when the tool
-// cannot be started, fails or prints nothing. A tool that hangs counts as no answer.
+// cannot be started, fails or prints nothing. Every child this program starts gets a bounded
+// wait and is reaped: without one, a tool that hangs would keep its child and the sampler thread
+// forever and no sample would ever start again. A tool that hangs counts as no answer.
 std::optional<std::string> tool_output(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -408,21 +410,37 @@ HostReadings read_host(const std::string& disk_dir, const SampleContext& context
     if (auto text = sysctl_text("hw.memsize")) r.sysctl_memsize = base::parse_uint(*text);
   }
   if (!context.cpu_logical) r.sysctl_logical = sysctl_u32("hw.logicalcpu");
+  const std::vector<std::string> ioreg_args = {"-r", "-d", "1", "-c", "IOAccelerator"};
   if (context.probe_static) {
     r.cpuinfo = read_text_file("/proc/cpuinfo");
-    r.perf_cores = sysctl_u32("hw.perflevel0.logicalcpu");
-    if (!r.perf_cores) r.perf_cores = sysctl_u32("hw.perflevel0.physicalcpu");
-    r.eff_cores = sysctl_u32("hw.perflevel1.logicalcpu");
-    if (!r.eff_cores) r.eff_cores = sysctl_u32("hw.perflevel1.physicalcpu");
-    r.cpu_brand = sysctl_text("machdep.cpu.brand_string");
+    if (!context.cpu_perf_cores) {
+      r.perf_cores = sysctl_u32("hw.perflevel0.logicalcpu");
+      if (!r.perf_cores) r.perf_cores = sysctl_u32("hw.perflevel0.physicalcpu");
+    }
+    if (!context.cpu_eff_cores) {
+      r.eff_cores = sysctl_u32("hw.perflevel1.logicalcpu");
+      if (!r.eff_cores) r.eff_cores = sysctl_u32("hw.perflevel1.physicalcpu");
+    }
+    if (!context.chip_name) {
+      // The GPU's model names the chip; only without one is the CPU brand string asked.
+      r.ioreg_static = tool_output("ioreg", ioreg_args);
+      if (!r.ioreg_static || !parse_ioreg_gpu(*r.ioreg_static).model) {
+        r.cpu_brand = sysctl_text("machdep.cpu.brand_string");
+      }
+    }
   }
-  r.sysctl_loadavg = sysctl_text("vm.loadavg");
   r.vm_stat = tool_output("vm_stat", {});
   // The per-process %cpu of Linux's ps is a lifetime average, so the /proc/stat counters answer
   // there and ps only where they cannot be read.
   if (!r.proc_stat) r.ps_cpu = tool_output("ps", {"-A", "-o", "%cpu="});
-  r.ioreg = tool_output("ioreg", {"-r", "-d", "1", "-c", "IOAccelerator"});
+  bool gpu_figures = false;
+  if (r.ioreg_static) {
+    const IoregGpuReading early = parse_ioreg_gpu(*r.ioreg_static);
+    gpu_figures = early.util_percent && early.in_use_bytes;
+  }
+  if (!gpu_figures) r.ioreg = tool_output("ioreg", ioreg_args);
   r.ps_rss = tool_output("ps", {"-A", "-o", "rss=,pid=,comm="});
+  r.sysctl_loadavg = sysctl_text("vm.loadavg");
   r.disk_free = free_disk_bytes(disk_dir);
   const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   if (n > 0) r.online_cpus = std::uint32_t(n);
@@ -435,18 +453,24 @@ MetricsSnapshot snapshot_from_readings(const HostReadings& r, const SampleContex
   if (!s.mem_total_bytes) s.mem_total_bytes = r.sysctl_memsize;
   if (!s.mem_total_bytes && r.meminfo) s.mem_total_bytes = parse_meminfo_total(*r.meminfo);
   s.cpu_logical = c.cpu_logical ? c.cpu_logical : r.sysctl_logical ? r.sysctl_logical : r.online_cpus;
-  s.cpu_perf_cores = r.perf_cores;
-  s.cpu_eff_cores = r.eff_cores;
+  s.cpu_perf_cores = c.cpu_perf_cores ? c.cpu_perf_cores : r.perf_cores;
+  s.cpu_eff_cores = c.cpu_eff_cores ? c.cpu_eff_cores : r.eff_cores;
   s.chip_name = c.chip_name;
-  if (r.ioreg) {
-    IoregGpuReading gpu = parse_ioreg_gpu(*r.ioreg);
-    s.gpu_util_percent = gpu.util_percent;
-    s.gpu_mem_bytes = gpu.in_use_bytes;
-    s.gpu_cores = gpu.core_count;
+  s.gpu_cores = c.gpu_cores;
+  // A GPU reading fills what this sample does not hold yet.
+  auto take_gpu = [&s](const std::string& text) {
+    const IoregGpuReading gpu = parse_ioreg_gpu(text);
+    if (!s.gpu_util_percent) s.gpu_util_percent = gpu.util_percent;
+    if (!s.gpu_mem_bytes) s.gpu_mem_bytes = gpu.in_use_bytes;
     if (!s.chip_name) s.chip_name = gpu.model;
+    if (!s.gpu_cores) s.gpu_cores = gpu.core_count;
+  };
+  if (c.probe_static && !c.chip_name) {
+    if (r.ioreg_static) take_gpu(*r.ioreg_static);
+    if (!s.chip_name) s.chip_name = r.cpu_brand;
+    if (!s.chip_name && r.cpuinfo) s.chip_name = parse_cpuinfo_model(*r.cpuinfo);
   }
-  if (c.probe_static && !s.chip_name) s.chip_name = r.cpu_brand;
-  if (c.probe_static && !s.chip_name && r.cpuinfo) s.chip_name = parse_cpuinfo_model(*r.cpuinfo);
+  if (r.ioreg) take_gpu(*r.ioreg);
   if (r.vm_stat) s.mem_used_bytes = parse_vm_stat_used(*r.vm_stat);
   if (!s.mem_used_bytes && r.meminfo) s.mem_used_bytes = parse_meminfo_used(*r.meminfo);
   if (r.proc_stat) s.cpu_times = parse_proc_stat_cpu(*r.proc_stat);
@@ -503,7 +527,8 @@ bool LiveMetrics::tick(const std::string& disk_dir, Clock::time_point now) {
     if (now < *last_sample_at) return false;
     if (std::chrono::duration_cast<std::chrono::seconds>(now - *last_sample_at) < kSamplePeriod) return false;
   }
-  SampleContext context{mem_total_bytes, chip_name, cpu_logical, cpu_times, !static_probe_requested};
+  SampleContext context{mem_total_bytes,         chip_name,      cpu_logical,   cpu_times,
+                        !static_probe_requested, cpu_perf_cores, cpu_eff_cores, gpu_cores};
   static_probe_requested = true;
   auto [tx, rx] = base::channel<MetricsSnapshot>();
   try {

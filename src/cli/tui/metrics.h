@@ -76,6 +76,9 @@ struct HostReadings {
   std::optional<std::string> vm_stat;  // `vm_stat`
   std::optional<std::string> ps_cpu;   // `ps -A -o %cpu=`, run only without /proc/stat
   std::optional<std::string> ioreg;    // `ioreg -r -d 1 -c IOAccelerator`
+  // The same ioreg run made early in the first sample while the chip is unknown; the later run
+  // above is then made only when this one lacked the utilisation or the in-use memory.
+  std::optional<std::string> ioreg_static;
 };
 
 // What a sample already knows when it starts.
@@ -85,6 +88,8 @@ struct SampleContext {
   std::optional<std::uint32_t> cpu_logical;
   std::optional<CpuTimes> cpu_times;
   bool probe_static = false;
+  // Known counts are passed through unchanged instead of being asked again.
+  std::optional<std::uint32_t> cpu_perf_cores, cpu_eff_cores, gpu_cores;
 };
 
 // Reads the host. The total memory and the logical CPU count are asked of sysctl while the

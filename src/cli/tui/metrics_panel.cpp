@@ -165,7 +165,7 @@ void draw_device_strip(Buffer& buf, Rect area, const LiveMetrics& m) {
                          : std::string("RAM —")) +
       " · " + load + " · " +
       (m.disk_free_bytes ? format_bytes(*m.disk_free_bytes) + " free disk" : std::string("disk —"));
-  buf.set_stringn(rows[0].x, rows[0].y, summary, rows[0].width, fg(p.subtext));
+  buf.set_stringn(rows[0].x, rows[0].y, summary, rows[0].width, label_style());
   if (rows.size() < 2 || rows[1].height == 0) return;
   std::vector<Rect> meters = split(rows[1], Direction::kHorizontal, {Percentage(40), Percentage(30), Percentage(30)});
   const std::optional<double> mem = memory_share(m);

@@ -22,6 +22,18 @@
 namespace zo::tui {
 namespace {
 
+// A sample's context with the known counts left unknown.
+SampleContext sample_context(std::optional<std::uint64_t> memory, std::optional<std::string> chip,
+                             std::optional<std::uint32_t> logical, std::optional<CpuTimes> times, bool probe_static) {
+  SampleContext c;
+  c.mem_total_bytes = memory;
+  c.chip_name = std::move(chip);
+  c.cpu_logical = logical;
+  c.cpu_times = times;
+  c.probe_static = probe_static;
+  return c;
+}
+
 constexpr const char* kMeminfo = "MemTotal:       16384 kB\nMemFree:  1000 kB\nMemAvailable:    4096 kB\n";
 constexpr const char* kStat1 = "cpu  100 0 100 700 100 0 0 0 0 0\ncpu0 1 2 3 4\n";
 constexpr const char* kStat2 = "cpu  200 0 200 1200 200 0 0 0 0 0\n";
@@ -189,13 +201,13 @@ TEST(TuiMetricsSampleTest, SysctlTotalsAreAskedWhileUnknown) {
     bool memsize, logical, levels;
   };
   for (const Case& c : std::vector<Case>{
-           {"later sample, nothing known", SampleContext{std::nullopt, std::nullopt, std::nullopt, std::nullopt, false},
-            true, true, false},
-           {"later sample, memory known", SampleContext{1024u, std::nullopt, std::nullopt, std::nullopt, false}, false,
+           {"later sample, nothing known",
+            sample_context(std::nullopt, std::nullopt, std::nullopt, std::nullopt, false), true, true, false},
+           {"later sample, memory known", sample_context(1024u, std::nullopt, std::nullopt, std::nullopt, false), false,
             true, false},
-           {"later sample, both known", SampleContext{1024u, std::nullopt, 4u, std::nullopt, false}, false, false,
+           {"later sample, both known", sample_context(1024u, std::nullopt, 4u, std::nullopt, false), false, false,
             false},
-           {"first sample", SampleContext{std::nullopt, std::nullopt, std::nullopt, std::nullopt, true}, true, true,
+           {"first sample", sample_context(std::nullopt, std::nullopt, std::nullopt, std::nullopt, true), true, true,
             true},
        }) {
     SCOPED_TRACE(c.name);
@@ -238,11 +250,13 @@ TEST(TuiMetricsSampleTest, MacToolReadingsComeFirst) {
   r.sysctl_loadavg = "{ 2.50 2.00 1.00 }";
   r.vm_stat = "(page size of 4096 bytes)\nPages active: 100.\nPages wired down: 50.\n";
   r.ps_cpu = "250\n250\n";
-  r.ioreg =
+  // The first sample's early GPU probe: it names the chip and holds both figures, so the
+  // later ioreg run is not made.
+  r.ioreg_static =
       R"("Device Utilization %" = 30 "In use system memory" = 2048 "gpu-core-count" = 16 "model" = "Example GPU")";
   r.meminfo = kMeminfo;
   r.loadavg = "9.00 9.00 9.00 1/2 3\n";
-  SampleContext first{std::nullopt, std::nullopt, std::nullopt, std::nullopt, true};
+  SampleContext first = sample_context(std::nullopt, std::nullopt, std::nullopt, std::nullopt, true);
   MetricsSnapshot s = snapshot_from_readings(r, first);
   EXPECT_EQ(s.mem_total_bytes, 8192u * 1024);
   EXPECT_EQ(s.mem_used_bytes, 150u * 4096);
@@ -256,8 +270,57 @@ TEST(TuiMetricsSampleTest, MacToolReadingsComeFirst) {
   EXPECT_EQ(s.gpu_cores, 16u);
   EXPECT_EQ(s.chip_name, "Example GPU");
   // Without a GPU model the brand string names the chip.
-  r.ioreg.reset();
+  r.ioreg_static.reset();
   EXPECT_EQ(snapshot_from_readings(r, first).chip_name, "Example CPU");
+}
+
+// The GPU figures of a sample: the early probe of the first sample (chip unknown) comes first,
+// the brand string stands in for a missing model before the later run, and the later run fills
+// only what is still missing; known counts pass through unchanged.
+TEST(TuiMetricsSampleTest, GpuProbeRunsAndKnownCounts) {
+  struct Case {
+    const char* name;
+    SampleContext context;
+    std::optional<std::string> early, later;
+    std::optional<double> util;
+    std::optional<std::uint64_t> mem;
+    std::optional<std::uint32_t> cores;
+    std::optional<std::string> chip;
+  };
+  SampleContext first = sample_context(std::nullopt, std::nullopt, std::nullopt, std::nullopt, true);
+  SampleContext known = first;
+  known.chip_name = "Known Chip";
+  known.gpu_cores = 8;
+  const Case cases[] = {
+      {"early lacks memory", first, R"("Device Utilization %" = 10 "model" = "Early GPU")",
+       R"("Device Utilization %" = 90 "In use system memory" = 64 "gpu-core-count" = 4 "model" = "Late GPU")", 10.0,
+       64u, 4u, "Early GPU"},
+      {"early without model", first, R"("Device Utilization %" = 10)", R"("model" = "Late GPU")", 10.0, std::nullopt,
+       std::nullopt, "Brand CPU"},
+      {"chip known", known, std::nullopt, R"("Device Utilization %" = 5 "gpu-core-count" = 4 "model" = "Late GPU")",
+       5.0, std::nullopt, 8u, "Known Chip"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostReadings r;
+    r.cpu_brand = "Brand CPU";
+    r.ioreg_static = c.early;
+    r.ioreg = c.later;
+    const MetricsSnapshot s = snapshot_from_readings(r, c.context);
+    EXPECT_EQ(s.gpu_util_percent, c.util);
+    EXPECT_EQ(s.gpu_mem_bytes, c.mem);
+    EXPECT_EQ(s.gpu_cores, c.cores);
+    EXPECT_EQ(s.chip_name, c.chip);
+  }
+  SampleContext counts = first;
+  counts.cpu_perf_cores = 6;
+  counts.cpu_eff_cores = 2;
+  HostReadings r;
+  r.perf_cores = 10;
+  r.eff_cores = 4;
+  const MetricsSnapshot s = snapshot_from_readings(r, counts);
+  EXPECT_EQ(s.cpu_perf_cores, 6u);
+  EXPECT_EQ(s.cpu_eff_cores, 2u);
 }
 
 HostReadings canned(const char* stat) {
@@ -312,7 +375,7 @@ TEST(TuiStartupProbeTest, SysctlKeysAndFallbacks) {
 }
 
 TEST(TuiMetricsSampleTest, SnapshotFromReadings) {
-  SampleContext first{std::nullopt, std::nullopt, std::nullopt, std::nullopt, true};
+  SampleContext first = sample_context(std::nullopt, std::nullopt, std::nullopt, std::nullopt, true);
   MetricsSnapshot s = snapshot_from_readings(canned(kStat1), first);
   EXPECT_EQ(s.mem_total_bytes, 16384u * 1024);
   EXPECT_EQ(s.mem_used_bytes, 12288u * 1024);
@@ -324,7 +387,7 @@ TEST(TuiMetricsSampleTest, SnapshotFromReadings) {
   ASSERT_EQ(s.top_procs.size(), 2u);
   EXPECT_EQ(s.top_procs[0].name, "big");
   // A later sample knows the earlier counters and does not probe the static facts again.
-  SampleContext later{std::nullopt, std::nullopt, 4, s.cpu_times, false};
+  SampleContext later = sample_context(std::nullopt, std::nullopt, 4, s.cpu_times, false);
   MetricsSnapshot t = snapshot_from_readings(canned(kStat2), later);
   EXPECT_EQ(t.cpu_percent, 25.0);
   EXPECT_FALSE(t.chip_name);

@@ -109,6 +109,8 @@ std::optional<std::string> App::queue_download_by_link(const std::string& text) 
 void App::queue_confirmed_download() {
   if (!confirm_target) return;
   const auto [f, v] = *confirm_target;
+  // A catalog rebuild since the confirmation can leave the pair past the end of `families`;
+  // reading the variant then would index out of range, so nothing is queued.
   if (f >= families.size() || v >= families[f].variants.size()) return;
   if (auto deps = cli::ensure_download_python_deps(); !deps.ok()) {
     toast_error(deps.error());
@@ -123,10 +125,10 @@ void App::queue_confirmed_download() {
   task.preset = variant.preset;
   if (download_dir) task.dest = explicit_destination_path(*download_dir, variant.label);
   task.watch_dir = task.dest.value_or(repo_cache_dir(task.repo));
-  models_step = 1;
+  add_download(std::move(task));
   confirm_target.reset();
   download_dir.reset();
-  add_download(std::move(task));
+  models_step = 1;
 }
 
 void App::delete_installed_variant(std::size_t family, std::size_t variant) {
@@ -209,6 +211,7 @@ void App::on_key_models(const KeyEvent& k) {
     }
     return;
   }
+  // Past the end of a rebuilt catalog the chosen family cannot be read; the keys do nothing then.
   if (selected_family >= families.size()) return;
   const std::vector<Variant>& vars = families[selected_family].variants;
   const bool chosen_installed = selected_variant < vars.size() && vars[selected_variant].installed;
@@ -266,11 +269,13 @@ void draw_step_header_line(App& app, Buffer& buf, Rect area) {
   line.spans.push_back(Span{"Confirm", step == 2 ? fg(p.accent).bold() : fg(p.muted)});
   if (step > 0) {
     line.spans.push_back(Span{"   "});
+    // The selection can name no variant for a frame after a catalog rebuild; the text is empty
+    // then instead of reading past the end of `families`.
     line.spans.push_back(Span{model_label(app.families, app.selected_family, app.selected_variant).empty()
                                   ? std::string()
                                   : app.families[app.selected_family].display_name() + " · " +
                                         app.families[app.selected_family].variants[app.selected_variant].precision(),
-                              fg(p.subtext)});
+                              label_style()});
   }
   buf.set_line(area.x, area.y, line, area.width);
 }
@@ -301,7 +306,7 @@ void draw_families_panel(App& app, Buffer& buf, Rect area, bool focused) {
             : Span{ellipsis(std::to_string(installed) + "/" + std::to_string(f.variants.size()), 6), fg(p.success)};
     bool mtp = std::any_of(f.variants.begin(), f.variants.end(), [](const Variant& v) { return v.mtp; });
     items.push_back(Line({Span{ellipsis(f.display_name(), name_w), fg(p.text).bold()},
-                          Span{" " + pad_to(compact_quant_summary(f.variants), 9), fg(p.subtext)}, local,
+                          Span{" " + pad_to(compact_quant_summary(f.variants), 9), label_style()}, local,
                           Span{mtp ? " " + std::string(g.bolt) : "", fg(p.accent_alt)}}));
   }
   if (view.empty()) {
@@ -326,7 +331,7 @@ void draw_precision_list(App& app, Buffer& buf, Rect area) {
     items.push_back(
         Line({Span{pad_to(v.precision(), 7) + (rec ? " " + std::string(g.star) + "rec" : ""), fg(p.text).bold()},
               Span{pad_to(format_approx_bytes(v.installed ? std::optional(v.disk_bytes) : v.approx_bytes), 9, true),
-                   fg(p.subtext)},
+                   label_style()},
               Span{" "}, Span{pad_to(std::string(memory_fit_short(fit)), 10), fg(memory_fit_colour(fit))},
               v.mtp ? Span{" " + std::string(g.bolt), fg(p.accent_alt)} : Span{"  "},
               v.installed ? Span{" " + std::string(g.check), fg(p.success)} : Span{"  "}}));
@@ -396,30 +401,32 @@ void draw_details_panel(App& app, Buffer& buf, Rect area) {
   const Glyphs& g = glyphs();
   Paragraph para;
   para.block = panel_block(" Details ", false);
+  // A catalog rebuild can leave the selection past the end of `families` until the next tick
+  // clamps it; that frame shows the empty panel rather than reading out of range.
   if (app.selected_family < app.families.size()) {
     const Family& f = app.families[app.selected_family];
     para.lines.push_back(Line({Span{"  "}, Span{f.display_name(), fg(p.text).bold()}}));
     Line info;
     info.spans.push_back(Span{f.key + " · ", fg(p.muted)});
-    info.spans.push_back(Span{compact_quant_summary(f.variants), fg(p.subtext)});
+    info.spans.push_back(Span{compact_quant_summary(f.variants), label_style()});
     std::string bare = base::ascii_lowercase(f.key);
     if (bare.rfind("zo-", 0) == 0) bare.erase(0, 3);
     for (std::string_view prefix : {"gemma", "qwen", "glm", "embeddinggemma"}) {
       if (bare.rfind(prefix, 0) == 0) {
-        info.spans.push_back(Span{" · primary", fg(p.subtext)});
+        info.spans.push_back(Span{" · primary", label_style()});
         break;
       }
     }
     // Two of the maker's own families are always shown as compatible.
     if (f.key == "zo-qwen3-coder-next" || f.key == "zo-nemotron-3-nano") {
-      info.spans.push_back(Span{" · compatible", fg(p.subtext)});
+      info.spans.push_back(Span{" · compatible", label_style()});
     } else {
       std::string label = registry_family_label(f.key);
       if (label.empty()) {
         info.spans.push_back(Span{" · unverified", fg(p.muted)});
       } else {
         int tier = cli::support_tier_for_family(label);
-        Color c = tier == 0 ? p.success : tier == 2 ? p.warning : p.subtext;
+        Color c = tier == 0 ? p.success : tier == 2 ? p.warning : label_colour();
         info.spans.push_back(Span{" · " + std::string(cli::support_tier_name(tier)), fg(c)});
       }
     }
@@ -434,7 +441,7 @@ void draw_details_panel(App& app, Buffer& buf, Rect area) {
       bool rec = target && target->first == app.selected_family && target->second == i;
       MemoryFit fit = memory_fit(v.fit_bytes(), app.host_memory_bytes);
       para.lines.push_back(Line({Span{"  " + pad_to(v.precision(), 7) + (rec ? " " + std::string(g.star) : "")},
-                                 Span{pad_to(format_approx_bytes(v.fit_bytes()), 9, true) + "  ", fg(p.subtext)},
+                                 Span{pad_to(format_approx_bytes(v.fit_bytes()), 9, true) + "  ", label_style()},
                                  Span{pad_to(std::string(memory_fit_short(fit)), 10), fg(memory_fit_colour(fit))}}));
     }
   }

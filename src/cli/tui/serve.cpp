@@ -171,9 +171,9 @@ void App::draw_server_panel(Buffer& buf, Rect area) {
     }
   } else if (server_url && server_ready) {
     status = stopped;
-  } else if (own_server_running()) {
+  } else if (own_server_running() && !server_ready) {
     status = Line(glyph(g.more) + "starting… (large models can take a minute to load)", fg(p.warning));
-  } else if (job_exited) {
+  } else if (job_exited && !server_ready) {
     status = Line(glyph(g.cross) + "failed: " + server_error_line().value_or("see log below"), fg(p.danger));
   } else {
     status = stopped;
@@ -213,8 +213,8 @@ void App::draw_serve_model_list(Buffer& buf, Rect area) {
       const Variant& var = families[f].variants[v];
       const MemoryFit fit = memory_fit(var.disk_bytes, host_memory_bytes);
       items.push_back(Line({Span{ellipsis(families[f].display_name(), name), fg(p.text).bold()},
-                            Span{pad_to(var.precision(), prec), fg(p.subtext)},
-                            Span{pad_to(format_bytes(var.disk_bytes), 9, true), fg(p.subtext)}, Span{" "},
+                            Span{pad_to(var.precision(), prec), label_style()},
+                            Span{pad_to(format_bytes(var.disk_bytes), 9, true), label_style()}, Span{" "},
                             Span{pad_to(std::string(memory_fit_short(fit)), 10), fg(memory_fit_colour(fit))}}));
     }
   }

@@ -299,6 +299,37 @@ TEST_F(ServerControlTest, ProbesAnswerAboutTheCurrentAddressOnly) {
   EXPECT_EQ(app_.last_probed_url, app_.configured_server_url());
 }
 
+// The panel's status line by server state, first matching row of the table winning; a job that
+// exited is the only job these cases need, so no child runs.
+TEST(TuiServeScreenTest, StatusLineByServerState) {
+  struct Case {
+    bool url, ready, external, exited_job;
+    std::string_view shown;
+    std::string_view absent;
+  };
+  const Case cases[] = {
+      {true, true, true, true, "(external)  Enter chat   c copy · x detach", ""},
+      {true, true, false, false, "running at http://127.0.0.1:9   Enter chat ", "Enter chat   c copy"},
+      {true, true, false, true, "stopped — pick a model and press Enter", "running at"},
+      {false, true, false, true, "stopped — pick a model and press Enter", "failed:"},
+      {false, false, false, true, "failed: ", "stopped"},
+      {false, false, false, false, "stopped — pick a model and press Enter", "failed:"},
+  };
+  for (const Case& c : cases) {
+    App app;
+    app.hub_loading = false;
+    app.screen = Screen::kServe;
+    if (c.url) app.server_url = "http://127.0.0.1:9";
+    app.server_ready = c.ready;
+    app.server_external = c.external;
+    if (c.exited_job) app.server_job = Job::failed("boom");
+    const auto rows = frame_rows(app, 120, 30);
+    SCOPED_TRACE(std::string(c.shown));
+    EXPECT_TRUE(shows(rows, c.shown));
+    if (!c.absent.empty()) EXPECT_FALSE(shows(rows, c.absent));
+  }
+}
+
 TEST(TuiServeScreenTest, FieldsKeysAndLogPaging) {
   App app;
   app.hub_loading = false;

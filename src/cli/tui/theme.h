@@ -38,6 +38,13 @@ void install_theme();
 const Palette& palette();  // the default palette before install_theme
 const Glyphs& glyphs();    // the Unicode set before install_theme
 
+// The colour the screens give their secondary labels (inactive tabs, the footer's base, the
+// precision and size columns, the quick-start row, quote and list markers, summary lines). The
+// fifteen roles of the palette hold no role of that name, so these labels take the role of key
+// descriptions, `subtext`, in which `key_label` spans are drawn as well.
+inline const Color& label_colour() { return palette().subtext; }
+inline Style label_style() { return fg(label_colour()); }
+
 // "Esc" as a key name: `text`, bold; " back" as its description: `subtext`.
 Span key_hint(std::string_view text);
 Span key_label(std::string_view text);

@@ -242,7 +242,10 @@ std::string format_bytes(std::uint64_t bytes) {
 }
 
 bool copy_to_clipboard(std::string_view text) {
-  // pbcopy where the system has it; on Linux the X11 and Wayland clipboard programs.
+  // pbcopy where the system has it. Linux has no pbcopy, so copying would always fail there;
+  // the X11 and Wayland clipboard programs stand in for it, tried in this order. The program's
+  // output is discarded (written to the terminal it would land inside the drawn frame) and the
+  // wait is bounded, so a clipboard program that hangs cannot freeze the interface.
   static const std::vector<std::vector<std::string>> kPrograms = {
       {"pbcopy"}, {"xclip", "-selection", "clipboard"}, {"wl-copy"}};
   for (const auto& argv : kPrograms) {

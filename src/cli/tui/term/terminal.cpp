@@ -133,12 +133,14 @@ std::string encode_updates(const std::vector<Buffer::Update>& updates) {
 
 base::Result<std::unique_ptr<Terminal>> Terminal::open() {
   std::unique_ptr<Terminal> t(new Terminal());
+  // The fatal-error hook goes in before the terminal changes; until raw mode is on it finds
+  // nothing to restore (g_raw is still 0) and only defers to the previous hook.
+  g_previous_terminate = std::set_terminate(on_terminate);
   if (::tcgetattr(STDIN_FILENO, &g_saved) != 0) return base::err(base::last_os_error_text());
   struct termios raw = g_saved;
   ::cfmakeraw(&raw);
   if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) != 0) return base::err(base::last_os_error_text());
   g_raw = 1;
-  g_previous_terminate = std::set_terminate(on_terminate);
   if (g_winch_pipe[0] < 0 && ::pipe2(g_winch_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     std::string e = base::last_os_error_text();
     emergency_restore(false);
