@@ -31,6 +31,10 @@ std::string finish_reason_or_none(const std::optional<sdk::GenerateFinishReason>
 }
 
 // Writes all bytes to standard output in one go (retrying short writes); an OsError on failure.
+// Standard output is written straight to its descriptor, with nothing buffered in between:
+// once a write returns, the bytes are out, so there is no flush step that could fail. The JSON
+// of responses and stream events cannot fail either (the writer takes every value; a
+// non-finite float is written as null), so these commands have no serialisation error.
 base::Result<void, base::OsError> write_stdout(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());

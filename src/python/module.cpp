@@ -98,6 +98,10 @@ PyObject* exception_type_for(const sdk::EngineSessionError& e) {
     case K::RequestDidNotTerminate:
     case K::WhisperTextGenerationUnsupported:
     case K::WhisperInvalidLanguage:
+    // The session's own request checks: a prompt token outside the model's vocabulary (it
+    // would index past the embedding table), text generation asked of an embedding model, a
+    // sampling value out of range, and a request that cannot fit the KV pool even alone. Each
+    // refuses the input before the engine runs, so it is a refused request like the ones above.
     case K::InputTokenOutsideVocabulary:
     case K::EmbeddingModelTextGenerationUnsupported:
     case K::InvalidSamplingValue:

@@ -106,7 +106,13 @@ void EngineCore::fail_unresolved_step_requests(const std::vector<RequestId>& ids
     RequestRecord* r = request_manager.find(id);
     if (r == nullptr || r->state != RequestState::Running) continue;
     r->last_error = message;
-    r->state = RequestState::Failed;
+    auto marked = request_manager.transition(id, RequestState::Failed);
+    if (!marked.ok()) {
+      ZO_ERROR(kEngineLogTarget,
+               "failed to mark scheduled requests failed after engine step error error={} original_error={}",
+               marked.error().message(), message);
+      break;
+    }
   }
   // A failing clean-up here cannot change the step's answer: the caller returns the original
   // error, and the next step's clean-up tries again.

@@ -74,7 +74,9 @@ RunnerRequestContext runner_context_of(RequestId id, const RequestRecord& r) {
 }
 
 // The tokens an update emitted itself, the stop reason on the last of them. The runner's
-// log-probabilities, when it reported them, go with their tokens.
+// log-probabilities, when it reported them, go with their tokens: a request that asks for
+// log-probabilities and whose tokens the runner chose itself would otherwise be answered with
+// none, although it was accepted with the question.
 void append_emitted_tokens(RequestId id, const RequestExecutionUpdate& u, std::vector<SampledToken>& sampled) {
   auto logprob_at = [&u](std::size_t i) { return i < u.output_logprobs.size() ? u.output_logprobs[i] : std::nullopt; };
   if (u.output_token) {
@@ -384,7 +386,9 @@ CoreResult<void> EngineCore::reconcile_runner_appended_kv(const std::vector<Exec
       continue;
     }
     // The pool is short: younger requests give their blocks back, or this one does and
-    // computes its context again later. Its tokens stay applied either way.
+    // computes its context again later. Its tokens stay applied either way. Failing it here
+    // would end a valid request for a shortage that lasts only while younger requests hold
+    // blocks; like the schedule resolution, the step preempts for recompute instead.
     ZO_TRY(const bool room, make_room_after_runner_output(id, surplus));
     if (room) ZO_RETURN_IF_ERROR(sync_request_block_table(id));
   }

@@ -66,7 +66,9 @@ CoreResult<EngineStepOutcome> EngineCore::step(std::uint32_t global_token_budget
   EngineStepOutcome outcome;
   outcome.step_id = step_id;
   ZO_TRY(outcome.cleanup_results, drain_terminal_cleanup());
-  ZO_TRACE(kEngineLogTarget, "engine.step global_token_budget={} deterministic_mode={} step_id={}", global_token_budget,
+  // The logger has no spans: the step's "engine.step" span is one debug line carrying its three
+  // fields, written once the step id it records is known.
+  ZO_DEBUG(kEngineLogTarget, "engine.step global_token_budget={} deterministic_mode={} step_id={}", global_token_budget,
            deterministic_mode, step_id.value);
 
   ZO_TRY(const std::size_t retried, readmit_requests(outcome.admitted_requests));
@@ -118,6 +120,9 @@ CoreResult<EngineStepOutcome> EngineCore::step(std::uint32_t global_token_budget
   outcome.waiting_requests = saturate_u32(waiting);
   outcome.evictions = sat_add32(pending_evictions_, kv_manager.take_evictions_since_report());
   pending_evictions_ = 0;
+  // Requests preempted for recompute while the runner's multi-token output was being placed
+  // freed their blocks in this step too; leaving them out would under-report the step's
+  // preemptions in its report.
   outcome.preempted_requests = sat_add32(resolved.preempted_requests, post_dispatch_preempted_requests_);
   outcome.preempted_tokens = sat_add32(resolved.preempted_tokens, post_dispatch_preempted_tokens_);
   post_dispatch_preempted_requests_ = 0;

@@ -293,6 +293,11 @@ std::optional<RequestId> EngineCore::youngest_preemptible(SequenceNo own_seq, co
   return victim;
 }
 
+// The youngest active prefill goes first. When none holds blocks, a younger request that has
+// already generated is preempted for recompute instead: with prefills alone as victims, an
+// older request could stay blocked for good behind younger decoding requests that fill the
+// pool, and it would never be served. The recomputed request keeps its output tokens and
+// computes them again when it is next scheduled.
 std::optional<RequestId> EngineCore::youngest_victim(SequenceNo own_seq, const std::set<RequestId>& preempted,
                                                      bool after_dispatch) const {
   std::optional<RequestId> victim = youngest_preemptible(own_seq, preempted, false, after_dispatch);

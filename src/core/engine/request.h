@@ -77,7 +77,9 @@ struct RequestRecord {
   std::uint32_t schedule_position = 0;  // block-diffusion schedule state
   bool schedule_flag = false;
   std::uint8_t schedule_phase = 0;
-  std::optional<std::uint64_t> sampler_state;  // the runner's last reported generator state
+  // The runner's last reported generator state. A request preempted for recompute loses its
+  // runner-side state; without this a seeded request would draw different tokens afterwards.
+  std::optional<std::uint64_t> sampler_state;
 
   RequestSnapshot snapshot() const;
   // The checked transition: changes `state` or leaves the record unchanged on refusal.

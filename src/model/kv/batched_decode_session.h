@@ -13,7 +13,9 @@
 //   session.remove(id);
 //
 // `step` runs one batched forward (supplied by the caller, which knows the model) over all
-// rows and takes every row's greedy token as its next input. Used only on the model's generation thread; no lock of its
+// rows and takes every row's greedy token as its next input. The forward is passed in because
+// the KV library sits below the forward passes and may not depend on them (libraries depend
+// only downward). Used only on the model's generation thread; no lock of its
 // own. Contract violations stop the operation with a zo::base::CheckFailure carrying a fixed text.
 #pragma once
 

@@ -170,6 +170,7 @@ FaPoolResult<MlxArray> gather_slab_tokens(const FaLayerSlabArena& arena, std::sp
   const int32_t h = arena.n_kv_heads;
   const int32_t d = arena.head_dim;
   const int32_t n = static_cast<int32_t>(end - start);
+  // No rows: the tokens of an empty range, not a concatenation of nothing (which has no shape).
   if (runs.empty()) return ops::zeros({1, h, 0, d}, arena.dtype);
   MlxArray blocks = runs.front();
   if (runs.size() > 1) {

@@ -422,6 +422,7 @@ FaPoolResult<std::pair<mlx_sys::MlxArray, mlx_sys::MlxArray>> SharedFaBlockPool:
 
 std::optional<FaSingleSlabSnapshot> SharedFaBlockPool::single_slab_snapshot(
     std::uint64_t layer, std::span<const PhysicalBlockId> ids) const {
+  // An empty list names no slab at all, so it has no single-slab snapshot.
   if (!slabs_ || ids.empty()) return std::nullopt;
   base::MutexLock slab_lock(slabs_->mu);
   const FaLayerSlabArena* arena = slabs_->storage.arena(layer);

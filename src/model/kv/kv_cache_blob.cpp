@@ -142,6 +142,8 @@ void MlxKVCache::serialize_to(kv_blob::ByteSink& sink) const {
   for (const auto& dsv4 : deepseek_v4_layers_) {
     if (dsv4) ZO_FATAL(kKvCacheCheck, "cannot serialize a cache with DeepSeek V4 compressor layers");
   }
+  // The reader refuses a blob of more than kMaxLayers layers: writing one would store a
+  // snapshot that can never be restored.
   if (layer_count() > kv_blob::kMaxLayers)
     ZO_FATAL(kKvCacheCheck, "cannot serialize a cache of " + num(layer_count()) + " layers");
   BlobWriter w(sink);

@@ -234,6 +234,9 @@ MlxAttentionKv MlxKVCache::append_paged_fa(size_t layer, const MlxArray& k, cons
     const uint64_t needed = blocks_for(new_len, b);
     if (p.block_table.size() < needed) {
       const uint64_t missing = needed - p.block_table.size();
+      // No pool holds more than kFaPoolMaxBlocks blocks, so a larger request cannot be met;
+      // passed on, its count would also be cut to 32 bits and ask for fewer blocks than the
+      // write needs. It is an exhausted pool for this layer.
       if (missing > kFaPoolMaxBlocks) return fall_back_to_dense();
       auto ids = pool.allocate(static_cast<uint32_t>(missing));
       if (!ids.ok()) {

@@ -28,11 +28,15 @@ inline constexpr uint64_t kTagResidFfn = 0x524553494446464Eull;         // "RESI
 inline constexpr uint64_t kTagVerifyPackedFfn = 0x565046464E524553ull;  // "VPFFNRES"
 inline constexpr uint64_t kPrefillDownLayerTag = 0xD00000;
 // Mixed into the salt of whole-FFN graphs that end in a post norm: a graph captures whether it
-// norms, so a layer seen with and without a post norm keeps two closures.
+// norms, so a layer seen with and without a post norm keeps two closures. Under the plain key a
+// closure traced for one case would be replayed for the other and add or drop the norm, a
+// wrong output for that call.
 inline constexpr uint64_t kTagPostNorm = 0x504F53544E4F524Dull;  // "POSTNORM"
 inline uint64_t post_norm_salt(uint64_t salt, bool has_post_norm) { return has_post_norm ? salt ^ kTagPostNorm : salt; }
 // Mixed into the salt of graphs whose products take the caller's rows' relation: a graph
-// captures the choice, so each choice keeps its own closure.
+// captures the choice, so each choice keeps its own closure (rows that must each get their
+// one-row result would otherwise replay a closure traced for shared rows, which may round
+// them through int8).
 inline constexpr uint64_t kTagQmmRows = 0x514D4D524F575300ull;  // "QMMROWS" and the choice
 inline uint64_t rows_salt(uint64_t salt, QmmRows rows) { return salt ^ (kTagQmmRows | static_cast<uint64_t>(rows)); }
 

@@ -69,7 +69,10 @@ std::vector<KernelTemplateArg> matvec_args(MlxDtype t, const MatvecGeometry& g) 
           {"Bits", g.bits},  {"PackFactor", g.pack}, {"QuantMask", (1 << g.bits) - 1}};
 }
 
-// The kernels' products take `rows` as their rows' relation.
+// The kernels' products take `rows` as their rows' relation, appended as the template argument
+// "SharedRows": rows decoded together (kShared) may run on the runtime's int8 products, while
+// rows that must each get their one-row result (kAlone) never do (the quantised-product rule
+// of the array runtime, src/array/quantized.h).
 void push_rows(std::vector<KernelTemplateArg>& args, QmmRows rows) {
   args.push_back({"SharedRows", rows == QmmRows::kShared});
 }
@@ -265,7 +268,7 @@ std::optional<MlxArray> gemma_dense_ffn_dual_gate_up_geglu_metal(const MlxArray&
   if (!d) return std::nullopt;
   const MlxDtype t = x.dtype();
   std::vector<KernelTemplateArg> args = matvec_args(t, d->g);
-  args.push_back({"Leading", d->rows});
+  args.insert(args.begin() + 1, KernelTemplateArg{"Leading", d->rows});
   push_rows(args, rows);
   const int64_t blocks = ((int64_t(d->rows) + 15) / 16) * ((int64_t(d->g.e) + 7) / 8);
   auto out = layer_kernel(LayerKernel::kGemmaDualGateUp)

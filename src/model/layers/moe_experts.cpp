@@ -197,7 +197,9 @@ std::optional<MlxArray> moe_fused_activation_unsort_metal(const MlxArray& gate_u
   if (inter <= 0 || k <= 0 || inter >= (1 << 30)) return std::nullopt;
   const int64_t count = int64_t(k) * inter;
   if (count > std::numeric_limits<int32_t>::max()) return std::nullopt;
-  // The kernel reads k entries of the order and rows of 2I values.
+  // The kernel reads k uint32 entries of the order and rows of 2I values of gate_up; a shorter
+  // order or other rows would make it read outside the arrays, so such inputs are declined and
+  // take the unfused route.
   const std::vector<int32_t> gs = gate_up.shape();
   if (gs.empty() || gs.back() != 2 * inter || inverse_order.dtype() != MlxDtype::Uint32 ||
       static_cast<int64_t>(inverse_order.nbytes() / sizeof(uint32_t)) < k) {

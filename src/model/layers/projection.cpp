@@ -137,7 +137,9 @@ MlxArray qw_with_policy(const MlxArray& x, const QuantizedWeight& w, bool batch_
     const bool batch_rows = b > 1 && l == 1;
     const bool window_rows = b == 1 && l > 1;
     // One product gives each row the result of that row projected alone (without the
-    // dequantised copy, which single rows never take), each weight block read once.
+    // dequantised copy, which single rows never take), each weight block read once; the row
+    // split below only exists for products that are not batch-invariant (see "Batch-invariant
+    // projections" in docs/switches-metal-only.md).
     if ((batch_rows || window_rows) && rows_invariant_in_one_product(x, w)) {
       return add_bias(library_product(x, w, rows), w);
     }

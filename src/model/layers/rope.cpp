@@ -120,6 +120,9 @@ MlxArray qk_norm_rope_rows_bhsd(const MlxArray& proj, const MlxArray* norm_weigh
   return dims > 0 ? mlx_sys::fast::rope_dynamic(x, dims, base, positions, freqs) : x;
 }
 
+// The family's route comes from its registry row, resolved once at load (generic code compares
+// no family names): the "qwen..." families carry the Qwen route, the "gemma..." families the
+// Gemma one.
 bool direct_qk_norm_rope_route_enabled_for_family(const core::FamilyTraits& traits, bool has_norm_weight) {
   const core::QkNormRopeRoute route = traits.qk_norm_rope_route;
   const bool qwen = route == core::QkNormRopeRoute::Qwen && fastpath::qwen_direct_cpp_qk_norm_rope_enabled();

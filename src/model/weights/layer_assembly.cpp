@@ -224,7 +224,9 @@ LoadResult<void> take_attention_projections(const LayerAssembly& a, const Packin
 
 // The dense feed-forward projections: packed gate/up, a Nemotron-H squared-ReLU MLP's up (with
 // down, taken earlier, its only projections), or gate and up, packed at load where supported
-// (gate and up then views of the packed rows).
+// (gate and up then views of the packed rows). A Nemotron-H MLP has no gate: read only by the
+// gate rule, its up projection would be left in the tensor map and the layer would run its MLP
+// without it, a wrong result for every token.
 LoadResult<void> take_dense_ffn(const LayerAssembly& a, const PackingSwitches& packing, LayerWeights& l) {
   if (a.present(Role::FfnGateUpPacked)) {
     ZO_TRY(l.gate_up_proj, a.take(Role::FfnGateUpPacked, "gate_up"));

@@ -87,7 +87,11 @@ struct LayerWeights {
   std::shared_ptr<ExpertLayerSource> expert_source;  // set for streamed expert layers
 };
 
-// One loaded model.
+// One loaded model. The members are those every family shares, in their loading order. The
+// records that belong to one family (its media towers, its draft heads, the DeepSeek V4 head
+// and next-token block, the Deraz Ariz trunk and its MTP head, the Gemma 4 assistant pairing)
+// live in that family's own folder and reach the model through `family`: each family has one
+// home, and generic code reads them only through the family's accessors.
 struct ModelWeights {
   QW embedding;
   std::optional<MlxArray> final_norm;

@@ -24,7 +24,9 @@ namespace zo::model::families {
 
 namespace {
 
-// The pager serves the trunk's layers only: the next-token layer's experts stay resident.
+// The pager serves the trunk's layers only: the next-token layer's experts stay resident. The
+// layer leaves `layers` to become the next-token block, whose draft forward runs on the layer's
+// resident expert stacks; with those stacks left on disk the draft head would have no experts.
 void keep_next_token_layer_resident(const core::NativeModelManifest& m, SkipSet& skip) {
   if (!m.deepseek_v4.is_enabled()) return;
   for (const core::NativeTensorSpec& t : m.tensors) {

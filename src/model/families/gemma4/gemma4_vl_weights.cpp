@@ -216,6 +216,9 @@ LoadResult<std::optional<Gemma4UnifiedVisionWeights>> load_gemma4_unified_vision
   ZO_TRY(w.pos_norm_bias, plain(Role::Gemma4UnifiedVisionPositionNormBias, "gemma4_unified.pos_norm.bias"));
   ZO_TRY(w.embedding_projection, take_weight(specs, tensors, Role::Gemma4UnifiedVisionProjection, std::nullopt,
                                              "gemma4_unified.embed_vision.embedding_projection"));
+  // The encoder reads the table as two [T, D] halves sliced from [T, 2, D]
+  // (gemma4_unified.cpp); another shape would only fail there, as an array error in the middle
+  // of a request, so the load refuses it with the tensor's shape.
   const std::vector<int32_t> ps = w.pos_embedding.shape();
   if (ps.size() != 3 || ps[1] != 2) {
     return gemma4_layout_error("Gemma4 unified pos_embedding shape " + base::shape_text(ps) + " is not [T, 2, D]");

@@ -100,7 +100,9 @@ base::Result<FullAttentionRecord, Error> read_full_attention(ByteSource& in, std
   ZO_TRY(r.v, read_tensor(in));
   if (r.k.rank < 4) return err(Error::bad_tensor_rank(r.k.rank));
   if (!r.v.same_layout(r.k)) return err(Error::bad_tensor_rank(r.v.rank));
-  // The cache stores one request: batch 1 and at least one head of positive width.
+  // The cache stores one request: batch 1 and at least one head of positive width. The layer
+  // built from the record is read as [1, heads, tokens, width]; a blob claiming more batch rows
+  // or an empty head would be indexed outside its buffers, so it is refused as a bad shape.
   if (r.k.dims[0] != 1 || r.k.dims[1] <= 0 || r.k.dims[3] <= 0) return err(Error::bad_tensor_rank(r.k.rank));
   const auto capacity = static_cast<std::uint64_t>(r.k.dims[2]);
   if (r.window != 0 ? capacity < r.window : capacity < seq_len) return err(Error::bad_tensor_rank(r.k.rank));
@@ -126,7 +128,9 @@ base::Result<LinearRecord, Error> read_linear(ByteSource& in) {
 }
 
 // A Deraz Ariz layer record. Every flag and form byte is 0 or 1 (else UnknownLayerKind with the
-// byte); a history longer than 1024 tokens is BadTensorRank with its length.
+// byte); a history longer than 1024 tokens is BadTensorRank with its length. The writer only
+// writes 0 or 1 and histories of at most 1024 tokens, so anything else is not a blob of ours;
+// the length bound also keeps a corrupt count from reserving up to 16 GiB before the first read.
 base::Result<DerazArizRecord, Error> read_deraz_ariz_layer(ByteSource& in) {
   DerazArizRecord r;
   ZO_TRY(r.binding, read_le<std::uint64_t>(in));
