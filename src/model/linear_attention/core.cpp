@@ -55,6 +55,9 @@ Recurrence verify_window_recurrence(const LinearAttentionWeights& w, const PostI
       return {std::move(r->y), std::move(r->state), std::nullopt, std::move(r->tape)};
     }
   }
+  // The cache opens its capture at the window's first row and has no other capture position, so
+  // the checkpoint is always the state after row 0. The rows below are read as [B, S, H, D]:
+  // other ranks would be sliced out of range, so they are refused with their own text.
   const std::vector<int32_t> qs = p.q.shape();
   if (qs.size() != 4 || p.v.ndim() != 4) ZO_FATAL_TEXT("gated-delta prefix checkpoint requires rank-4 q and v");
   if (qs[1] < 2) ZO_FATAL_TEXT("gated-delta prefix checkpoint requires a multi-token sequence");
