@@ -217,6 +217,7 @@ MlxArray forward_and_logits_mode(const ModelConfig& config, const ModelWeights& 
   if (const families::FamilyModule* trunk = families::family_modules_of(weights).trunk(config)) {
     return trunk->trunk.chunk(config, weights, token_ids, cache, position_offset, logits_mode);
   }
+  // An empty chunk has no last row for the logits modes to slice (an out-of-range read).
   if (token_ids.empty()) ZO_FATAL_TEXT("forward_and_logits_mode requires at least one token");
   return forward_ids_and_logits_mode(config, weights, token_ids_array(token_ids), cache, position_offset, logits_mode);
 }
