@@ -98,6 +98,9 @@ std::vector<std::vector<size_t>> embed_length_affinity_groups(std::span<const ui
 MlxArray build_embedding_batch_hidden(const ModelConfig& config, const ModelWeights& weights, const TokenRows& seqs,
                                       uint64_t batch, uint64_t padded_len,
                                       std::optional<mlx_sys::MlxDtype> activation) {
+  // The ids become one array of B x P elements, and the runtime's shapes count elements in
+  // signed 32 bits: a larger batch would build an array of a wrapped (wrong) size, so the
+  // capacity is bounded by that count, below the address space.
   ZO_CHECK_MSG(padded_len == 0 || batch <= std::numeric_limits<int32_t>::max() / padded_len,
                "embedding batch capacity overflow");
   std::vector<uint32_t> ids(batch * padded_len, 0);

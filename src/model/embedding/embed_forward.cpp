@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <stdexcept>
+#include <string>
 #include <tuple>
 
 #include "base/log.h"
@@ -85,6 +87,9 @@ MlxArray norm_rope_heads(const ModelConfig& config, const forward::LayerGeometry
   return x;
 }
 
+// A backbone whose layers route experts (or norm the feed-forward output) computes its
+// feed-forward that way; the plain gated feed-forward over such a layer would read expert
+// weights it does not have, or give other embeddings than the backbone's own forward.
 MlxArray feed_forward_of(const ModelConfig& config, const LayerWeights& layer, const MlxArray& m, size_t il) {
   if (layer.router_proj) return forward::moe_feed_forward(config, layer, m, il, layers::QmmRows::kAlone);
   const MlxArray* post = layer.ffn_post_norm ? &*layer.ffn_post_norm : nullptr;
@@ -115,6 +120,8 @@ bool all_equal(std::span<const uint32_t> t) {
 }  // namespace
 
 std::optional<std::string> embedding_graph_refusal(const ModelConfig& config, const ModelWeights& weights) {
+  // Gated-delta and latent-attention layers have no q/k/v projections for the dense path to
+  // take (it would stop on a missing weight), and no embedding graph is built for them.
   for (const LayerWeights& l : weights.layers) {
     if (l.linear_attention) return "embedding with linear-attention layers is not supported yet";
     if (l.mla || l.deepseek_v4) return "embedding with latent-attention layers is not supported yet";
@@ -158,74 +165,11 @@ MlxArray pool_embedding_targets(const MlxArray& hidden, std::span<const uint32_t
   return ops::reshape(sel, {s[0], s[2]});
 }
 
-PackedEmbeddingRows packed_embedding_rows(std::span<const uint64_t> lengths) {
-  PackedEmbeddingRows p;
-  uint64_t longest = 0, total = 0;
-  for (uint64_t n : lengths) {
-    longest = std::max(longest, n);
-    total += n;
-  }
-  ZO_CHECK_MSG(total <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) &&
-                   (longest == 0 || lengths.size() <= std::numeric_limits<int32_t>::max() / longest),
-               "embedding batch capacity overflow");
-  p.batch = static_cast<int32_t>(lengths.size());
-  p.seq = static_cast<int32_t>(longest);
-  p.total = static_cast<int32_t>(total);
-  std::vector<uint32_t> to_padded(lengths.size() * longest, static_cast<uint32_t>(total));
-  std::vector<uint32_t> to_packed;
-  to_packed.reserve(total);
-  uint32_t next = 0;
-  for (size_t i = 0; i < lengths.size(); ++i) {
-    p.row_start.push_back(next);
-    for (uint64_t j = 0; j < lengths[i]; ++j) {
-      to_padded[i * longest + j] = next++;
-      to_packed.push_back(static_cast<uint32_t>(i * longest + j));
-    }
-  }
-  auto u32_array = [](const std::vector<uint32_t>& v) {
-    return MlxArray::from_raw_data(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.data()), v.size() * sizeof(uint32_t)),
-        {static_cast<int32_t>(v.size())}, MlxDtype::Uint32);
-  };
-  p.to_padded = u32_array(to_padded);
-  p.to_packed = u32_array(to_packed);
-  return p;
-}
-
-MlxArray unpack_embedding_rows(const MlxArray& x, const PackedEmbeddingRows& p) {
-  const int32_t w = dim_of(x, 2);
-  const MlxArray flat = ops::reshape(x, {p.total, w});
-  const MlxArray zero = ops::zeros({1, w}, x.dtype());
-  const MlxArray padded = ops::take(ops::concatenate({&flat, &zero}, 0), p.to_padded, 0);
-  return ops::reshape(padded, {p.batch, p.seq, w});
-}
-
-MlxArray pack_embedding_rows(const MlxArray& x, const PackedEmbeddingRows& p) {
-  const int32_t w = dim_of(x, 2);
-  const MlxArray flat = ops::reshape(x, {p.batch * p.seq, w});
-  return ops::reshape(ops::take(flat, p.to_packed, 0), {1, p.total, w});
-}
-
-namespace {
-
-// The packed rows at each input's target position: [B, 1, D].
-MlxArray select_packed_targets(const MlxArray& x, const PackedEmbeddingRows& p, std::span<const uint32_t> targets) {
-  std::vector<uint32_t> rows;
-  for (size_t i = 0; i < targets.size(); ++i) rows.push_back(p.row_start[i] + targets[i]);
-  const MlxArray idx = MlxArray::from_raw_data(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(rows.data()), rows.size() * sizeof(uint32_t)),
-      {static_cast<int32_t>(rows.size())}, MlxDtype::Uint32);
-  const int32_t w = dim_of(x, 2);
-  return ops::reshape(ops::take(ops::reshape(x, {p.total, w}), idx, 0), {p.batch, 1, w});
-}
-
-}  // namespace
-
 std::pair<MlxArray, MlxArray> layer_forward_dense_embed(const ModelConfig& config, const LayerWeights& layer,
                                                         const MlxArray& hidden, size_t layer_index,
                                                         const MlxArray* prev, const std::vector<uint32_t>* targets,
-                                                        const MlxArray* mask, const PackedEmbeddingRows* packed) {
-  const int32_t b = packed ? packed->batch : dim_of(hidden, 0), s = packed ? packed->seq : dim_of(hidden, 1);
+                                                        const MlxArray* mask) {
+  const int32_t b = dim_of(hidden, 0), s = dim_of(hidden, 1);
   const forward::LayerGeometry g = forward::layer_geometry(config, layer_index, static_cast<uint64_t>(s));
   const float eps = config.rms_norm_eps;
   const int32_t heads = static_cast<int32_t>(config.attention_head_count);
@@ -250,9 +194,7 @@ std::pair<MlxArray, MlxArray> layer_forward_dense_embed(const ModelConfig& confi
   stage(kEmbedStagePreNorm, {&h, &n});
 
   const bool has_targets = targets != nullptr && !targets->empty();
-  // A packed batch holds inputs of different lengths: their targets never share one position.
-  const bool uniform_last =
-      !packed && has_targets && targets->front() == static_cast<uint32_t>(s - 1) && all_equal(*targets);
+  const bool uniform_last = has_targets && targets->front() == static_cast<uint32_t>(s - 1) && all_equal(*targets);
   const bool query_only = uniform_last && !config.attn_output_gate && layer.q_proj && layer.k_proj;
 
   MlxArray q, k, v;
@@ -272,11 +214,6 @@ std::pair<MlxArray, MlxArray> layer_forward_dense_embed(const ModelConfig& confi
     k = std::move(p.k);
     v = std::move(p.v);
     gate = std::move(p.gate);
-  }
-  if (packed) {
-    q = unpack_embedding_rows(q, *packed);
-    k = unpack_embedding_rows(k, *packed);
-    v = unpack_embedding_rows(v, *packed);
   }
   stage(kEmbedStageProjections, {&q, &k, &v});
   if (d == 0) ZO_FATAL_TEXT("k projection output must divide by head_dim");
@@ -299,24 +236,22 @@ std::pair<MlxArray, MlxArray> layer_forward_dense_embed(const ModelConfig& confi
   const MlxArray attn = layers::full_precision_attention_with_window(qh, kh, values, sq, mask, std::nullopt, false,
                                                                      config.attention_scale);
   stage(kEmbedStageAttention, {&attn});
-  MlxArray rows = layers::flatten_attention_output_bhsd(attn, sq, heads, d);
-  if (packed) rows = pack_embedding_rows(rows, *packed);
+  const MlxArray rows = layers::flatten_attention_output_bhsd(attn, sq, heads, d);
   if (!layer.o_proj) {
     ZO_ERROR("zo_mlx::embedding", "dense embed layer missing o_proj weight; inference will produce garbage output");
     ZO_FATAL_TEXT("dense embed layer must have o_proj");
   }
   MlxArray o = layers::attention_output_projection_with_policy(rows, gate ? &*gate : nullptr, *layer.o_proj, false,
                                                                layers::QmmRows::kAlone);
+  // A backbone with an attention-output norm (the Gemma text layers) norms o before the
+  // residual in its own forward; skipping it here would give plainly other embeddings.
   if (layer.attn_post_norm) o = mlx_sys::fast::rms_norm(o, &*layer.attn_post_norm, eps);
 
   if (uniform_last) h = rows_from(h, s - 1, s);
   auto [r, m] = layers::fused::add_rms_norm_pair(h, o, layer.ffn_norm, eps);
   stage(kEmbedStageOutput, {&o, &r});
   stage(kEmbedStageFfnInput, {&m});
-  if (has_targets && packed) {
-    r = select_packed_targets(r, *packed, *targets);
-    m = select_packed_targets(m, *packed, *targets);
-  } else if (has_targets && !uniform_last) {
+  if (has_targets && !uniform_last) {
     r = select_embedding_targets(r, *targets);
     m = select_embedding_targets(m, *targets);
   }
@@ -330,12 +265,9 @@ namespace {
 // The layer loop of the dense path; targets go to the last layer only. Returns the summed
 // residual stream (one row per input when the last layer took the targets).
 MlxArray dense_layers(const ModelConfig& config, const ModelWeights& weights, const MlxArray& hidden,
-                      const std::vector<uint32_t>* targets, const MlxArray* mask,
-                      const PackedEmbeddingRows* packed = nullptr) {
+                      const std::vector<uint32_t>* targets, const MlxArray* mask) {
   if (weights.layers.empty()) {
-    if (targets && !targets->empty()) {
-      return packed ? select_packed_targets(hidden, *packed, *targets) : select_embedding_targets(hidden, *targets);
-    }
+    if (targets && !targets->empty()) return select_embedding_targets(hidden, *targets);
     return hidden;
   }
   MlxArray x = hidden;
@@ -343,7 +275,7 @@ MlxArray dense_layers(const ModelConfig& config, const ModelWeights& weights, co
   for (size_t il = 0; il < weights.layers.size(); ++il) {
     const bool last = il + 1 == weights.layers.size();
     auto [r, f] = layer_forward_dense_embed(config, weights.layers[il], x, il, branch ? &*branch : nullptr,
-                                            last ? targets : nullptr, mask, packed);
+                                            last ? targets : nullptr, mask);
     x = std::move(r);
     branch = std::move(f);
   }
@@ -413,32 +345,10 @@ EmbeddingBatchForward forward_for_embedding_batch(const ModelConfig& config, con
   // build and counts itself.
   const bool prof = longest >= 2 && profile_env_enabled(kEmbedProfileSwitch);
   if (prof) record_embed_batch(weights.layers.size(), seqs.size(), longest);
-  const bool ragged = std::any_of(out.lengths.begin(), out.lengths.end(), [&](uint64_t n) { return n != longest; });
   const ProfileClock::time_point t_hidden = ProfileClock::now();
-  if (!ragged) {
-    const MlxArray hidden = build_embedding_batch_hidden(config, weights, seqs, seqs.size(), longest);
-    embed_profile_eval_elapsed(prof, kEmbedStageHidden, t_hidden, {&hidden});
-    out.hidden = forward_for_embedding_batch_body(config, weights, hidden, targets, &out.lengths);
-    return out;
-  }
-  // Inputs of different lengths: the rows back to back, so that no row-wise work is spent on
-  // padding (attention alone sees the padded layout).
-  const PackedEmbeddingRows packed = packed_embedding_rows(out.lengths);
-  std::vector<uint32_t> all;
-  for (const auto& s : seqs) all.insert(all.end(), s.begin(), s.end());
-  const uint64_t total = all.size();
-  const MlxArray hidden = build_embedding_batch_hidden(config, weights, TokenRows{std::move(all)}, 1, total);
+  const MlxArray hidden = build_embedding_batch_hidden(config, weights, seqs, seqs.size(), longest);
   embed_profile_eval_elapsed(prof, kEmbedStageHidden, t_hidden, {&hidden});
-  std::optional<MlxArray> mask;
-  if (embedding_graph_of(config) == EmbeddingGraph::BidirectionalDecoder) {
-    mask = build_bidirectional_padding_mask(seqs.size(), longest, out.lengths, hidden.dtype());
-  }
-  const MlxArray x = dense_layers(config, weights, hidden, targets, mask ? &*mask : nullptr, &packed);
-  const ProfileClock::time_point t_final = ProfileClock::now();
-  MlxArray y = final_norm_of(config, weights, x);
-  embed_profile_eval_elapsed(prof, kEmbedStageFinalNorm, t_final, {&y});
-  y = targets && !targets->empty() ? ops::reshape(y, {packed.batch, dim_of(y, 2)}) : unpack_embedding_rows(y, packed);
-  out.hidden = ops::astype(y, MlxDtype::Float32);
+  out.hidden = forward_for_embedding_batch_body(config, weights, hidden, targets, &out.lengths);
   return out;
 }
 
@@ -468,6 +378,10 @@ MlxArray build_bidirectional_padding_mask(uint64_t batch, uint64_t seq, const st
   auto fill = [&](auto neg_inf, auto& buf) {
     for (size_t r = 0; r < lengths.size() && r < batch; ++r) {
       const uint64_t len = lengths[r];
+      if (len > seq) {
+        throw std::out_of_range("padding mask row length " + std::to_string(len) + " beyond padded length " +
+                                std::to_string(seq));
+      }
       if (len == seq) continue;
       for (uint64_t q = 0; q < seq; ++q) {
         auto* row = buf.data() + (r * seq + q) * seq;
@@ -525,7 +439,9 @@ MlxArray forward_for_embedding_gemma3_batch_body(const ModelConfig& config, cons
         layers::prepare_value_bhsd(ops::reshape(pr.v, {b, s, kv_heads, d}), g.v_norm, kv_heads, d, s, eps);
     const MlxArray qh = norm_rope_heads(config, g, pr.q, layer.q_norm, heads, s, 0, true);
     const MlxArray kh = norm_rope_heads(config, g, pr.k, layer.k_norm, kv_heads, s, 0, true);
-    // An explicit mask (or none: every key visible) replaces the causal mode.
+    // An explicit mask (or none: every key visible) replaces the causal mode: this is an
+    // encoder, and the attention's default causal mode would hide every later token from each
+    // position (plainly other embeddings).
     MlxArray attn;
     if (mask) {
       attn = layers::full_precision_attention_with_window(qh, kh, values, s, mask, std::nullopt, false,

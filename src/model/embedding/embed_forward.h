@@ -44,29 +44,14 @@ MlxArray select_embedding_targets(const MlxArray& hidden, std::span<const uint32
 // The same reshaped to [B, D].
 MlxArray pool_embedding_targets(const MlxArray& hidden, std::span<const uint32_t> targets);
 
-// A batch of inputs of different lengths run without padding: every row-wise operation
-// (norms, projections, feed-forward) sees the inputs' rows back to back ([1, N, D], N the sum of
-// the lengths); only attention works on the padded [B, S, ...] layout.
-struct PackedEmbeddingRows {
-  int32_t batch = 0, seq = 0, total = 0;  // B, S (the longest length), N
-  MlxArray to_padded;                     // uint32 [B*S]: the packed row of each padded position; N at padding
-  MlxArray to_packed;                     // uint32 [N]: the padded position of each packed row
-  std::vector<uint32_t> row_start;        // each input's first packed row
-};
-PackedEmbeddingRows packed_embedding_rows(std::span<const uint64_t> lengths);
-// [1, N, W] -> [B, S, W] with zero rows at the padding, and back.
-MlxArray unpack_embedding_rows(const MlxArray& x, const PackedEmbeddingRows& p);
-MlxArray pack_embedding_rows(const MlxArray& x, const PackedEmbeddingRows& p);
-
 // One dense layer. prev: the previous layer's branch output (nullptr for the first layer).
 // targets: positions to keep (passed to the last layer only). mask: additive [B, 1, S, S] or
-// nullptr (causal). packed: the row layout when hidden is a packed batch [1, N, D]. Result
+// nullptr (causal). Result
 // (residual, branch output), one row per input when targets are given ([B, 1, D]).
 std::pair<MlxArray, MlxArray> layer_forward_dense_embed(const ModelConfig& config, const LayerWeights& layer,
                                                         const MlxArray& hidden, size_t layer_index,
                                                         const MlxArray* prev, const std::vector<uint32_t>* targets,
-                                                        const MlxArray* mask,
-                                                        const PackedEmbeddingRows* packed = nullptr);
+                                                        const MlxArray* mask);
 
 // Dense path, one input: hidden [1, T, D] -> [1, T, D] or [1, 1, D] (target honoured).
 MlxArray forward_for_embedding_body(const ModelConfig& config, const ModelWeights& weights, const MlxArray& hidden,
@@ -85,9 +70,7 @@ struct EmbeddingBatchForward {
   MlxArray hidden;                // [B, S, D] or [B, D]
   std::vector<uint64_t> lengths;  // each row's token count
 };
-// A batch padded to its exact longest row (targets dropped for "nemotron_embed"). Inputs of
-// different lengths on the dense path run packed (no row-wise work on padding); the result's
-// padding rows are then zero.
+// A batch padded to its exact longest row (targets dropped for "nemotron_embed").
 EmbeddingBatchForward forward_for_embedding_batch(const ModelConfig& config, const ModelWeights& weights,
                                                   const TokenRows& seqs, const std::vector<uint32_t>* targets);
 

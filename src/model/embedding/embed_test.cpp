@@ -4,6 +4,8 @@
 // fallbacks when a cached closure fails).
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -110,7 +112,7 @@ TEST_F(EmbedPackTest, SingleSequenceMatchesReferenceForEveryPooling) {
 
 TEST_F(EmbedPackTest, BatchRowsMatchReferenceAndTheSequenceAlone) {
   // Lengths that fall into several affinity groups and, inside a group, differ (so the rows'
-  // targets differ, the batch runs full attention and its rows run packed).
+  // targets differ and the batch runs full attention).
   const size_t lengths[] = {5, 64, 7, 6, 33, 1, 40};
   for (const auto& p : packs_) {
     ASSERT_TRUE(p) << "pack failed to load";
@@ -604,6 +606,10 @@ TEST(EmbedMaskTest, PaddingMaskHidesKeysBeyondEachRow) {
     mlx_sys::MlxArray again = build_bidirectional_padding_mask(2, 4, {4, 2}, t);
     EXPECT_EQ(again.identity(), m.identity());
   }
+}
+
+TEST(EmbedMaskTest, RowLongerThanThePaddedLengthIsABoundsError) {
+  EXPECT_THROW(build_bidirectional_padding_mask(2, 4, {4, 5}, MlxDtype::Float32), std::out_of_range);
 }
 
 TEST(EmbedMaskTest, Float16ResidualIsClippedOthersAreNot) {

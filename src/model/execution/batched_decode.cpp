@@ -349,6 +349,8 @@ MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, Bat
   // attention projections, the linear-attention block, the post-attention half (dense
   // feed-forward, routers, experts) and the head take that choice as an argument.
   const QmmRows qmm_rows = step_rows(batch_invariant);
+  // The store is indexed by the model's layer index below: a store of another layer count would
+  // be read and written out of range.
   if (kv.n_layers() != w.layers.size()) throw std::logic_error("batched decode store and model disagree on layers");
   const auto rows = static_cast<int32_t>(n);
   std::vector<int32_t> offsets;
@@ -358,6 +360,7 @@ MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, Bat
     // A model without full-attention layers keeps no keys, so its rows count no cached tokens:
     // positions only matter to attention layers.
     const uint64_t len = kv.row_lens()[r];
+    // A negative id turned into an unsigned row would gather far outside the embedding table.
     if (tokens[r] < 0) throw std::logic_error("batched decode token must be non-negative");
     offsets.push_back(static_cast<int32_t>(len));
     ids.push_back(static_cast<std::uint32_t>(tokens[r]));

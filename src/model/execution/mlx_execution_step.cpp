@@ -437,9 +437,13 @@ void MlxExecutionRunner::publish_step_telemetry(StepRun& step, bool quiet) const
 }
 
 void MlxExecutionRunner::run_generation_warmups() {
+  // Without a chunk forward there is no decode or prefill step to run (the steps below would
+  // call an empty function).
   if (!runner_->generation_warmups_apply() || !model_.forward) return;
-  // Embedding models never decode. A block-diffusion model does warm up: its context prefill and
-  // commit run the same causal forward these steps compile.
+  // Embedding models never decode: besides the two embedding families, a model served with the
+  // embedding generation kind only runs embedding forwards, so a decode step warms nothing it
+  // uses. A block-diffusion model does warm up: its context prefill and commit run the same
+  // causal forward these steps compile.
   if (model_.traits().embedding_model || model_.generation_kind == core::GenerationKind::Embedding) return;
   // The warm-ups run in the verify profile the runner was built in, as its construction did.
   std::optional<fastpath::ScopedQwenLinearMtpExact> exact_scope;

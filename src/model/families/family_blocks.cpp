@@ -39,6 +39,9 @@ KvPair append_family_kv(const LayerCall& c, const forward::LayerGeometry& g, con
   }
   // A chunk is appended whole; the view is then cut to the mask's columns, which end at the
   // chunk's last key (only the view: the cache's own storage route stays that of a chunk).
+  // The chunk forward builds a sliding layer's mask over the window's keys only, while the
+  // cache may hand back more retained rows than that; attending the wider view against the
+  // narrower mask fails to broadcast (a failed step), so the view is trimmed to the mask.
   KvPair kv = c.cache.append_with_retained_window(c.layer_index, k, v, false, 0);
   if (view_mask == nullptr || view_mask->ndim() < 1) return kv;
   const std::vector<int32_t> ks = kv.k.shape();

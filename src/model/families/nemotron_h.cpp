@@ -165,6 +165,8 @@ MlxArray layer_forward(const LayerCall& c) {
   } else if (lw.q_proj && lw.o_proj) {
     out = attention_mixer(c, h);
   } else if (lw.router_proj || lw.up_exps || lw.expert_source) {
+    // A layer whose experts stream from disk holds no stacked expert arrays, only the streaming
+    // source: without this test it would read as a layer with no recognisable mixer (fatal).
     out = experts_mixer(c, h);
   } else if (lw.up_proj && lw.down_proj) {
     out = layers::qw_with_policy(relu2(layers::qw_with_policy(h, *lw.up_proj, false, c.rows)), *lw.down_proj, false,

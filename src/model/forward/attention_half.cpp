@@ -262,6 +262,8 @@ void project_attention_inputs(const AttentionContext& c, const MlxArray* h, bool
     o.q = apply_interleaved_mrope(o.q, mrope_rows(mrope->cos, o.sq), mrope_rows(mrope->sin, o.sq), mrope->rotary_dim);
     o.keys = apply_interleaved_mrope(o.keys, mrope->cos, mrope->sin, mrope->rotary_dim);
   } else if (c.g.rope_dims > 0) {
+    // The runtime's rotation refuses zero dimensions (a failed step) and would change nothing
+    // anyway, so a layer without rotary dimensions is not rotated.
     o.q =
         layers::rope_bhsd_batch_offset_safe(o.q, c.g.rope_dims, theta, static_cast<int32_t>(q_offset), c.g.rope_freqs);
     o.keys = layers::rope_bhsd_batch_offset_safe(o.keys, c.g.rope_dims, theta, static_cast<int32_t>(position_offset),

@@ -217,6 +217,7 @@ MlxArray forward_and_logits_mode(const ModelConfig& config, const ModelWeights& 
   if (const families::FamilyModule* trunk = families::family_modules_of(weights).trunk(config)) {
     return trunk->trunk.chunk(config, weights, token_ids, cache, position_offset, logits_mode);
   }
+  // An empty chunk has no last row for the logits modes to slice (an out-of-range read).
   if (token_ids.empty()) ZO_FATAL_TEXT("forward_and_logits_mode requires at least one token");
   return forward_ids_and_logits_mode(config, weights, token_ids_array(token_ids), cache, position_offset, logits_mode);
 }
@@ -314,6 +315,7 @@ MlxArray forward_with_initial_hidden_and_media_ranges(const ModelConfig& config,
   if (const families::FamilyModule* trunk = families::family_modules_of(weights).trunk(config)) {
     ZO_FATAL_TEXT(trunk->trunk.initial_hidden_refusal);
   }
+  // An empty prompt has no last row: the LM head's slice below would read out of range.
   if (token_ids.empty()) ZO_FATAL_TEXT("forward_with_initial_hidden_and_media_ranges requires at least one token");
   const uint64_t n = token_ids.size();
   const auto n_signed = static_cast<int64_t>(std::min<uint64_t>(n, std::numeric_limits<int32_t>::max()));
@@ -324,6 +326,10 @@ MlxArray forward_with_initial_hidden_and_media_ranges(const ModelConfig& config,
   MlxArray hidden = std::move(initial_hidden);
   std::optional<std::vector<MlxArray>> per_layer =
       compute_per_layer_inputs_arr(config, weights, ids, hidden, QmmRows::kAlone);
+  // A media prompt on a model with an MTP drafter: the drafter's history starts from the
+  // target's post-norm hidden state of every prompt position (as the all-positions forwards give
+  // it for a text prompt), so the last layer keeps all its rows; without a drafter the caller
+  // passes no slot and the path below is the plain one.
   const bool all_rows = post_norm_rows != nullptr;
   hidden = run_decoder_layers(config, weights, std::move(hidden), cache, 0, per_layer, masks, n > 1 && !all_rows, false,
                               n_signed);

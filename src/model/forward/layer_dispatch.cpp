@@ -35,6 +35,8 @@ MlxArray layer_forward(const families::FamilyModuleTable& families, const ModelC
   // alone decides them, whatever the family's route. Every layer passes call.rows to its products.
   const bool hybrid_linear = config.linear_attention && !is_full_attention_layer(config, layer_index);
   if (hybrid_linear) {
+    // A family table without the gated-delta layer would call an empty function here (a crash),
+    // so that broken table is a fatal error of its own.
     if (families.linear_attention_layer == nullptr) {
       ZO_FATAL_TEXT("no gated-delta layer in the family-module table of " + config.model_family);
     }
@@ -46,6 +48,7 @@ MlxArray layer_forward(const families::FamilyModuleTable& families, const ModelC
   if (route == core::LayerForwardRoute::DeepseekV4) ZO_FATAL_TEXT(kDeepseekV4LayerMessage);
   const families::LayerForwardFn own = families.layer(config, *route);
   if (own != nullptr) return own(call);
+  // A registered route whose table entry is missing would otherwise call an empty function.
   ZO_FATAL_TEXT("unknown layer-forward route " + std::to_string(static_cast<unsigned>(*route)) + " of " +
                 config.model_family);
 }

@@ -55,6 +55,9 @@ Recurrence verify_window_recurrence(const LinearAttentionWeights& w, const PostI
       return {std::move(r->y), std::move(r->state), std::nullopt, std::move(r->tape)};
     }
   }
+  // The cache opens its capture at the window's first row and has no other capture position, so
+  // the checkpoint is always the state after row 0. The rows below are read as [B, S, H, D]:
+  // other ranks would be sliced out of range, so they are refused with their own text.
   const std::vector<int32_t> qs = p.q.shape();
   if (qs.size() != 4 || p.v.ndim() != 4) ZO_FATAL_TEXT("gated-delta prefix checkpoint requires rank-4 q and v");
   if (qs[1] < 2) ZO_FATAL_TEXT("gated-delta prefix checkpoint requires a multi-token sequence");
@@ -144,12 +147,15 @@ std::optional<FusedVerify> try_fused_verify(const ModelConfig& config, const Lin
 // Gated RMS norm of the recurrence output y [B, rows, Hv, Dv] with z (with the given full-gate
 // flag), then the output projection: [1, rows, hidden]; the product of the rows' relation
 // `qmm_rows`.
+// `may_skip_reshape`: ZO_MLX_QWEN_SKIP_UNUSED_LA_OUT_RESHAPE may keep a norm already shaped
+// [1, rows, width] (the main route); the whole-layer decode route always reshapes.
 MlxArray gated_output_projection(const ModelConfig& config, const LinearAttentionWeights& w, const MlxArray& y,
-                                 const MlxArray& z, int32_t rows, bool full_gate, layers::QmmRows qmm_rows) {
+                                 const MlxArray& z, int32_t rows, bool full_gate, layers::QmmRows qmm_rows,
+                                 bool may_skip_reshape = true) {
   const LinearAttentionConfig& c = *config.linear_attention;
   const int32_t width = static_cast<int32_t>(c.num_value_heads * c.value_head_dim);
   MlxArray normed = rms_norm_gated_with_full_gate_policy(y, z, w.norm, full_gate, config.rms_norm_eps);
-  if (!(fastpath::qwen_skip_unused_la_out_reshape_enabled() &&
+  if (!(may_skip_reshape && fastpath::qwen_skip_unused_la_out_reshape_enabled() &&
         normed.shape() == std::vector<int32_t>{1, rows, width})) {
     normed = ops::reshape(normed, {1, rows, width});
   }
@@ -234,12 +240,17 @@ MlxArray linear_attention_forward_inner(const ModelConfig& config, const LayerWe
     const LinearStateRef states = cache.linear_state(layer_index);
     const std::optional<MlxArray> conv_state = states.conv;
     PostInput p = linear_attention_post_input(config, w, in.qkv, conv_state, false);
-    const MlxArray state = states.recurrent ? *states.recurrent : initial_recurrent_state_zeros(c);
+    // A fresh zero state here, never the thread's shared zero array.
+    const MlxArray state =
+        states.recurrent ? *states.recurrent
+                         : ops::zeros({1, static_cast<int32_t>(c.num_value_heads),
+                                       static_cast<int32_t>(c.value_head_dim), static_cast<int32_t>(c.key_head_dim)},
+                                      mlx_sys::MlxDtype::Float32);
     auto [y, next] = gated_delta_kernel(p.q, p.k, p.v, w.a_log, in.a, w.dt_bias, in.b, state);
     cache.set_linear_state(layer_index, p.new_conv_state, next);
     if (skip_output) return ops::contiguous(x);
     return gated_output_projection(config, w, y, in.z, seq,
-                                   linear_attention_gated_norm_full_gate(config, w, layer_index), qmm_rows);
+                                   linear_attention_gated_norm_full_gate(config, w, layer_index), qmm_rows, false);
   }
 
   static const bool profiling = profile_env_enabled(kLinearAttentionProfileSwitch);

@@ -259,7 +259,8 @@ LinearAttentionInputs linear_attention_inputs(const ModelConfig& config, const L
   }
   if (!w.in_proj_qkvz || !w.in_proj_ba) {
     // The layer hands x over raw while either norm is bound, so the split products normalise
-    // it too (the fused binding is set for long prefills whatever the weights' form).
+    // it too (the fused binding is set for long prefills whatever the weights' form); without
+    // this they would project un-normalised rows, a plainly wrong result.
     const MlxArray xs = la_norm_qkvz_fuse    ? rms_normed(x, *la_norm_qkvz_fuse)
                         : la_exact_attn_norm ? rms_normed(x, *la_exact_attn_norm)
                                              : x;
@@ -294,7 +295,8 @@ LinearAttentionInputs linear_attention_inputs(const ModelConfig& config, const L
   // Rows the exact scope keeps on the products of single rows: decode steps and verify windows.
   const bool exact_rows = exact && static_cast<uint64_t>(s) <= fastpath::qwen_linear_mtp_max_verify_seq();
   const bool exact_window = exact_rows && s >= 2;
-  // The loader's joined weight belongs to the loaded pair, not to the 2-bit copies.
+  // The loader's joined weight belongs to the loaded pair, not to the 2-bit copies: using it
+  // with them would project through other weights than the chosen pair.
   const std::optional<QuantizedWeight>& prebuilt = q2 ? std::nullopt : w.fused_qkvz_ba_prefill;
   if (!norm_fused && !profiling && exact_window && qkvz.matching_mxfp4_quant(ba)) {
     if (auto r = exact_fused_inputs(config, c, x, qkvz, ba, prebuilt, rows)) return std::move(*r);

@@ -52,8 +52,8 @@ const mlx_sys::metal::MlxMetalKernel& post_input_kernel(bool simd32) {
 }
 
 // Convolution, SiLU, split and q/k norms in one launch, with the first-token conv tail; none
-// (counted as a miss) when the shapes or element types are not the kernel's. It gives, bit for
-// bit, the arrays of the direct entry and of the graph.
+// (counted as a miss) when the shapes are not the kernel's. It gives, bit for bit, the arrays
+// of the direct entry and of the graph.
 std::optional<PostInput> kernel_post_input(const ModelConfig& config, const LinearAttentionWeights& w,
                                            const MlxArray& qkv, const std::optional<MlxArray>& conv_state,
                                            bool profiling) {

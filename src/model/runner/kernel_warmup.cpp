@@ -92,6 +92,8 @@ std::optional<std::string> run_linear_attention_warmup_steps(const LinearAttenti
 
 bool linear_attention_kernel_warmup_applies(const ModelConfig& config) {
   // State-space (Nemotron-H) mixers reuse the linear-attention geometry but not these kernels.
+  // Of the "nemotron" families only Nemotron-H has such layers (the embedding model has none),
+  // and generic code asks the family's route, never its name.
   return has_gated_delta_layers(config) && config.traits().layer_forward_route != core::LayerForwardRoute::NemotronH &&
          fastpath::load_kernel_warmup_enabled();
 }

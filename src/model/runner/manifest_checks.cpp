@@ -290,6 +290,9 @@ Check validate_runner_structure(const NativeModelManifest& m) {
 }
 
 Check refuse_unbuilt_features(const NativeModelManifest& m) {
+  // A family whose layer graph this build lacks would pass every check above and then fail each
+  // forward on its first layer (a model loaded only to fail every request), so it is refused
+  // here as not supported yet.
   // Nemotron-H, Muse-Glimmer and the latent-attention families run their own layers, Mistral 3
   // and Mixtral the standard layer without per-layer inputs; a route a family module owns runs
   // the module's layer or trunk.

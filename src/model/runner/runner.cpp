@@ -247,7 +247,9 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
   const MemoryLimitEnv memory_env = MemoryLimitEnv::from_process();
   r->memory_ = apply_memory_limits(mlx_sys::max_recommended_working_set_size(), memory_env);
 
-  // Configuration and terminal tokens.
+  // Configuration and terminal tokens. The configuration refuses values that would break every
+  // forward (a sliding window of 0 hides every key; a latent-attention manifest without its
+  // rotary width has no rotation to build): those refuse the model instead of failing each step.
   ZO_TRY_WITH(ModelConfig config, ModelConfig::from_manifest(manifest, std::move(family)), MlxRunnerError::unsupported);
   r->config_ = std::make_shared<const ModelConfig>(std::move(config));
   r->terminal_tokens_ = collect_terminal_tokens(artifacts.root_dir, manifest.vocab_size, r->config_->traits());
@@ -287,14 +289,14 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
       options.prefix_cache_store ? std::move(*options.prefix_cache_store) : MlxPrefixCacheStore::from_env();
   r->prefix_budgets_ = r->prefix_store_.dense_budgets();
 
-  // The pack's identity, before the certification check (which quotes its other fingerprint).
-  r->model_root_ = artifacts.root_dir.string();
-  r->fingerprint_ = artifact_fingerprint_sha256_with_domain(artifacts, kPrefixCacheArtifactDomain);
-
   log_mtp_direct_decode_fallbacks(manifest.model_family, r->mtp_, fastpath::ngram_acceleration_disabled());
   r->decide_batched_decode(artifacts, drafters);
   r->log_mtp_admission(manifest.model_family);
   r->set_up_fa_pool(manifest.model_family);
+
+  // The pack's identity.
+  r->model_root_ = artifacts.root_dir.string();
+  r->fingerprint_ = artifact_fingerprint_sha256_with_domain(artifacts, kPrefixCacheArtifactDomain);
 
   return r;
 }
@@ -347,6 +349,10 @@ DrafterPresence MlxRunner::admit_drafters(const core::NativeModelArtifacts& arti
   return drafters;
 }
 
+// The decode, prefill, pipeline and MTP warm-ups are not run here: they drive the per-step
+// execution model (its forwards, chunk sizes and pool), which is built from the finished runner,
+// so they run as soon as that exists and before any request (MlxExecutionRunner::create, in the
+// verify profile chosen here). Run here they would have no model to drive.
 void MlxRunner::run_construction_warmups() {
   // The linear-attention kernels run once on zeros; this also runs on shared weights, whose
   // earlier runner may have been built on another thread.

@@ -43,6 +43,8 @@ PrefillChunks decide_prefill_chunks(const ModelConfig& c, std::uint64_t p) {
 
 PoolEligibility decide_pool_eligibility(const ModelConfig& c, std::uint8_t mtp_policy_code, const PoolWeightFacts& w) {
   PoolEligibility e;
+  // A model-wide sliding window is the window of every layer its rows leave unset (the layer
+  // geometry falls back to it), so it counts as a layer with a sliding window.
   const bool any_window =
       c.sliding_window.has_value() ||
       std::any_of(c.layers.begin(), c.layers.end(), [](const LayerConfig& l) { return l.sliding_window.has_value(); });

@@ -57,7 +57,9 @@ constexpr const char* kWholeVerifyLogTarget = "vi_vazare_rur::whole_verify";
 constexpr uint64_t kWholeVerifyKvHeadroom = 262;
 
 // (configuration serial, layer (0 for the whole window), window length, thread, the products'
-// rows' relation: a closure replays the choice it was traced with)
+// rows' relation). Outside the exact scopes a window's quantised products may take shared int8
+// rows, inside them each row alone; a closure replays the products it was traced with, so a
+// closure traced for one relation must not answer a window of the other.
 using VerifyKey = std::tuple<uint64_t, uint64_t, int32_t, uint64_t, layers::QmmRows>;
 
 struct VerifyClosureCache {
@@ -166,6 +168,8 @@ std::optional<AttentionLayerOut> whole_verify_attention_layer(const ModelConfig&
                                                               const MlxArray& cos, const MlxArray& sin,
                                                               const MlxArray& start, int32_t n) {
   const LayerGeometry g = layer_geometry(config, il);
+  // Besides the plain-layer conditions, a zero head size (the key-head count divides by it) and
+  // a missing output projection (read below) are layers this body cannot build.
   if (g.window || g.kv_source || config.gemma_family || n < 2 || n > 4 || g.head_dim <= 0) return std::nullopt;
   if (layer.router_proj || layer.ffn_post_norm || layer.per_layer_gate || layer.layer_scalar || !layer.o_proj) {
     return std::nullopt;
@@ -184,6 +188,7 @@ std::optional<AttentionLayerOut> whole_verify_attention_layer(const ModelConfig&
     q = ops::astype(layers::apply_neox_rope_cos_sin(q, g.rope_dims, cos, sin), p.q.dtype());
     k = ops::astype(layers::apply_neox_rope_cos_sin(k, g.rope_dims, cos, sin), p.k.dtype());
   }
+  // The buffers keep the cache's element type; a slice update of another type fails the window.
   if (k.dtype() != key_buffer.dtype()) k = ops::astype(k, key_buffer.dtype());
   if (values.dtype() != value_buffer.dtype()) values = ops::astype(values, value_buffer.dtype());
   MlxArray keys = ops::slice_update_dynamic(key_buffer, k, start);
@@ -356,14 +361,9 @@ std::optional<WholeVerifyResult> try_whole_compiled_qwen_verify(const ModelConfi
       const LayerGeometry g = layer_geometry(config, il, start + n);
       owned.push_back(std::move(kv->k));
       owned.push_back(std::move(kv->v));
-      if (g.rope_dims > 0) {
-        auto [cos, sin] = layers::build_neox_rope_cos_sin(at, window, g.rope_dims, g.rope_theta, g.rope_freqs);
-        owned.push_back(std::move(cos));
-        owned.push_back(std::move(sin));
-      } else {
-        owned.push_back(ops::zeros({1}, MlxDtype::Float32));
-        owned.push_back(ops::zeros({1}, MlxDtype::Float32));
-      }
+      auto [cos, sin] = layers::build_neox_rope_cos_sin(at, window, g.rope_dims, g.rope_theta, g.rope_freqs);
+      owned.push_back(std::move(cos));
+      owned.push_back(std::move(sin));
       expected += 2;
     } else {
       const LinearStateRef s = cache.linear_state(il);
@@ -415,10 +415,12 @@ std::optional<MlxArray> try_compiled_qwen_linear_verify_layer(const ModelConfig&
   if (!fastpath::mtp_linear_layer_compile_env() && !fastpath::qwen_linear_throughput_mtp_enabled()) {
     return std::nullopt;
   }
+  // The window length is the input's second dimension; an input without one has no window.
   if (!is_qwen3_5(config) || hidden.ndim() < 2) return std::nullopt;
   const int32_t t = hidden.shape()[1];
   if (t < 2 || !fastpath::qwen_linear_mtp_verify_seq_contains(static_cast<uint64_t>(t))) return std::nullopt;
   if (!layer.linear_attention || layer.router_proj || layer.ffn_post_norm) return std::nullopt;
+  // A layer index past the cache's layers has no states to read (an out-of-range read).
   if (!cache.linear_capture_active() || layer_index >= cache.layer_count()) return std::nullopt;
   const LinearStateRef s = cache.linear_state(layer_index);
   if (!s.conv || !s.recurrent) return std::nullopt;

@@ -55,7 +55,8 @@ GrpcResult<sdk::GenerateRequest> finalize_native_generate_request(const state::L
   request.input_tokens = std::move(tokenized.tokens);
   request.input_text = std::move(tokenized.text);
   // A natively served request that cannot fit the context is refused here, as the HTTP routes
-  // do: the engine would only fail it once the KV pool could not hold it.
+  // do: the engine would only fail it once the KV pool could not hold it, and the call would
+  // then end with an OK status carrying a Failed result (a failure reported as success).
   if (live.service && !view.delegated && !request.input_tokens.empty()) {
     if (auto refused = openai::context_length_error(request.input_tokens.size(), request.max_output_tokens,
                                                     view.context_length())) {
@@ -277,6 +278,8 @@ proto::StepReport sdk_step_report_to_proto(const sdk::EngineStepReport& report) 
       if (error.engine) return session_error_status(*error.engine);
       break;
     case Kind::Saturated:
+    // A stepwise submission beyond the model's bounds for stepwise requests is refused for load,
+    // as a saturated queue is.
     case Kind::StepwiseLimit: return ::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED, error.message());
     case Kind::Unavailable: break;
     case Kind::DeadlineExceeded: return ::grpc::Status(::grpc::StatusCode::DEADLINE_EXCEEDED, error.message());

@@ -149,6 +149,7 @@ base::Result<ServiceRecord, std::string> service_info(const LanAdvertiseConfig& 
            {"instance", c.instance_id},
            {"platform", platform_name()}};
   if (c.cluster && !c.cluster->empty()) r.txt.emplace_back("cluster", *c.cluster);
+  if (auto checked = check_service_record(r); !checked.ok()) return base::err("mdns service info: " + checked.error());
   return r;
 }
 

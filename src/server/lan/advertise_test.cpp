@@ -157,6 +157,36 @@ TEST(LanAdvertise, ServiceRecordAndTxt) {
   EXPECT_EQ(txt.count("cluster"), 0u);
 }
 
+// A TXT property too long for one TXT string is refused when the record is built, never
+// announced cut short.
+TEST(LanAdvertise, TxtPropertiesTooLongAreRefused) {
+  struct Case {
+    std::string model_id, cluster;
+    bool ok;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::string(249, 'm'), "", true, ""},  // "model=" + 249 bytes: exactly 255
+      {std::string(250, 'm'), "", false,
+       "mdns service info: TXT property model takes 256 bytes; a TXT string holds at most 255"},
+      {"m1", std::string(300, 'c'), false,
+       "mdns service info: TXT property cluster takes 308 bytes; a TXT string holds at most 255"},
+  };
+  for (const Case& k : cases) {
+    LanAdvertiseConfig c;
+    c.instance_name = "studio-1";
+    c.version = "7.7.0";
+    c.model_id = k.model_id;
+    c.instance_id = "inst";
+    c.port = 31418;
+    if (!k.cluster.empty()) c.cluster = k.cluster;
+    ::inet_pton(AF_INET, "10.0.0.7", &c.advertise_ip);
+    auto r = service_info(c);
+    EXPECT_EQ(r.ok(), k.ok) << k.model_id.size() << " " << k.cluster.size();
+    if (!k.ok && !r.ok()) EXPECT_EQ(r.error(), k.error);
+  }
+}
+
 // A real mDNS browser (python3-zeroconf, under Debian's /usr/bin/python3) resolves the advertised service, sees the TXT
 // "model" follow update_model, and sees the service removed when the advertiser is dropped.
 constexpr const char* kBrowser = R"PY(

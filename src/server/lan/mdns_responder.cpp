@@ -236,6 +236,17 @@ void MdnsResponder::shutdown() {
   fd_ = -1;
 }
 
+base::Result<void, std::string> check_service_record(const ServiceRecord& record) {
+  for (const auto& [key, value] : record.txt) {
+    const std::size_t bytes = key.size() + 1 + value.size();
+    if (bytes > 255) {
+      return base::err("TXT property " + key + " takes " + std::to_string(bytes) +
+                       " bytes; a TXT string holds at most 255");
+    }
+  }
+  return {};
+}
+
 base::Result<void, std::string> MdnsResponder::register_service(ServiceRecord record) {
   if (stop_.load()) return base::err(std::string("the mDNS responder is shut down"));
   if (record.instance.empty() || record.port == 0) return base::err(std::string("incomplete service record"));

@@ -44,6 +44,11 @@ struct ServiceRecord {
   std::string full_name() const { return instance + "." + service_type; }
 };
 
+// The responder's check of a record it is asked to build: its message when a TXT property does
+// not fit one TXT string (key "=" value, at most 255 bytes), which the responder would otherwise
+// have to announce cut short.
+base::Result<void, std::string> check_service_record(const ServiceRecord& record);
+
 // The DNS wire form of an unsolicited response announcing `record` (PTR, SRV, TXT and A), or
 // withdrawing it with TTL 0 when `goodbye`.
 std::vector<std::uint8_t> mdns_response(const ServiceRecord& record, bool goodbye);

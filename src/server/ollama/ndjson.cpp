@@ -2,17 +2,21 @@
 
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <stdexcept>
 
 #include "base/blocking_pool.h"
 #include "base/log.h"
 #include "http/sse.h"
 #include "http/stream.h"
+#include "server/meta/capabilities.h"
 #include "server/openai/channel_filter.h"
 #include "server/openai/client_stops.h"
 #include "server/openai/incremental_decoder.h"
 #include "server/openai/responses.h"
 #include "server/openai_routes/generation_bridge.h"
 #include "server/openai_routes/text_generation.h"
+#include "server/state/owned_stream.h"
 #include "server/state/served_model.h"
 #include "server/state/session_errors.h"
 
@@ -55,9 +59,10 @@ Value final_fields(const OllamaGenerateResponse& record) {
 // The producer of one native stream: engine events in, NDJSON lines out.
 class OllamaStreamProducer {
  public:
-  OllamaStreamProducer(generation::NativeEventReceiver rx, tokenizer::EngineTokenizer tokenizer,
-                       std::vector<std::string> stops, bool generate, http::StreamSender tx)
-      : rx_(std::move(rx)), decoder_(tokenizer), generate_(generate), tx_(std::move(tx)) {
+  OllamaStreamProducer(generation::NativeEventReceiver rx, std::shared_ptr<state::OwnedStreamFailure> failure,
+                       tokenizer::EngineTokenizer tokenizer, std::vector<std::string> stops, bool generate,
+                       http::StreamSender tx)
+      : rx_(std::move(rx)), failure_(std::move(failure)), decoder_(tokenizer), generate_(generate), tx_(std::move(tx)) {
     if (!generate_) filter_ = openai::ChatChannelStreamFilter::from_tokenizer(tokenizer);
     if (!stops.empty()) scanner_.emplace(std::move(stops));
   }
@@ -70,6 +75,11 @@ class OllamaStreamProducer {
         return;
       }
       std::optional<generation::StreamItem> item = rx_.recv();
+      // The reading task of a delegated stream that crashed closes the channel without the
+      // terminal item, its failure recorded by then: that crash is this stream task's failure.
+      if (failure_ && (!item || std::holds_alternative<sdk::EngineSessionError>(*item))) {
+        if (std::optional<std::string> what = failure_->text()) throw std::runtime_error(*what);
+      }
       if (!item) {
         send(error_line("generation stream ended before a terminal frame"));
         return;
@@ -148,6 +158,7 @@ class OllamaStreamProducer {
   bool send(const Value& line) { return tx_.send(sorted_line(line)); }
 
   generation::NativeEventReceiver rx_;
+  std::shared_ptr<state::OwnedStreamFailure> failure_;
   openai::IncrementalDecoder decoder_;
   std::optional<openai::ChatChannelStreamFilter> filter_;
   std::optional<openai::StopSequenceScanner> scanner_;
@@ -263,19 +274,30 @@ base::Result<http::Response, state::ErrorReply> stream_ollama_native(const state
     return base::err(
         server_error("failed to load tokenizer for native MLX Ollama stream decode: " + tok->error().to_string()));
   }
+  // A delegated stream's reading task hands its failure to this stream, whose task reports it.
+  auto failure = meta::is_delegated(live) ? std::make_shared<state::OwnedStreamFailure>() : nullptr;
   ZO_TRY(generation::NativeEventReceiver rx,
-         openai_routes::start_native_stream(state, live, std::move(request), generate ? "/api/generate" : "/api/chat"));
+         openai_routes::start_native_stream(state, live, std::move(request), generate ? "/api/generate" : "/api/chat",
+                                            failure));
+  return ollama_stream_response(std::move(rx), std::move(failure), tok->value(), std::move(stop_strings), generate);
+}
+
+http::Response ollama_stream_response(generation::NativeEventReceiver rx,
+                                      std::shared_ptr<state::OwnedStreamFailure> failure,
+                                      tokenizer::EngineTokenizer tokenizer, std::vector<std::string> stop_strings,
+                                      bool generate) {
   http::Stream channel = http::make_stream(kLineQueueCapacity);
   // Disconnect watcher: a closed body cancels the request even while the producer waits for the
   // engine's next event.
   channel.sender.on_close([dropped = rx.receiver_dropped_flag()] { dropped->store(true, std::memory_order_release); });
-  auto producer = std::make_shared<OllamaStreamProducer>(std::move(rx), tok->value(), std::move(stop_strings), generate,
-                                                         channel.sender);
+  auto producer = std::make_shared<OllamaStreamProducer>(std::move(rx), std::move(failure), std::move(tokenizer),
+                                                         std::move(stop_strings), generate, channel.sender);
+  // Join watcher: a producer that fails ends the stream with its failure.
   base::default_blocking_pool().submit([producer, tx = std::move(channel.sender)]() mutable {
     try {
       producer->run();
     } catch (const std::exception& e) {
-      ZO_ERROR("zo_engine_server::ollama", "Ollama stream task failed: error={}", e.what());
+      ZO_ERROR("zo_engine_server::ollama", "Ollama stream task failed error={}", e.what());
       tx.send(sorted_line(error_line(std::string("generation stream task failed: ") + e.what())));
     }
     producer.reset();

@@ -12,6 +12,7 @@
 //   has the finished result before it answers.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,10 +20,13 @@
 
 #include "base/result.h"
 #include "http/message.h"
+#include "server/generation/service.h"
 #include "server/ollama/wire.h"
 #include "server/openai/engine_request.h"
 #include "server/state/app_state.h"
 #include "server/state/errors.h"
+#include "server/state/owned_stream.h"
+#include "tokenizer/engine_tokenizer.h"
 
 namespace zo::server::ollama {
 
@@ -57,5 +61,14 @@ base::Result<http::Response, state::ErrorReply> stream_ollama_native(const state
                                                                      openai::GenerateRequest request,
                                                                      std::vector<std::string> stop_strings,
                                                                      bool generate);
+
+// The stream reply over an engine stream already started: the producer task and its disconnect
+// and join watchers. `failure`: where a delegated stream's reading task records its failure (none
+// for a native stream); a recorded failure ends the stream as this stream task's own failure (an
+// "Ollama stream task failed" record and a "generation stream task failed: {}" line).
+http::Response ollama_stream_response(generation::NativeEventReceiver rx,
+                                      std::shared_ptr<state::OwnedStreamFailure> failure,
+                                      tokenizer::EngineTokenizer tokenizer, std::vector<std::string> stop_strings,
+                                      bool generate);
 
 }  // namespace zo::server::ollama

@@ -5,6 +5,7 @@
 // after a stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -17,7 +18,9 @@
 #include "core/engine/engine_core.h"
 #include "http/router.h"
 #include "server/ollama/keep_alive.h"
+#include "server/ollama/ndjson.h"
 #include "server/ollama/routes.h"
+#include "server/state/owned_stream.h"
 #include "server/state/test_support.h"
 #include "test_pack/test_pack.h"
 
@@ -375,6 +378,56 @@ TEST_F(OllamaStreamTest, AFailureAfterTheStreamStartedIsTheLastLine) {
   EXPECT_TRUE(line.find("error")->as_string().ends_with(
       "violated session report invariants: native generation worker shut down"))
       << last;
+}
+
+// A delegated stream whose reading task crashes after its first event: the stream task reports
+// the crash as its own failure (the "Ollama stream task failed" record and the "generation stream
+// task failed: {}" last line), never with the reading task's record. A stream that merely ends
+// without its response ends with the engine's ended-early error and no failure record.
+TEST_F(OllamaStreamTest, ACrashedDelegatedReadingTaskIsTheStreamTasksFailure) {
+  struct Case {
+    const char* name;
+    bool crash;
+    const char* last_error;
+  };
+  const Case cases[] = {
+      {"crash", true, "generation stream task failed: the reader broke"},
+      {"early end", false, "stream for request 7 ended after 1 events without a final response"},
+  };
+  auto tokenizer = tokenizer::EngineTokenizer::from_model_dir_cached(dir_.path().string());
+  ASSERT_TRUE(tokenizer.ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::FILE* sink = std::tmpfile();
+    ASSERT_NE(sink, nullptr);
+    base::install_logging(*base::LogFilter::parse("zo_engine_server=error"),
+                          {.stream = sink, .color = base::LogColor::kNever});
+    auto failure = std::make_shared<state::OwnedStreamFailure>();
+    state::OwnedStreamReader reader = [n = 0, crash = c.crash]() mutable -> std::optional<generation::StreamItem> {
+      if (n++ == 0) return generation::StreamItem{sdk::GenerateStreamEvent{sdk::GenerateStreamRequestEvent{}}};
+      if (crash) throw std::runtime_error("the reader broke");
+      return std::nullopt;
+    };
+    http::Response res = ollama_stream_response(state::read_owned_stream(7, std::move(reader), failure), failure,
+                                                tokenizer.value(), {}, true);
+    ASSERT_TRUE(res.stream);
+    std::string body;
+    while (std::optional<std::string> chunk = res.stream->recv()) body += *chunk;
+    base::shutdown_logging();
+    std::rewind(sink);
+    std::string log;
+    for (int ch; (ch = std::fgetc(sink)) != EOF;) log += char(ch);
+    std::fclose(sink);
+
+    ASSERT_FALSE(body.empty());
+    ASSERT_EQ(body.back(), '\n');
+    EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), 1) << body;
+    Value line = base::json::parse(body.substr(0, body.size() - 1)).value();
+    EXPECT_EQ(keys(line), "error") << body;
+    EXPECT_EQ(line.find("error")->as_string(), c.last_error);
+    EXPECT_EQ(log.find("Ollama stream task failed error=the reader broke") != std::string::npos, c.crash) << log;
+    EXPECT_EQ(log.find("delegated stream task failed"), std::string::npos) << log;
+  }
 }
 
 // A generation the engine fails ends the stream with the error the whole reply answers, never

@@ -53,7 +53,10 @@ std::optional<std::filesystem::path> artifacts_dir_of(const LiveState& live) {
 }
 
 // The facts of a live model, its manifest read once (an unreadable or absent manifest leaves the
-// family absent and every media fact false).
+// family absent and every media fact false). The capability verdicts and the family-dependent
+// media tests are resolved here, once per manifest stamp, through the family registry's facts
+// (the families' vision towers, speech and media-prompt traits): generic code asks typed facts
+// resolved at load and never compares family names itself.
 std::shared_ptr<ServedModel> build_served_model(const LiveState& live, bool delegated,
                                                 std::optional<std::filesystem::path> path,
                                                 std::optional<FileStamp> stamp) {

@@ -25,6 +25,8 @@ using mlx_sys::MlxDtype;
 namespace {
 
 std::optional<FrozenSharedKvLayer> freeze_layer(const MlxKVCache& cache, std::size_t layer) {
+  // A source index past the target cache's layers would read outside its layer list; the
+  // layer has no keys and values to bind, which is what the caller reports.
   if (layer >= cache.layer_count()) return std::nullopt;
   // The layer's current attention view, as the target's own next step would read it.
   std::optional<KvPair> kv = cache.peek_layer_kv(layer);
@@ -117,6 +119,8 @@ std::variant<Gemma4AssistantStep, Gemma4AssistantStatus> Gemma4AssistantDraftSes
     const MlxArray x = mlx_sys::fast::rms_norm(h, &l.attn_norm, eps);
     const MlxArray qp = layers::qw_with_policy(x, *l.q_proj, false, layers::QmmRows::kAlone);
     MlxArray q = layers::qk_norm_bhsd_from_proj(qp, l.q_norm ? &*l.q_norm : nullptr, heads, head_dim, 1, eps);
+    // The runtime's rotation refuses zero dimensions (a failed draft step) and would leave the
+    // queries as they are anyway, so a row without rotary dimensions is not rotated.
     if (g.rope_dims > 0) {
       q = mlx_sys::fast::rope_dynamic(q, g.rope_dims, g.rope_freqs ? std::nullopt : std::optional<float>(g.rope_theta),
                                       positions, g.rope_freqs);

@@ -74,6 +74,8 @@ MlxArray gpt_oss_experts(const LayerCall& c, const MlxArray& h2) {
   const auto [index, chosen] =
       layers::top_k_by_argpartition(logits, c.config.expert_count, c.config.experts_per_token, false);
   const MlxArray weights = ops::astype(ops::softmax_precise(chosen, -1), h2.dtype());
+  // A layer whose experts are streamed from disk holds no stacked expert arrays: its experts
+  // come from the streaming source inside the expert FFN, so only a layer with neither is broken.
   if (!l.gate_exps && !l.expert_source) {
     ZO_FATAL_TEXT("gpt_oss MoE requires gate_exps (split experts after sanitize)");
   }
