@@ -181,7 +181,8 @@ class OpenAiStreamDriver {
     const GenerateResponse& r = ev.response;
     const std::string& model = r.model_id;
     if (r.error) {
-      // The text already sent is partial: the stream ends with the failure, not a finish reason.
+      // A failed generation: finishing it with a final chunk would report the failure as a
+      // normal end of partial output, so the stream ends with the engine's error event instead.
       send_stream_error(sink_, generation_failed_error(r));
       return false;
     }
@@ -198,6 +199,9 @@ class OpenAiStreamDriver {
     if (decoder_) {
       std::optional<std::string> rest;
       if (!map_stream_decode_result(decoder_->finish(), rest)) return false;
+      // The decoder's last bytes go through the reasoning split like every other decoded text:
+      // inside reasoning they are reasoning, and sent straight as content they would be shown as
+      // answer text, ahead of the reasoning still held for the closing tag.
       if (rest && !rest->empty() && !route_text(id, model, *rest)) return false;
     }
     if (mode_ == StreamReasoningMode::kThinkTagSplit || mode_ == StreamReasoningMode::kDeepSeekReasoningSplit) {
