@@ -194,7 +194,6 @@ IoResult<DiskPrefixCacheLock> DiskPrefixCache::lock_exclusive(const std::string&
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return DiskPrefixCacheLock(std::move(owned));
-    if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return base::err(IoError::from_errno(errno));
     if (std::chrono::steady_clock::now() >= deadline) {
       return base::err(IoError::of(IoKind::TimedOut, "disk prefix-cache lock acquisition timed out"));
