@@ -89,7 +89,8 @@ base::Result<LayerExpertStack, ExpertStreamError> ExpertStackPager::ensure_layer
 
 base::Result<std::shared_ptr<const SelectedExpertRows>, ExpertStreamError> ExpertStackPager::selected_reader(
     uint32_t layer) {
-  base::MutexLock lock(readers_mu_);
+  base::PoisoningMutexLock lock(readers_mu_, &readers_poisoned_);
+  if (readers_poisoned_) return base::err(ExpertStreamError::paging("selected reader lock poisoned"));
   if (auto it = readers_.find(layer); it != readers_.end()) return it->second;
   ZO_TRY_WITH(auto opened, SelectedExpertRows::open(dir_, *plan_, bindings_.get(), layer), ExpertStreamError::paging);
   opened.byte_budget_ = selected_budget_;
@@ -99,7 +100,7 @@ base::Result<std::shared_ptr<const SelectedExpertRows>, ExpertStreamError> Exper
 }
 
 void ExpertStackPager::set_selected_byte_budget(uint64_t bytes) {
-  base::MutexLock lock(readers_mu_);
+  base::PoisoningMutexLock lock(readers_mu_, &readers_poisoned_);
   selected_budget_ = bytes;
 }
 

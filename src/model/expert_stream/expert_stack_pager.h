@@ -104,6 +104,9 @@ class ExpertStackPager {
   mutable base::Mutex readers_mu_;
   std::map<uint32_t, std::shared_ptr<const SelectedExpertRows>> readers_ ZO_GUARDED_BY(readers_mu_);
   uint64_t selected_budget_ ZO_GUARDED_BY(readers_mu_) = kSelectedExpertByteBudget;
+  // Raised when an exception left while a reader was being built or stored; later calls fail
+  // with "selected reader lock poisoned".
+  mutable bool readers_poisoned_ ZO_GUARDED_BY(readers_mu_) = false;
   mutable base::Mutex fallback_mu_;
   std::set<uint32_t> fallback_ ZO_GUARDED_BY(fallback_mu_);
   // Raised when an exception left while the set was being changed; every later use is fatal.
