@@ -211,18 +211,21 @@ http::Response streamed_with(const state::AppState& state, const state::LiveStat
   return native::build_keep_alive_stream(std::move(channel.receiver), native::stream_limits(state.limits()));
 }
 
-http::Response streamed(const state::AppState& state, const state::LiveState& live, bool mlx_lm,
-                        sdk::DelegatedChatGenerateRequest request, bool include_usage) {
-  if (mlx_lm) {
-    return streamed_with<sdk::MlxLmStreamHandle>(
-        state, live, "openai mlx_lm chat stream",
-        [&](const sdk::DelegatedChatGenerateRequest& r)
-            -> base::Result<sdk::MlxLmStreamHandle, sdk::EngineSessionError> {
-          ZO_TRY(sdk::MlxLmConfig config, mlx_lm_config(live));
-          return open_mlx_lm_chat_stream(config, r, live.session_config->selected_backend);
-        },
-        drive_openai_mlx_lm_chat_stream, std::move(request), include_usage);
-  }
+// The stream halves of the two twins: the generic stream set-up bound to the twin's handle,
+// opener, configuration, drive and label.
+http::Response stream_openai_mlx_lm_chat_request(const state::AppState& state, const state::LiveState& live,
+                                                 sdk::DelegatedChatGenerateRequest request, bool include_usage) {
+  return streamed_with<sdk::MlxLmStreamHandle>(
+      state, live, "openai mlx_lm chat stream",
+      [&](const sdk::DelegatedChatGenerateRequest& r) -> base::Result<sdk::MlxLmStreamHandle, sdk::EngineSessionError> {
+        ZO_TRY(sdk::MlxLmConfig config, mlx_lm_config(live));
+        return open_mlx_lm_chat_stream(config, r, live.session_config->selected_backend);
+      },
+      drive_openai_mlx_lm_chat_stream, std::move(request), include_usage);
+}
+
+http::Response stream_openai_llama_cpp_chat_request(const state::AppState& state, const state::LiveState& live,
+                                                    sdk::DelegatedChatGenerateRequest request, bool include_usage) {
   return streamed_with<sdk::LlamaCppStreamHandle>(
       state, live, "openai llama.cpp chat stream",
       [&](const sdk::DelegatedChatGenerateRequest& r)
@@ -233,16 +236,37 @@ http::Response streamed(const state::AppState& state, const state::LiveState& li
       drive_openai_llama_cpp_chat_stream, std::move(request), include_usage);
 }
 
+// The twins' entries: the builder, then the stream half or the whole generation.
+http::Response run_openai_mlx_lm_chat_generation(const state::AppState& state, const state::LiveState& live,
+                                                 openai::OpenAiChatCompletionHttpRequest request) {
+  auto built = build_delegated_chat(live, std::move(request));
+  if (!built.ok()) return built.error().to_http();
+  if (built->stream) {
+    return stream_openai_mlx_lm_chat_request(state, live, std::move(built->request),
+                                             built->response_options.include_usage);
+  }
+  return whole_generation(state, live, *built);
+}
+
+http::Response run_openai_llama_cpp_chat_generation(const state::AppState& state, const state::LiveState& live,
+                                                    openai::OpenAiChatCompletionHttpRequest request) {
+  auto built = build_delegated_chat(live, std::move(request));
+  if (!built.ok()) return built.error().to_http();
+  if (built->stream) {
+    return stream_openai_llama_cpp_chat_request(state, live, std::move(built->request),
+                                                built->response_options.include_usage);
+  }
+  return whole_generation(state, live, *built);
+}
+
 }  // namespace
 
 http::Response run_openai_delegated_chat(const state::AppState& state, const state::LiveState& live,
                                          openai::OpenAiChatCompletionHttpRequest request) {
-  auto built = build_delegated_chat(live, std::move(request));
-  if (!built.ok()) return built.error().to_http();
-  if (built->stream) {
-    return streamed(state, live, built->mlx_lm, std::move(built->request), built->response_options.include_usage);
+  if (live.session_config && live.session_config->selected_backend == SelectedBackend::MlxLmDelegated) {
+    return run_openai_mlx_lm_chat_generation(state, live, std::move(request));
   }
-  return whole_generation(state, live, *built);
+  return run_openai_llama_cpp_chat_generation(state, live, std::move(request));
 }
 
 bool uses_delegated_chat_server(const state::LiveState& live) {
