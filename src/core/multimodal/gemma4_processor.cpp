@@ -31,7 +31,8 @@ constexpr std::uint32_t kG4FallbackContext = 131072;
 
 // Every soft token of one image (or one video frame) is a prompt position, so a cap above the
 // model's context can never be met; it would only size the placeholder run and the resized
-// picture to match (a cap near 2^32 asks for gigabytes per image).
+// picture to match: a cap near 2^32 resizes every image to billions of pixels, an allocation of
+// gigabytes per image that exhausts the host's memory and brings the server down.
 base::Result<void, G4ConfigErr> g4_check_soft_cap(std::string label, std::uint32_t cap, std::uint32_t context) {
   if (cap <= context) return {};
   return base::err(G4ConfigErr::invalid(std::move(label), "max_soft_tokens " + std::to_string(cap) +
@@ -56,6 +57,7 @@ std::string Gemma4UnifiedError::message() const {
   switch (kind) {
     case Kind::MissingConfigField: return "missing Gemma4 unified config field " + field;
     case Kind::InvalidConfigField: return "invalid Gemma4 unified config field " + field + ": " + detail;
+    case Kind::Text: return detail;
     case Kind::PlaceholderCountMismatch:
       return "expected " + std::to_string(expected) + " " + std::string(modality_text(modality)) +
              " placeholder tokens, found " + std::to_string(found);
@@ -121,7 +123,9 @@ base::Result<std::uint32_t, G4ConfigErr> Gemma4UnifiedVisionProcessor::compute_s
     return base::err(G4ConfigErr::invalid("vision", "pooling_kernel_size must be below 65536"));
   }
   const auto [tw, th] = gemma4_target_size(patch_size, pooling_kernel_size, max_soft_tokens, width, height);
-  // Up to 2^32 cells a side: the product is taken in 64 bits, where it cannot wrap.
+  // Up to 2^32 cells a side: the product is taken in 64 bits, where it cannot wrap (a wrapped
+  // 32-bit product would give a plainly wrong soft-token count, and so a placeholder run that
+  // does not match what the encoder produces).
   const std::uint64_t cells = std::uint64_t{tw / patch_size} * (th / patch_size);
   const std::uint64_t count = cells / (std::uint64_t{pooling_kernel_size} * pooling_kernel_size);
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(count, max_soft_tokens));
@@ -214,11 +218,10 @@ base::Result<Gemma4UnifiedProcessorConfig, G4ConfigErr> Gemma4UnifiedProcessorCo
     if (n.do_normalize) {
       for (float ch : n.image_std) {
         if (!is_positive_normal(ch)) {
-          return base::err(G4ConfigErr::invalid(
-              "image_std",
-              "preprocessor_config.json image_std contains a channel that is not a positive normal "
-              "float32 value (parsed as " +
-                  base::float_display(ch) + "); cannot normalize image pixels"));
+          return base::err(
+              G4ConfigErr::text("preprocessor_config.json image_std contains a channel that is not a positive normal "
+                                "float32 value (parsed as " +
+                                base::float_display(ch) + "); cannot normalize image pixels"));
         }
       }
     }

@@ -21,7 +21,8 @@
 namespace zo::core {
 
 struct Gemma4UnifiedError {
-  enum class Kind : std::uint8_t { MissingConfigField, InvalidConfigField, PlaceholderCountMismatch };
+  // Text: a failure reported by its text alone (the image_std check of the normalisation).
+  enum class Kind : std::uint8_t { MissingConfigField, InvalidConfigField, PlaceholderCountMismatch, Text };
   Kind kind = Kind::MissingConfigField;
   std::string field;   // label of the field (config kinds)
   std::string detail;  // InvalidConfigField message
@@ -33,8 +34,10 @@ struct Gemma4UnifiedError {
   static Gemma4UnifiedError invalid(std::string field, std::string message) {
     return {Kind::InvalidConfigField, std::move(field), std::move(message)};
   }
+  static Gemma4UnifiedError text(std::string message) { return {Kind::Text, {}, std::move(message)}; }
   // "missing Gemma4 unified config field {field}", "invalid Gemma4 unified config field
-  // {field}: {message}", "expected {n} {Image|Audio|Video} placeholder tokens, found {m}".
+  // {field}: {message}", "expected {n} {Image|Audio|Video} placeholder tokens, found {m}", or
+  // the text itself.
   std::string message() const;
   std::string to_string() const { return message(); }
   friend bool operator==(const Gemma4UnifiedError&, const Gemma4UnifiedError&) = default;

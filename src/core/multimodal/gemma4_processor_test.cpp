@@ -82,7 +82,7 @@ TEST(Gemma4Processor, ReadsConfigurations) {
                     R"({"feature_extractor": null})"),
             "missing Gemma4 unified config field audio_token_id");
   EXPECT_EQ(g4_read(kG4Model, R"({"do_normalize": true, "image_std": [0.5, 0, 0.5]})"),
-            "invalid Gemma4 unified config field image_std: preprocessor_config.json image_std contains a channel that "
+            "preprocessor_config.json image_std contains a channel that "
             "is not a positive normal float32 value (parsed as 0); cannot normalize image pixels");
   EXPECT_EQ(g4_read(kG4Model, R"({"do_normalize": false, "image_std": [0.5, 0, 0.5]})"), "ok");
   auto two = Gemma4UnifiedProcessorConfig::from_model_and_processor_config(

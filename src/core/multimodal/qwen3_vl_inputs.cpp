@@ -34,8 +34,9 @@ std::string Qwen3VlRuntimeInputError::debug_string() const {
   return {};
 }
 
-base::Result<void, QErr> validate_qwen3_vl_item(const Qwen3VlImageRuntimeInput& it, std::uint64_t prompt_len) {
+base::Result<void, QErr> Qwen3VlImageRuntimeInput::validate(std::uint64_t prompt_len) const {
   using std::to_string;
+  const Qwen3VlImageRuntimeInput& it = *this;
   if (it.soft_token_count == 0) return base::err(QErr{QKind::ZeroSoftTokens, 0, 0, {}});
   if (it.patches.empty()) return base::err(QErr{QKind::EmptyPatches, 0, 0, {}});
   if (it.placeholder_index >= prompt_len) {
@@ -86,7 +87,7 @@ base::Result<void, QErr> validate_qwen3_vl_item(const Qwen3VlImageRuntimeInput& 
 base::Result<void, QErr> Qwen3VlRuntimeInputs::validate_for_prompt_len(std::uint64_t prompt_len) const {
   std::unordered_set<std::uint64_t> starts;
   for (const Qwen3VlImageRuntimeInput& it : images) {
-    ZO_RETURN_IF_ERROR(validate_qwen3_vl_item(it, prompt_len));
+    ZO_RETURN_IF_ERROR(it.validate(prompt_len));
     if (!starts.insert(it.placeholder_index).second) {
       return base::err(QErr::geometry("placeholder_index " + std::to_string(it.placeholder_index) +
                                       " is used by more than one image"));

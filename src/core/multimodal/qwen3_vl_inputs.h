@@ -13,6 +13,8 @@
 
 namespace zo::core {
 
+struct Qwen3VlRuntimeInputError;
+
 struct Qwen3VlImageRuntimeInput {
   std::uint64_t placeholder_index = 0;  // prompt position of the first soft token
   std::uint32_t soft_token_count = 0;   // prompt tokens after spatial merging
@@ -26,6 +28,9 @@ struct Qwen3VlImageRuntimeInput {
   std::uint32_t temporal_patch_size = 2;
   std::uint32_t spatial_merge_size = 0;
   bool is_video = false;
+
+  // This item's checks against a prompt of `prompt_len` tokens, in order; the first failure.
+  base::Result<void, Qwen3VlRuntimeInputError> validate(std::uint64_t prompt_len) const;
 };
 
 struct Qwen3VlRuntimeInputError {
@@ -54,9 +59,5 @@ struct Qwen3VlRuntimeInputs {
   // then no two items may share a placeholder_index. Span ends and overlaps are the consumer's.
   base::Result<void, Qwen3VlRuntimeInputError> validate_for_prompt_len(std::uint64_t prompt_len) const;
 };
-
-// One item's checks (used by validate_for_prompt_len).
-base::Result<void, Qwen3VlRuntimeInputError> validate_qwen3_vl_item(const Qwen3VlImageRuntimeInput& item,
-                                                                    std::uint64_t prompt_len);
 
 }  // namespace zo::core

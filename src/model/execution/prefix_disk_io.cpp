@@ -137,6 +137,8 @@ void store_disk_snapshot(RunnerPrefixCaches& caches, std::vector<std::uint8_t> k
         DiskPrefixWriteJob{std::move(key_bytes), sampled_token, std::move(payload), prefill_us, serialize_us});
     if (offered == DiskPrefixCacheWriter::Offer::Accepted) {
       disk_add1(t.disk_store_enqueued);
+    } else if (offered == DiskPrefixCacheWriter::Offer::NoSender) {
+      disk_add1(t.disk_store_dropped);
     } else {
       ZO_WARN(kDiskIoTarget, "disk prefix-cache write queue rejected a store; entry skipped error=\"{}\"",
               offered == DiskPrefixCacheWriter::Offer::Full ? "queue full" : "writer gone");

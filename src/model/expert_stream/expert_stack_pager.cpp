@@ -46,12 +46,14 @@ ExpertStackPager::ExpertStackPager(std::filesystem::path model_dir, std::shared_
       fuse_split_stacks_(fuse_split_stacks) {}
 
 std::deque<uint32_t> ExpertStackPager::cached_layers() const {
-  base::MutexLock lock(mu_);
+  base::PoisoningMutexLock lock(mu_, &cache_poisoned_);
+  if (cache_poisoned_) ZO_FATAL_TEXT("expert stream cache lock");
   return recency_;
 }
 
 uint64_t ExpertStackPager::disk_loads() const {
-  base::MutexLock lock(mu_);
+  base::PoisoningMutexLock lock(mu_, &cache_poisoned_);
+  if (cache_poisoned_) ZO_FATAL_TEXT("expert stream cache lock");
   return disk_loads_;
 }
 
@@ -61,14 +63,16 @@ base::Result<LayerExpertStack, ExpertStreamError> ExpertStackPager::ensure_layer
     recency_.push_back(layer);
   };
   {
-    base::MutexLock lock(mu_);
+    base::PoisoningMutexLock lock(mu_, &cache_poisoned_);
+    if (cache_poisoned_) ZO_FATAL_TEXT("expert stream cache lock");
     if (auto it = cache_.find(layer); it != cache_.end()) {
       touch();
       return it->second;
     }
   }
   ZO_TRY_WITH(auto loaded, load_layer(layer), ExpertStreamError::paging);
-  base::MutexLock lock(mu_);
+  base::PoisoningMutexLock lock(mu_, &cache_poisoned_);
+  if (cache_poisoned_) ZO_FATAL_TEXT("expert stream cache lock");
   ++disk_loads_;
   if (auto it = cache_.find(layer); it != cache_.end()) {  // another thread stored it meanwhile
     touch();
@@ -85,7 +89,8 @@ base::Result<LayerExpertStack, ExpertStreamError> ExpertStackPager::ensure_layer
 
 base::Result<std::shared_ptr<const SelectedExpertRows>, ExpertStreamError> ExpertStackPager::selected_reader(
     uint32_t layer) {
-  base::MutexLock lock(readers_mu_);
+  base::PoisoningMutexLock lock(readers_mu_, &readers_poisoned_);
+  if (readers_poisoned_) return base::err(ExpertStreamError::paging("selected reader lock poisoned"));
   if (auto it = readers_.find(layer); it != readers_.end()) return it->second;
   ZO_TRY_WITH(auto opened, SelectedExpertRows::open(dir_, *plan_, bindings_.get(), layer), ExpertStreamError::paging);
   opened.byte_budget_ = selected_budget_;
@@ -95,7 +100,7 @@ base::Result<std::shared_ptr<const SelectedExpertRows>, ExpertStreamError> Exper
 }
 
 void ExpertStackPager::set_selected_byte_budget(uint64_t bytes) {
-  base::MutexLock lock(readers_mu_);
+  base::PoisoningMutexLock lock(readers_mu_, &readers_poisoned_);
   selected_budget_ = bytes;
 }
 

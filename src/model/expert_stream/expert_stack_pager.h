@@ -97,10 +97,16 @@ class ExpertStackPager {
   std::deque<uint32_t> recency_ ZO_GUARDED_BY(mu_);  // front = least recent
   std::map<uint32_t, LayerExpertStack> cache_ ZO_GUARDED_BY(mu_);
   uint64_t disk_loads_ ZO_GUARDED_BY(mu_) = 0;
+  // Raised when an exception left while the queue and map were being changed; every later use
+  // is fatal ("expert stream cache lock").
+  mutable bool cache_poisoned_ ZO_GUARDED_BY(mu_) = false;
   // Held while a reader is built, so a layer's reader is never built twice.
   mutable base::Mutex readers_mu_;
   std::map<uint32_t, std::shared_ptr<const SelectedExpertRows>> readers_ ZO_GUARDED_BY(readers_mu_);
   uint64_t selected_budget_ ZO_GUARDED_BY(readers_mu_) = kSelectedExpertByteBudget;
+  // Raised when an exception left while a reader was being built or stored; later calls fail
+  // with "selected reader lock poisoned".
+  mutable bool readers_poisoned_ ZO_GUARDED_BY(readers_mu_) = false;
   mutable base::Mutex fallback_mu_;
   std::set<uint32_t> fallback_ ZO_GUARDED_BY(fallback_mu_);
   // Raised when an exception left while the set was being changed; every later use is fatal.

@@ -21,8 +21,8 @@ using testing::error_text;
 TEST(ExpertStreamMode, SwitchValues) {
   using M = StreamExpertsMode;
   const std::pair<std::optional<std::string>, M> ok[] = {
-      {std::nullopt, M::Auto}, {"", M::Auto},     {"  \t", M::Auto}, {" ON ", M::On},
-      {"False", M::Off},       {"auto", M::Auto}, {"1", M::On},      {"no", M::Off},
+      {std::nullopt, M::Auto}, {"", M::Auto}, {"  \t", M::Auto}, {" ON ", M::On},     {"False", M::Off},
+      {"auto", M::Auto},       {"1", M::On},  {"no", M::Off},    {"o\xffn", M::Auto},  // not text: as if unset
   };
   for (const auto& [raw, want] : ok) EXPECT_EQ(*parse_stream_experts_mode(raw), want) << raw.value_or("<unset>");
   EXPECT_EQ(error_text(parse_stream_experts_mode("2")),

@@ -29,7 +29,8 @@ std::optional<StreamExpertsMode> stream_experts_override() {
 }
 
 base::Result<StreamExpertsMode, ExpertStreamError> parse_stream_experts_mode(std::optional<std::string> raw) {
-  if (!raw) return StreamExpertsMode::Auto;
+  // Unset, or a value that is not text (not valid UTF-8): the default.
+  if (!raw || !base::is_valid_utf8(*raw)) return StreamExpertsMode::Auto;
   std::string v = base::ascii_lowercase(base::trim_unicode_white_space(*raw));
   if (v.empty() || v == "auto") return StreamExpertsMode::Auto;
   if (base::parse_off_flag(v)) return StreamExpertsMode::Off;
@@ -87,7 +88,9 @@ std::optional<uint64_t> unified_memory_bytes() {
   if (out) {
     if (auto v = parse_plus_u64(base::trim_unicode_white_space(*out))) return v;
   }
-  // Linux hosts have no hw.memsize; their physical memory plays the same role.
+  // Linux hosts have no hw.memsize: the memory rules are sized from this host's own memory
+  // instead, so its physical memory plays the unified memory's role (without it the automatic
+  // mode would stream every pack with a non-zero estimate, however much memory the host has).
   return meminfo_total_bytes(read_meminfo());
 }
 

@@ -240,7 +240,7 @@ IoResult<std::optional<PageManifest>> DiskPrefixCache::read_page_manifest_for_gc
   return PageManifest::decode(manifest, key, std::max(max_bytes, max_entry_bytes));
 }
 
-void DiskPrefixCache::gc_page_store_unlocked(std::optional<std::uint64_t> grace_ms) {
+void DiskPrefixCache::gc_page_store_unlocked() {
   if (!page_dir_.has_value()) return;
   // 1. The live set: every page some entry's manifest references. Any doubt stops the run
   // before anything is removed.
@@ -275,8 +275,8 @@ void DiskPrefixCache::gc_page_store_unlocked(std::optional<std::uint64_t> grace_
   // 2. The sweep of the page store.
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-  const std::int64_t grace_ns = static_cast<std::int64_t>(
-      std::min<std::uint64_t>(grace_ms.value_or(policy_.page_gc_grace_ms), INT64_MAX / 1000000) * 1000000);
+  const std::int64_t grace_ns =
+      static_cast<std::int64_t>(std::min<std::uint64_t>(policy_.page_gc_grace_ms, INT64_MAX / 1000000) * 1000000);
   // The page store is swept through one descriptor of its directory, opened without following
   // a link: if ".pages" was swapped for a link since the cache was opened, the sweep must not
   // remove files of the directory it leads to. Inspection and removal are relative to it.

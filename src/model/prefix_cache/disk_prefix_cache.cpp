@@ -95,7 +95,9 @@ bool lower_hex_digit(char c) { return decimal_digit(c) || (c >= 'a' && c <= 'f')
 
 // The temporary names this cache makes in its directory: "<64 hex>.tmp.<pid>" for an entry
 // being written and ".calib.tmp.<pid>.<sequence>" for a throughput probe. Only these are
-// swept at start-up; other files in the directory belong to someone else and stay.
+// swept at start-up: removing every name that contains ".tmp." would delete a user's or another
+// program's file kept in the directory ("notes.tmp.txt") at every start, which is lost data.
+// The page store is the cache's own directory and keeps the wider rule (gc_page_store_unlocked).
 bool is_own_temp_name(std::string_view name) {
   constexpr std::string_view kTmp = ".tmp.";
   if (name.size() > 64 + kTmp.size() && name.substr(64, kTmp.size()) == kTmp) {
@@ -192,7 +194,6 @@ IoResult<DiskPrefixCacheLock> DiskPrefixCache::lock_exclusive(const std::string&
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return DiskPrefixCacheLock(std::move(owned));
-    if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return base::err(IoError::from_errno(errno));
     if (std::chrono::steady_clock::now() >= deadline) {
       return base::err(IoError::of(IoKind::TimedOut, "disk prefix-cache lock acquisition timed out"));

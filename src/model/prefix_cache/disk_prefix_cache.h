@@ -92,8 +92,8 @@ class DiskPrefixCache {
   // REQUIRES: the lock is held. Removes entries, least valuable first, until both budgets hold.
   std::uint32_t evict_until_within_policy_unlocked();
   // REQUIRES: the lock is held. Removes unreferenced pages and temporary page files older than
-  // `grace_ms` (default: the policy's grace period).
-  void gc_page_store_unlocked(std::optional<std::uint64_t> grace_ms = std::nullopt);
+  // the policy's grace period.
+  void gc_page_store_unlocked();
 
   // A hit, a miss (nullopt), or an I/O error. Broken entries are removed and read as misses.
   base::Result<std::optional<DiskRestoredEntry>, DiskPrefixCacheError> get_restored_timed(

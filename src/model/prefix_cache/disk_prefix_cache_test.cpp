@@ -113,6 +113,10 @@ TEST(DiskPrefixPolicy, EnvironmentRulesAndClamps) {
            {"ZO_MLX_PREFIX_CACHE_DISK_MAX_BYTES", "1000000", [](auto& p) { return p.max_entry_bytes == 250000; }},
            {"ZO_MLX_PREFIX_CACHE_DISK_MAX_ENTRIES", " 12 ", [](auto& p) { return p.max_entries == 12; }},
            {"ZO_MLX_PREFIX_CACHE_DISK_MAX_ENTRIES", "12a", [](auto& p) { return p.max_entries == 1024; }},
+           {"ZO_MLX_PREFIX_CACHE_DISK_MAX_ENTRIES",
+            "1\xff"
+            "2",
+            [](auto& p) { return p.max_entries == 1024; }},
            {"ZO_MLX_PREFIX_CACHE_DISK_ADMISSION", "Always",
             [](auto& p) { return p.admission == DiskAdmission::Adaptive; }},
            {"ZO_MLX_PREFIX_CACHE_DISK_ADMISSION", " disabled ",

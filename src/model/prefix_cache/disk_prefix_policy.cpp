@@ -26,7 +26,8 @@ std::size_t disk_policy_clamp(std::uint64_t v, std::uint64_t lo, std::uint64_t h
 
 std::optional<std::uint64_t> DiskPrefixCachePolicy::parsed(std::string_view name, std::uint64_t max) {
   const std::optional<std::string> raw = base::env_var_now(name);
-  if (!raw.has_value()) return std::nullopt;
+  // Unset, or a value that is not text (not valid UTF-8): the default, without a warning.
+  if (!raw.has_value() || !base::is_valid_utf8(*raw)) return std::nullopt;
   const std::string trimmed = std::string(base::trim_unicode_white_space(*raw));
   std::optional<std::uint64_t> v = base::parse_uint(trimmed);
   if (!v.has_value() || *v > max) {

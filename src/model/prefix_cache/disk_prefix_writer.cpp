@@ -130,7 +130,7 @@ base::Result<std::shared_ptr<DiskPrefixCacheWriter>, std::string> DiskPrefixCach
 }
 
 DiskPrefixCacheWriter::Offer DiskPrefixCacheWriter::try_offer(DiskPrefixWriteJob job) {
-  if (!sender_.has_value()) return Offer::Closed;
+  if (!sender_.has_value()) return Offer::NoSender;
   auto r = sender_->try_send(std::move(job));
   if (r.ok()) return Offer::Accepted;
   return r.error() == base::SendError::kFull ? Offer::Full : Offer::Closed;

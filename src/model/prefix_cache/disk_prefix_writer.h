@@ -62,7 +62,8 @@ class DiskPrefixCacheWriter {
   DiskPrefixCacheWriter(const DiskPrefixCacheWriter&) = delete;
   DiskPrefixCacheWriter& operator=(const DiskPrefixCacheWriter&) = delete;
 
-  enum class Offer : std::uint8_t { Accepted, Full, Closed };
+  // Closed: the thread has gone; NoSender: the writer's own sending end is already dropped.
+  enum class Offer : std::uint8_t { Accepted, Full, Closed, NoSender };
   // Queues the job without waiting; on Full or Closed the job is dropped.
   Offer try_offer(DiskPrefixWriteJob job);
   // The counters since the last call, reset to 0 in one exchange each.

@@ -55,6 +55,8 @@ std::uint64_t prefix_token_hash(std::span<const std::uint32_t> tokens, std::size
 std::vector<std::uint64_t> block_aligned_prefix_hashes(std::span<const std::uint32_t> tokens, std::size_t token_count,
                                                        std::uint32_t block_size) {
   std::vector<std::uint64_t> out;
+  // A count past the tokens given would read beyond them (out of bounds); only the tokens there
+  // are can be hashed.
   token_count = std::min(token_count, tokens.size());
   if (block_size == 0 || token_count < block_size) return out;
   out.reserve(token_count / block_size);
@@ -95,6 +97,7 @@ MlxPrefixCacheKey prefix_cache_key_with_media(std::string_view model_id, std::st
   k.route_policy = route_policy;
   k.identity = format_prefix_layer_layout(layer_layout, media_identity);
   k.block_size = block_size;
+  // As for the block hashes: a count past the tokens given would hash beyond them.
   token_count = std::min(token_count, tokens.size());
   k.token_count = static_cast<std::uint32_t>(std::min<std::size_t>(token_count, 4294967295u));
   k.token_hash = prefix_token_hash(tokens, token_count);

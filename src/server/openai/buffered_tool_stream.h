@@ -11,8 +11,15 @@
 #include "base/result.h"
 #include "server/openai/api_error.h"
 #include "server/openai/responses.h"
+#include "server/openai/stream_pipeline.h"
 
 namespace zo::server::openai {
+
+// The replay sent on `sink`, each chunk through send_openai_chunk_async; a failed send ends it
+// (nothing follows). Error, before anything is sent: 500 "OpenAI chat response did not contain a
+// choice" for a record without a choice.
+base::Result<void, ApiError> replay_buffered_tool_stream(const OpenAiChatCompletionResponse& record,
+                                                         uint64_t request_id, bool include_usage, SseEventSink& sink);
 
 // The data payloads of the replay, in order (at most five). Error: 500 "OpenAI chat response did
 // not contain a choice" for a record without a choice.

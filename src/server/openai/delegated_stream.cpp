@@ -1,7 +1,6 @@
 #include "server/openai/delegated_stream.h"
 
 #include "base/log.h"
-#include "base/saturating.h"
 #include "server/openai/responses.h"
 
 namespace zo::server::openai {
@@ -11,7 +10,7 @@ void drive_delegated_chat_stream(DelegatedChunkSource& source, SseEventSink& sin
   bool role_sent = false;
   bool final_sent = false;
   std::optional<uint32_t> prompt, completion, cached;
-  auto send = [&](const auto& chunk) { return sink.send({}, write_json(chunk)); };
+  auto send = [&](const auto& chunk) { return send_openai_stream_chunk(sink, chunk); };
   // The first chunk of the choice carries the role, also a final chunk of a stream that sent no
   // content: clients reject a choice whose role never came.
   auto send_final = [&](std::optional<std::string> finish) {
@@ -22,13 +21,8 @@ void drive_delegated_chat_stream(DelegatedChunkSource& source, SseEventSink& sin
   };
   // Sends the usage chunk when asked and both counts are known; true when nothing failed.
   auto send_usage = [&] {
-    if (!include_usage || !prompt || !completion) return true;
-    OpenAiUsage usage;
-    usage.prompt_tokens = *prompt;
-    usage.completion_tokens = *completion;
-    usage.total_tokens = base::saturate_u32(static_cast<uint64_t>(*prompt) + *completion);
-    if (cached && *cached > 0) usage.prompt_tokens_details = OpenAiPromptTokensDetails{*cached};
-    return send(stream_usage_chunk(request_id, model, true, usage));
+    return send_stream_usage_from_counts(sink, request_id, model, /*is_chat=*/true, include_usage, prompt, completion,
+                                         cached);
   };
   while (!cancelled.load(std::memory_order_acquire)) {
     auto next = source.next();

@@ -55,9 +55,6 @@ ApiError placeholder_count_error(std::string_view label, std::uint64_t expected,
 }
 
 ApiError gemma4_unified_error_response(const core::Gemma4UnifiedError& error) {
-  if (error.kind == core::Gemma4UnifiedError::Kind::InvalidConfigField && error.field == "image_std") {
-    return invalid_request(error.detail);
-  }
   return invalid_request(error.message());
 }
 

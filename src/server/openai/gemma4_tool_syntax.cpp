@@ -157,23 +157,26 @@ class Gemma4DslParser {
   size_t nesting_ = 0;  // lists and objects open around the current position
 };
 
-// Name, argument list and end of a call whose "call:" prefix ends at `after_prefix`.
+// Name and argument list of a call whose "call:" prefix ends at `after_prefix`: the name before
+// the first "{", and the list up to its closing brace.
 struct Gemma4CallBody {
   std::string name;
-  std::string arguments;
+  size_t open_brace = 0;
   size_t closing_brace = 0;
 };
 
-std::optional<Gemma4CallBody> read_call_body(std::string_view text, size_t after_prefix) {
+std::optional<Gemma4CallBody> scan_call_body(std::string_view text, size_t after_prefix) {
   const size_t brace = text.find('{', after_prefix);
   if (brace == std::string_view::npos) return std::nullopt;
   const std::string_view name = base::trim_unicode_white_space(text.substr(after_prefix, brace - after_prefix));
   if (!is_valid_tool_name(name)) return std::nullopt;
   const Gemma4ScanResult scan = scan_gemma4_object_body(text, brace + 1, 1);
   if (!scan.complete) return std::nullopt;
-  auto arguments = parse_gemma4_arguments(text.substr(brace + 1, scan.index - brace - 1));
-  if (!arguments) return std::nullopt;
-  return Gemma4CallBody{std::string(name), std::move(*arguments), scan.index};
+  return Gemma4CallBody{std::string(name), brace, scan.index};
+}
+
+std::optional<std::string> call_arguments(std::string_view text, const Gemma4CallBody& body) {
+  return parse_gemma4_arguments(text.substr(body.open_brace + 1, body.closing_brace - body.open_brace - 1));
 }
 
 }  // namespace
@@ -209,23 +212,27 @@ std::optional<ExtractedToolCall> extract_gemma4_tool_call_payload_at(std::string
   const std::string_view rest = text.substr(pos);
   if (!rest.starts_with(kGemma4ToolCallOpen) || !rest.substr(kGemma4ToolCallOpen.size()).starts_with(kGemma4CallPrefix))
     return std::nullopt;
-  auto body = read_call_body(text, pos + kGemma4ToolCallOpen.size() + kGemma4CallPrefix.size());
+  auto body = scan_call_body(text, pos + kGemma4ToolCallOpen.size() + kGemma4CallPrefix.size());
   if (!body) return std::nullopt;
   const size_t after = body->closing_brace + 1;
   if (!text.substr(after).starts_with(kGemma4ToolCallClose)) return std::nullopt;
+  auto arguments = call_arguments(text, *body);
+  if (!arguments) return std::nullopt;
   std::string remaining(text.substr(0, pos));
   remaining.append(text.substr(after + kGemma4ToolCallClose.size()));
-  return ExtractedToolCall{std::move(body->name), std::move(body->arguments), std::move(remaining)};
+  return ExtractedToolCall{std::move(body->name), std::move(*arguments), std::move(remaining)};
 }
 
 std::optional<ExtractedToolCall> extract_bare_gemma4_tool_call_payload_at(std::string_view text, size_t pos) {
   if (text.find(kGemma4CallPrefix) != pos) return std::nullopt;
   if (base::skip_unicode_white_space(text, 0) < pos) return std::nullopt;
-  auto body = read_call_body(text, pos + kGemma4CallPrefix.size());
+  auto body = scan_call_body(text, pos + kGemma4CallPrefix.size());
   if (!body) return std::nullopt;
+  auto arguments = call_arguments(text, *body);
+  if (!arguments) return std::nullopt;
   std::string remaining(text.substr(0, pos));
   remaining.append(text.substr(body->closing_brace + 1));
-  return ExtractedToolCall{std::move(body->name), std::move(body->arguments), std::move(remaining)};
+  return ExtractedToolCall{std::move(body->name), std::move(*arguments), std::move(remaining)};
 }
 
 }  // namespace zo::server::openai

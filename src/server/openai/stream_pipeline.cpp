@@ -1,5 +1,6 @@
 #include "server/openai/stream_pipeline.h"
 
+#include <exception>
 #include <limits>
 
 #include "base/log.h"
@@ -28,6 +29,37 @@ size_t partial_tag_suffix(std::string_view text, std::string_view tag) {
 }
 
 ApiError engine_error(std::string message) { return api_error(500, "engine_error", std::move(message)); }
+
+template <class Chunk>
+bool send_serialized(SseEventSink& sink, const Chunk& chunk) {
+  std::string data;
+  try {
+    data = write_json(chunk);
+  } catch (const std::exception& e) {
+    send_stream_error(sink, engine_error(std::string("failed to serialize OpenAI stream chunk: ") + e.what()));
+    return false;
+  }
+  return sink.send({}, std::move(data));
+}
+
+template <class Chunk>
+bool send_serialized_async(SseEventSink& sink, const Chunk& chunk) {
+  std::string data;
+  try {
+    data = write_json(chunk);
+  } catch (const std::exception& e) {
+    std::string envelope;
+    try {
+      envelope =
+          api_error_envelope_json(engine_error(std::string("failed to serialize OpenAI stream chunk: ") + e.what()));
+    } catch (const std::exception&) {
+      envelope = R"({"error":{"code":"server_error","message":"failed to serialize OpenAI stream chunk"}})";
+    }
+    sink.send("error", std::move(envelope));
+    return false;
+  }
+  return sink.send({}, std::move(data));
+}
 
 // "<think>" ... "</think>" splitting over a stream of texts; phases only move forward.
 struct ThinkSplitter {
@@ -149,7 +181,8 @@ class OpenAiStreamDriver {
     const GenerateResponse& r = ev.response;
     const std::string& model = r.model_id;
     if (r.error) {
-      // The text already sent is partial: the stream ends with the failure, not a finish reason.
+      // A failed generation: finishing it with a final chunk would report the failure as a
+      // normal end of partial output, so the stream ends with the engine's error event instead.
       send_stream_error(sink_, generation_failed_error(r));
       return false;
     }
@@ -166,6 +199,9 @@ class OpenAiStreamDriver {
     if (decoder_) {
       std::optional<std::string> rest;
       if (!map_stream_decode_result(decoder_->finish(), rest)) return false;
+      // The decoder's last bytes go through the reasoning split like every other decoded text:
+      // inside reasoning they are reasoning, and sent straight as content they would be shown as
+      // answer text, ahead of the reasoning still held for the closing tag.
       if (rest && !rest->empty() && !route_text(id, model, *rest)) return false;
     }
     if (mode_ == StreamReasoningMode::kThinkTagSplit || mode_ == StreamReasoningMode::kDeepSeekReasoningSplit) {
@@ -207,7 +243,7 @@ class OpenAiStreamDriver {
  private:
   template <class Chunk>
   bool send_chunk(const Chunk& chunk) {
-    return sink_.send({}, write_json(chunk));
+    return send_openai_stream_chunk(sink_, chunk);
   }
 
   // The first chunk of the choice carries the role even when it has no content (a stream that
@@ -299,13 +335,8 @@ class OpenAiStreamDriver {
   }
 
   bool send_stream_usage_from_counts(uint64_t id, const std::string& model) {
-    if (!pipeline_.include_usage || !prompt_ || !completion_) return true;
-    OpenAiUsage usage;
-    usage.prompt_tokens = *prompt_;
-    usage.completion_tokens = *completion_;
-    usage.total_tokens = saturate_u32(static_cast<uint64_t>(*prompt_) + *completion_);
-    if (cached_ && *cached_ > 0) usage.prompt_tokens_details = OpenAiPromptTokensDetails{saturate_u32(*cached_)};
-    return send_chunk(stream_usage_chunk(id, model, is_chat_, usage));
+    return openai::send_stream_usage_from_counts(sink_, id, model, is_chat_, pipeline_.include_usage, prompt_,
+                                                 completion_, cached_);
   }
 
   std::optional<std::string> take_role() {
@@ -357,6 +388,37 @@ std::string api_error_envelope_json(const ApiError& error) {
 
 bool send_stream_error(SseEventSink& sink, const ApiError& error) {
   return sink.send("error", api_error_envelope_json(error)) && sink.send({}, std::string(kSseDone));
+}
+
+bool send_openai_stream_chunk(SseEventSink& sink, const OpenAiChatCompletionChunk& chunk) {
+  return send_serialized(sink, chunk);
+}
+bool send_openai_stream_chunk(SseEventSink& sink, const OpenAiCompletionChunk& chunk) {
+  return send_serialized(sink, chunk);
+}
+bool send_openai_stream_chunk(SseEventSink& sink, const OpenAiStreamUsageChunk& chunk) {
+  return send_serialized(sink, chunk);
+}
+
+bool send_openai_chunk_async(SseEventSink& sink, const OpenAiChatCompletionChunk& chunk) {
+  return send_serialized_async(sink, chunk);
+}
+bool send_openai_chunk_async(SseEventSink& sink, const OpenAiStreamUsageChunk& chunk) {
+  return send_serialized_async(sink, chunk);
+}
+
+bool send_stream_usage_from_counts(SseEventSink& sink, uint64_t request_id, const std::string& model, bool is_chat,
+                                   bool include_usage, std::optional<uint32_t> prompt_tokens,
+                                   std::optional<uint32_t> completion_tokens, std::optional<uint64_t> cached_tokens) {
+  if (!include_usage || !prompt_tokens || !completion_tokens) return true;
+  OpenAiUsage usage;
+  usage.prompt_tokens = *prompt_tokens;
+  usage.completion_tokens = *completion_tokens;
+  usage.total_tokens = saturate_u32(static_cast<uint64_t>(*prompt_tokens) + *completion_tokens);
+  if (cached_tokens && *cached_tokens > 0) {
+    usage.prompt_tokens_details = OpenAiPromptTokensDetails{saturate_u32(*cached_tokens)};
+  }
+  return send_openai_stream_chunk(sink, stream_usage_chunk(request_id, model, is_chat, usage));
 }
 
 void stream_openai_request(StreamOptions options, OpenAiStreamPipeline pipeline, StreamEventSource& source,

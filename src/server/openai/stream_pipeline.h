@@ -24,6 +24,7 @@
 #include "server/openai/api_error.h"
 #include "server/openai/client_stops.h"
 #include "server/openai/engine_request.h"
+#include "server/openai/responses.h"
 #include "server/openai/tool_stream.h"
 #include "tokenizer/engine_tokenizer.h"
 
@@ -92,6 +93,29 @@ inline constexpr std::string_view kSseDone = "[DONE]";
 std::string api_error_envelope_json(const ApiError& error);
 // One "error" event with the envelope, then the data event "[DONE]"; the result of the sends.
 bool send_stream_error(SseEventSink& sink, const ApiError& error);
+
+// One chunk serialised to compact JSON and sent as a data event, waiting while the channel is
+// full. False when the receiver has gone (the event is dropped) or when the chunk could not be
+// serialised; then an error event "failed to serialize OpenAI stream chunk: ..." and "[DONE]"
+// went out instead.
+bool send_openai_stream_chunk(SseEventSink& sink, const OpenAiChatCompletionChunk& chunk);
+bool send_openai_stream_chunk(SseEventSink& sink, const OpenAiCompletionChunk& chunk);
+bool send_openai_stream_chunk(SseEventSink& sink, const OpenAiStreamUsageChunk& chunk);
+
+// The same for the route's own thread, which replays a finished answer into a channel with room
+// for every event of the replay (so the send never waits). On a serialisation failure it sends
+// the error event itself, the envelope as data (or the fixed text
+// {"error":{"code":"server_error","message":"failed to serialize OpenAI stream chunk"}} when even
+// the envelope cannot be written), with no "[DONE]" after it, and yields false.
+bool send_openai_chunk_async(SseEventSink& sink, const OpenAiChatCompletionChunk& chunk);
+bool send_openai_chunk_async(SseEventSink& sink, const OpenAiStreamUsageChunk& chunk);
+
+// The usage chunk (chat or completion kind) from the counts a stream has seen: nothing is sent,
+// and the result is true, when include_usage is off or either count is unknown. The total
+// saturates; "cached_tokens" only when the cached count is known and not 0.
+bool send_stream_usage_from_counts(SseEventSink& sink, uint64_t request_id, const std::string& model, bool is_chat,
+                                   bool include_usage, std::optional<uint32_t> prompt_tokens,
+                                   std::optional<uint32_t> completion_tokens, std::optional<uint64_t> cached_tokens);
 
 struct StreamOptions {
   std::optional<tokenizer::EngineTokenizer> tokenizer;  // absent when the backend delivers text

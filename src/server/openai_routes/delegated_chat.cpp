@@ -113,29 +113,30 @@ class DelegatedChannelSink final : public openai::SseEventSink {
   http::StreamSender& tx_;
 };
 
-// Opens the server's chat stream (blocking): the twin's backend check, then the POST.
-base::Result<std::unique_ptr<openai::DelegatedChunkSource>, sdk::EngineSessionError> open_chat_stream(
-    const state::LiveState& live, bool mlx_lm, const sdk::DelegatedChatGenerateRequest& request) {
-  const SelectedBackend resolved = live.session_config->selected_backend;
-  if (mlx_lm) {
-    ZO_TRY(sdk::MlxLmConfig config, mlx_lm_config(live));
-    if (resolved != SelectedBackend::MlxLmDelegated) {
-      sdk::MlxLmBackendError e;
-      e.kind = sdk::MlxLmBackendError::Kind::BackendConfigMismatch;
-      e.resolved_backend = resolved;
-      return base::err(sdk::EngineSessionError(std::move(e)));
-    }
-    const std::string endpoint = config.base_url + "/v1/chat/completions";
-    auto sent = sdk::send_json_post_request<sdk::MlxLmBackendError>(endpoint, sdk::mlx_lm_chat_request(request, true),
-                                                                    "text/event-stream", config.timeouts);
-    if (!sent.ok()) return base::err(sdk::EngineSessionError(std::move(sent).error()));
-    return std::unique_ptr<openai::DelegatedChunkSource>(
-        std::make_unique<MlxLmChunks>(sdk::MlxLmStreamHandle(endpoint, std::move(sent).value())));
+// The stream openers of the two twins (blocking): the backend check of the runtime report,
+// then the streaming POST to the server's chat-completions endpoint.
+base::Result<sdk::MlxLmStreamHandle, sdk::EngineSessionError> open_mlx_lm_chat_stream(
+    const sdk::MlxLmConfig& config, const sdk::DelegatedChatGenerateRequest& request, SelectedBackend resolved) {
+  if (resolved != SelectedBackend::MlxLmDelegated) {
+    sdk::MlxLmBackendError e;
+    e.kind = sdk::MlxLmBackendError::Kind::BackendConfigMismatch;
+    e.configured_backend = SelectedBackend::MlxLmDelegated;
+    e.resolved_backend = resolved;
+    return base::err(sdk::EngineSessionError(std::move(e)));
   }
-  ZO_TRY(sdk::LlamaCppConfig config, llama_cpp_config(live));
+  const std::string endpoint = config.base_url + "/v1/chat/completions";
+  auto sent = sdk::send_json_post_request<sdk::MlxLmBackendError>(endpoint, sdk::mlx_lm_chat_request(request, true),
+                                                                  "text/event-stream", config.timeouts);
+  if (!sent.ok()) return base::err(sdk::EngineSessionError(std::move(sent).error()));
+  return sdk::MlxLmStreamHandle(endpoint, std::move(sent).value());
+}
+
+base::Result<sdk::LlamaCppStreamHandle, sdk::EngineSessionError> open_llama_cpp_chat_stream(
+    const sdk::LlamaCppConfig& config, const sdk::DelegatedChatGenerateRequest& request, SelectedBackend resolved) {
   if (resolved != SelectedBackend::LlamaCpp) {
     sdk::LlamaCppBackendError e;
     e.kind = sdk::LlamaCppBackendError::Kind::BackendConfigMismatch;
+    e.selected_backend = SelectedBackend::LlamaCpp;
     e.resolved_backend = resolved;
     return base::err(sdk::EngineSessionError(std::move(e)));
   }
@@ -143,6 +144,7 @@ base::Result<std::unique_ptr<openai::DelegatedChunkSource>, sdk::EngineSessionEr
   if (!server) {
     sdk::LlamaCppBackendError e;
     e.kind = sdk::LlamaCppBackendError::Kind::StreamingNotSupported;
+    e.selected_backend = SelectedBackend::LlamaCpp;
     return base::err(sdk::EngineSessionError(std::move(e)));
   }
   const std::string endpoint = server->base_url + "/v1/chat/completions";
@@ -150,8 +152,24 @@ base::Result<std::unique_ptr<openai::DelegatedChunkSource>, sdk::EngineSessionEr
               sdk::send_json_post_request<sdk::LlamaCppBackendError>(
                   endpoint, sdk::llama_cpp_chat_request(request, true), "text/event-stream", server->timeouts),
               sdk::EngineSessionError);
-  return std::unique_ptr<openai::DelegatedChunkSource>(
-      std::make_unique<LlamaCppChunks>(sdk::LlamaCppStreamHandle(endpoint, std::move(sent), true)));
+  return sdk::LlamaCppStreamHandle(endpoint, std::move(sent), true);
+}
+
+// The drives of the two twins: the shared drive over the twin's chunks (its end-of-generation
+// rule, finish mapping and counts); the handle goes when the drive returns.
+void drive_openai_mlx_lm_chat_stream(http::StreamSender& tx, const std::atomic<bool>& cancelled, uint64_t request_id,
+                                     const std::string& model, sdk::MlxLmStreamHandle handle, bool include_usage) {
+  DelegatedChannelSink sink(tx);
+  MlxLmChunks source(std::move(handle));
+  openai::drive_delegated_chat_stream(source, sink, cancelled, request_id, model, include_usage);
+}
+
+void drive_openai_llama_cpp_chat_stream(http::StreamSender& tx, const std::atomic<bool>& cancelled, uint64_t request_id,
+                                        const std::string& model, sdk::LlamaCppStreamHandle handle,
+                                        bool include_usage) {
+  DelegatedChannelSink sink(tx);
+  LlamaCppChunks source(std::move(handle));
+  openai::drive_delegated_chat_stream(source, sink, cancelled, request_id, model, include_usage);
 }
 
 http::Response whole_generation(const state::AppState& state, const state::LiveState& live, const DelegatedChat& chat) {
@@ -167,42 +185,88 @@ http::Response whole_generation(const state::AppState& state, const state::LiveS
   return http::Response::json(200, openai::write_json(record));
 }
 
-http::Response streamed(const state::AppState& state, const state::LiveState& live, bool mlx_lm,
-                        sdk::DelegatedChatGenerateRequest request, bool include_usage) {
+// Admission, then the twin's opener on the blocking pool (a session error is mapped as the
+// session's, a job that failed outright becomes 500 "blocking server task failed: ..."; either way
+// no event has been sent, and the permit goes back when this returns), then the drive as the
+// stream's blocking task.
+template <class Handle, class Open, class Drive>
+http::Response streamed_with(const state::AppState& state, const state::LiveState& live, const char* label, Open open,
+                             Drive drive, sdk::DelegatedChatGenerateRequest request, bool include_usage) {
   auto admitted = state.admit_request(live);
   if (!admitted.ok()) return state::admission_error_response(admitted.error()).to_http();
   const uint64_t request_id = admitted->request_id;
-  // Opened on the blocking pool: a session error is mapped as the session's, a job that failed
-  // outright becomes 500 "blocking server task failed: ...". Either way no event has been sent,
-  // and the permit goes back when this returns.
-  using Source = std::unique_ptr<openai::DelegatedChunkSource>;
-  auto opened = state::run_blocking_task<Source>([&]() -> base::Result<Source, state::ErrorReply> {
-    ZO_TRY_WITH(Source source, open_chat_stream(live, mlx_lm, request), state::map_session_error);
-    return source;
+  auto opened = state::run_blocking_task<Handle>([&]() -> base::Result<Handle, state::ErrorReply> {
+    ZO_TRY_WITH(Handle handle, open(request), state::map_session_error);
+    return handle;
   });
   if (!opened.ok()) return opened.error().to_http();
   http::Stream channel = http::make_stream(kDelegatedChannelCapacity);
-  auto source = std::shared_ptr<openai::DelegatedChunkSource>(std::move(opened).value());
+  auto handle = std::make_shared<Handle>(std::move(opened).value());
   native::spawn_sse_blocking_stream_task(
-      mlx_lm ? "openai mlx_lm chat stream" : "openai llama.cpp chat stream", std::move(channel.sender),
-      [source, permit = std::make_shared<state::AdmissionPermit>(std::move(admitted->permit)), request_id,
-       model = request.model_id, include_usage](http::StreamSender& tx, const std::atomic<bool>& gone) {
-        DelegatedChannelSink sink(tx);
-        openai::drive_delegated_chat_stream(*source, sink, gone, request_id, model, include_usage);
+      label, std::move(channel.sender),
+      [handle, permit = std::make_shared<state::AdmissionPermit>(std::move(admitted->permit)), request_id,
+       model = request.model_id, include_usage, drive](http::StreamSender& tx, const std::atomic<bool>& gone) {
+        drive(tx, gone, request_id, model, std::move(*handle), include_usage);
       });
   return native::build_keep_alive_stream(std::move(channel.receiver), native::stream_limits(state.limits()));
+}
+
+// The stream halves of the two twins: the generic stream set-up bound to the twin's handle,
+// opener, configuration, drive and label.
+http::Response stream_openai_mlx_lm_chat_request(const state::AppState& state, const state::LiveState& live,
+                                                 sdk::DelegatedChatGenerateRequest request, bool include_usage) {
+  return streamed_with<sdk::MlxLmStreamHandle>(
+      state, live, "openai mlx_lm chat stream",
+      [&](const sdk::DelegatedChatGenerateRequest& r) -> base::Result<sdk::MlxLmStreamHandle, sdk::EngineSessionError> {
+        ZO_TRY(sdk::MlxLmConfig config, mlx_lm_config(live));
+        return open_mlx_lm_chat_stream(config, r, live.session_config->selected_backend);
+      },
+      drive_openai_mlx_lm_chat_stream, std::move(request), include_usage);
+}
+
+http::Response stream_openai_llama_cpp_chat_request(const state::AppState& state, const state::LiveState& live,
+                                                    sdk::DelegatedChatGenerateRequest request, bool include_usage) {
+  return streamed_with<sdk::LlamaCppStreamHandle>(
+      state, live, "openai llama.cpp chat stream",
+      [&](const sdk::DelegatedChatGenerateRequest& r)
+          -> base::Result<sdk::LlamaCppStreamHandle, sdk::EngineSessionError> {
+        ZO_TRY(sdk::LlamaCppConfig config, llama_cpp_config(live));
+        return open_llama_cpp_chat_stream(config, r, live.session_config->selected_backend);
+      },
+      drive_openai_llama_cpp_chat_stream, std::move(request), include_usage);
+}
+
+// The twins' entries: the builder, then the stream half or the whole generation.
+http::Response run_openai_mlx_lm_chat_generation(const state::AppState& state, const state::LiveState& live,
+                                                 openai::OpenAiChatCompletionHttpRequest request) {
+  auto built = build_delegated_chat(live, std::move(request));
+  if (!built.ok()) return built.error().to_http();
+  if (built->stream) {
+    return stream_openai_mlx_lm_chat_request(state, live, std::move(built->request),
+                                             built->response_options.include_usage);
+  }
+  return whole_generation(state, live, *built);
+}
+
+http::Response run_openai_llama_cpp_chat_generation(const state::AppState& state, const state::LiveState& live,
+                                                    openai::OpenAiChatCompletionHttpRequest request) {
+  auto built = build_delegated_chat(live, std::move(request));
+  if (!built.ok()) return built.error().to_http();
+  if (built->stream) {
+    return stream_openai_llama_cpp_chat_request(state, live, std::move(built->request),
+                                                built->response_options.include_usage);
+  }
+  return whole_generation(state, live, *built);
 }
 
 }  // namespace
 
 http::Response run_openai_delegated_chat(const state::AppState& state, const state::LiveState& live,
                                          openai::OpenAiChatCompletionHttpRequest request) {
-  auto built = build_delegated_chat(live, std::move(request));
-  if (!built.ok()) return built.error().to_http();
-  if (built->stream) {
-    return streamed(state, live, built->mlx_lm, std::move(built->request), built->response_options.include_usage);
+  if (live.session_config && live.session_config->selected_backend == SelectedBackend::MlxLmDelegated) {
+    return run_openai_mlx_lm_chat_generation(state, live, std::move(request));
   }
-  return whole_generation(state, live, *built);
+  return run_openai_llama_cpp_chat_generation(state, live, std::move(request));
 }
 
 bool uses_delegated_chat_server(const state::LiveState& live) {

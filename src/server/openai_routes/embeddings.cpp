@@ -149,8 +149,10 @@ http::Response openai_embeddings(const state::AppState& state, http::Request& re
   auto permit = state.try_admit(*live);
   if (!permit.ok()) return state::admission_error_response(permit.error()).to_http();
 
-  // A batch past the timeout, or whose client went away, stops at its next slice; a single
-  // input already handed over still runs and keeps its permit until then.
+  // A batch past the timeout, or whose client went away, stops at its next slice: run to its end
+  // it would hold the model's worker, between the steps of every open stream, and its admission
+  // permit for up to 2048 inputs whose result nobody reads any more. A single input already
+  // handed over still runs and keeps its permit until then.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(env.embed_timeout_ms);
   std::vector<std::vector<float>> rows;
   if (list_input) {
@@ -159,6 +161,8 @@ http::Response openai_embeddings(const state::AppState& state, http::Request& re
     if (!done) return embedding_timeout(env.embed_timeout_ms).to_http();
     if (!done->ok()) return map_generation_service_error(done->error()).to_http();
     const core::EmbeddingMatrix& m = done->value();
+    // One row per input is what the items below read: a matrix with fewer rows would be read
+    // past its end, so a short answer of the engine fails the request instead.
     if (m.rows != lists->size()) {
       return state::error_response(500, "engine_error",
                                    "embedding failed: the engine returned " + std::to_string(m.rows) + " rows for " +

@@ -28,6 +28,8 @@ base::Result<std::string_view, http::Response> read_openai_body(http::Request& r
   }
   auto body = req.body();
   if (!body.ok()) {
+    // A body past the router's size limit keeps the 413 that every handler's body reader answers
+    // it with (the envelope and text are the route's own); other read failures are 400.
     return base::err(state::error_response(body.error().status, "invalid_request",
                                            "invalid request body: " + http::body_buffer_rejection(body.error()).body)
                          .to_http());

@@ -199,10 +199,13 @@ http::Response stream_buffered_openai_tool_chat_response(const state::AppState& 
   auto record = openai::openai_chat_completion_response(done->response, "chatcmpl-" + std::to_string(done->request_id),
                                                         options, std::move(done->reasoning),
                                                         done->tokenizer ? &*done->tokenizer : nullptr);
-  auto events = openai::buffered_tool_stream_events(record, done->request_id, options.include_usage);
-  if (!events.ok()) return to_reply(events.error()).to_http();
   http::Stream channel = http::make_stream(8);
-  for (std::string& data : *events) (void)channel.sender.send(http::sse_event({}, data));
+  {
+    // The sender goes with the sink once the replay is queued.
+    ChannelSink sink(std::move(channel.sender));
+    auto replayed = openai::replay_buffered_tool_stream(record, done->request_id, options.include_usage, sink);
+    if (!replayed.ok()) return to_reply(replayed.error()).to_http();
+  }
   return native::build_keep_alive_stream(std::move(channel.receiver), native::stream_limits(state.limits()));
 }
 

@@ -404,6 +404,7 @@ base::Result<mlx_sys::MlxArray, std::string> NgramTable::gather_inner(const std:
   using mlx_sys::MlxArray;
   const uint64_t n = ids.size();
   if (n > static_cast<uint64_t>(INT32_MAX)) return table_error("row count " + std::to_string(n) + " exceeds i32::MAX");
+  if (width_ > static_cast<uint64_t>(INT32_MAX)) return table_error("arithmetic overflow: width to i32");
   const auto width = static_cast<int32_t>(width_);
   if (n == 0) return MlxArray::from_raw_data({}, {0, width}, MlxDtype::Float32);
   // Which shard serves each id, and the bytes the reads stage.
@@ -476,10 +477,18 @@ base::Result<mlx_sys::MlxArray, std::string> NgramTable::gather_inner(const std:
     if (shard.affine) {
       ZO_TRY(MlxArray scales, read(shard.scales_file, shard.scales_name));
       ZO_TRY(MlxArray biases, read(shard.biases_file, shard.biases_name));
+      if (static_cast<uint64_t>(shard.group_size) > static_cast<uint64_t>(INT32_MAX)) {
+        return table_error("arithmetic overflow: group i32");
+      }
+      if (static_cast<uint64_t>(shard.bits) > static_cast<uint64_t>(INT32_MAX)) {
+        return table_error("arithmetic overflow: bits i32");
+      }
       block = mlx_sys::ops::dequantize(block, scales, &biases, shard.group_size, shard.bits);
     }
     block = mlx_sys::ops::astype(block, MlxDtype::Float32);
     if (auto st = mlx_sys::try_eval({&block}); !st.ok()) return table_error("gather failed: " + st.error());
+    if (block.dtype() != MlxDtype::Float32) return table_error("gather failed: block is not F32");
+    if (local.size() > static_cast<size_t>(INT32_MAX)) return table_error("arithmetic overflow: bucket rows");
     const std::vector<int32_t> shape = block.shape();
     const std::vector<int32_t> want{static_cast<int32_t>(local.size()), width};
     if (shape != want) {

@@ -63,10 +63,10 @@ Qwen4ExpResult<std::pair<uint64_t, int32_t>> check_chunk(const Qwen4ExpWeights& 
   return std::make_pair(next, vocab);
 }
 
-Qwen4ExpResult<std::pair<uint64_t, int32_t>> validate_prepared(const Qwen4ExpWeights& w,
-                                                               std::span<const uint32_t> tokens,
-                                                               const MlxArray& prepared, const Qwen4ExpState& state,
-                                                               uint64_t binding_id) {
+Qwen4ExpResult<std::pair<uint64_t, int32_t>> validate_prepared_input(const Qwen4ExpWeights& w,
+                                                                     std::span<const uint32_t> tokens,
+                                                                     const MlxArray& prepared,
+                                                                     const Qwen4ExpState& state, uint64_t binding_id) {
   ZO_TRY(auto checked, check_chunk(w, tokens, state, binding_id));
   const std::vector<int32_t> want{1, static_cast<int32_t>(tokens.size()), w.stream_geometry.width};
   if (prepared.shape() != want || !is_kernel_float(prepared.dtype())) {
@@ -87,7 +87,7 @@ Qwen4ExpResult<Qwen4ExpOutput> qwen4_exp_forward_prepared_rows(const Qwen4ExpWei
                                                                const MlxArray& prepared, const Qwen4ExpState& state,
                                                                uint64_t binding_id, bool batch_invariant,
                                                                uint16_t policy) {
-  ZO_TRY(auto validated, validate_prepared(w, tokens, prepared, state, binding_id));
+  ZO_TRY(auto validated, validate_prepared_input(w, tokens, prepared, state, binding_id));
   const auto [next_position, vocab] = validated;
   const bool verifier_policy = (policy & 0xFF) != 0;
   const auto logits_mode = static_cast<uint8_t>(policy >> 8);
@@ -187,7 +187,7 @@ Qwen4ExpResult<MlxArray> qwen4_exp_attention_forward(const Qwen4ExpAttention& la
 Qwen4ExpResult<Qwen4ExpState> qwen4_exp_head_advance_cache(const Qwen4ExpWeights& head,
                                                            std::span<const uint32_t> tokens, const MlxArray& prepared,
                                                            const Qwen4ExpState& state, uint64_t binding_id) {
-  ZO_TRY(auto validated, validate_prepared(head, tokens, prepared, state, binding_id));
+  ZO_TRY(auto validated, validate_prepared_input(head, tokens, prepared, state, binding_id));
   if (head.layers.size() != 1) return fail("qwen4_exp cache-only advance requires exactly one QSA layer");
   const Qwen4ExpLayerWeights& lw = head.layers[0];
   const auto* attention = std::get_if<Qwen4ExpAttention>(&lw.mixer);
@@ -259,6 +259,10 @@ Qwen4ExpOutput qwen4_exp_forward_with_cache_rows(uint64_t binding_id, const Qwen
   Qwen4ExpOutput out;
   // The states the cache can be trimmed back to: the start, and after each token but the last
   // of a token-by-token verification (exactly the states of decoding those tokens one by one).
+  // The recurrent state cannot be recomputed from the attention buffers, so without them the
+  // trims the runner makes (a decode step taken back, a verified window cut to its accepted
+  // prefix) would be refused and stop the request, or feed a token through the state twice and
+  // leave it a position ahead of the cache (MlxKVCache::trim_to).
   std::vector<Qwen4ExpState> passed{start};
   if (canonical_verification && tokens.size() > 1) {
     Qwen4ExpState running = start;

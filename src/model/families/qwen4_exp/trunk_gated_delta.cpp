@@ -157,6 +157,8 @@ Qwen4ExpResult<MlxArray> gdn_mixer(const Qwen4ExpGdn& layer, const MlxArray& x, 
   const auto hv = static_cast<int32_t>(g.value_heads), hk = static_cast<int32_t>(g.key_heads);
   const auto dk = static_cast<int32_t>(g.key_head_dim), dv = static_cast<int32_t>(g.value_head_dim);
   if (state.present) {
+    // The state's arrays are read below: a state marked present without them would be
+    // dereferenced empty, so it is refused as an error of the step instead of crashing it.
     if (!state.conv || !state.recurrent) return fail("qwen4_exp GDN state is marked present without its arrays");
     ZO_RETURN_IF_ERROR(layer.validate_state(*state.conv, *state.recurrent, static_cast<uint64_t>(b), x.dtype()));
   }

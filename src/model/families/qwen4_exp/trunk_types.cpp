@@ -328,7 +328,7 @@ Qwen4ExpResult<Qwen4ExpMoe> Qwen4ExpMoe::create(uint64_t hidden, uint64_t interm
                                                 uint64_t expert_count, uint64_t experts_per_token, bool norm_topk_prob,
                                                 Qwen4ExpMoeWeights w) {
   if (!in_i32(hidden) || !in_i32(intermediate) || !in_i32(expert_count) || !in_i32(experts_per_token) ||
-      shared_intermediate < 1 || shared_intermediate > kI32Max || experts_per_token > expert_count) {
+      shared_intermediate == 0 || experts_per_token > expert_count) {
     return fail("invalid qwen4_exp MoE dimensions");
   }
   const auto h = static_cast<int64_t>(hidden);

@@ -223,6 +223,7 @@ TEST(Qwen4ExpChecks, Configurations) {
   EXPECT_EQ(Qwen4ExpMoe::create(64, uint64_t{1} << 31, 64, 4, 2, true, none).error(),
             "invalid qwen4_exp MoE dimensions");
   EXPECT_EQ(Qwen4ExpMoe::create(64, 64, 64, 4, 5, true, none).error(), "invalid qwen4_exp MoE dimensions");
+  EXPECT_EQ(Qwen4ExpMoe::create(64, 64, 0, 4, 2, true, none).error(), "invalid qwen4_exp MoE dimensions");
 }
 
 // A gated-delta geometry of Hv = 2, Hk = 1, Dk = Dv = 4, K = 4 (C = 2*4 + 2*4 = 16), and all-zero
