@@ -11,9 +11,9 @@
 #include "mlx_sys/metal.h"
 #include "mlx_sys/ops.h"
 #include "model/fastpath/switches.h"
-#include "model/layers/fused_ops.h"
 #include "model/fastpath/thread_scopes.h"
 #include "model/forward/forward_error.h"
+#include "model/layers/fused_ops.h"
 
 namespace zo::model::linear_attention {
 
