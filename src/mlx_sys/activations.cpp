@@ -50,7 +50,8 @@ MlxArray cached_scalar(MlxDtype dtype, float value) {
     throw;
   }
   // A cast that failed inside a compiled-closure body gives an empty (poisoned) array; it is
-  // handed back for the body to fail on, never cached.
+  // handed back for the body to fail on, never cached: cached, that empty constant would be
+  // handed to every later graph asking for the same value and type, which would all fail.
   if (!built.is_empty()) c.map.emplace(key, built);
   return built;
 }
@@ -118,6 +119,8 @@ MlxArray slice_last_dim(const MlxArray& a, int32_t start, int32_t stop) {
   // every layer's fused projections apart, and the bounds would otherwise cost four vectors.
   constexpr size_t kInlineRank = 8;
   const std::span<const int32_t> shape = a.shape_view();
+  // A shape that cannot be read comes back empty; replacing its last stop would then write past
+  // the end of the bounds, so the slice ends here with a fatal error instead.
   if (shape.size() != n) fatal("slice_last_dim: the array's shape could not be read");
   if (n > kInlineRank) {
     std::vector<int32_t> starts(n, 0), stops(shape.begin(), shape.end()), strides(n, 1);

@@ -74,7 +74,9 @@ class MlxArray {
   }
 
   // Identity of the runtime array: equal for every handle sharing it, unique among live arrays
-  // (a freed array's identity may be reused; hold a handle to pin it).
+  // (a freed array's identity may be reused; hold a handle to pin it). The per-thread cache of
+  // dequantised prefill weights checks it, so a weight record whose array was replaced never
+  // multiplies by the stale dense copy of the array it held before.
   const void* identity() const;
   size_t ndim() const;
   std::vector<int32_t> shape() const;
@@ -92,7 +94,8 @@ class MlxArray {
   uint32_t first_u32_unchecked() const;
   // Once nothing uses this array's buffer any more, it goes back to the system rather than to
   // the runtime's reuse cache: for a buffer a larger copy replaces (a growing KV cache), so
-  // that the old and the new are not held together.
+  // that the old and the new are not held together; kept in the cache, every growth step would
+  // leave the cache's whole previous size mapped beside the new one.
   void hand_back_buffer_when_freed() const;
 
  private:

@@ -39,7 +39,10 @@ MlxArray scaled_dot_product_attention_with_mask_and_sinks(const MlxArray& q, con
 zo::base::Result<std::pair<MlxArray, MlxArray>> try_gated_delta_update(const MlxArray& q, const MlxArray& k,
                                                                        const MlxArray& v, const MlxArray& g,
                                                                        const MlxArray& beta, const MlxArray& state);
-// (output, new state, tape [B, T, Hv, Dv] of the per-step deltas (v - S.k) * beta); same inputs.
+// (output, new state, tape [B, T, Hv, Dv] of the per-step deltas (v - S.k) * beta); same inputs,
+// checks and failure rule under the entry name zo_mlx_gated_delta_update_tape. The verify of
+// multi-token prediction captures this tape (ZO_MLX_MTP_LINEAR_TAPE_CAPTURE) to replay accepted
+// steps of a linear-attention layer without running its recurrence again.
 struct GatedDeltaWithTape {
   MlxArray y, state, tape;
 };

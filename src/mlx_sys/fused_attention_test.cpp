@@ -200,7 +200,8 @@ TEST(FusedAttention, FailuresAndWrappers) {
 
   // The packed block checks its output slots with every other handle before it builds anything:
   // a bad slot fails the call (before a bad input) and no slot is written. The split block and the
-  // front half check all three slots once their graph is built, before writing any of them.
+  // front half fill their slots in order once their graph is built: a bad slot fails the call
+  // with the slots before it filled.
   mlx_device dev = mlx_device_new_type(1, 0);
   enum Entry { kPacked, kSplit, kFront };
   struct SlotCase {
@@ -252,7 +253,10 @@ TEST(FusedAttention, FailuresAndWrappers) {
       });
       EXPECT_EQ(bad.rc, 1) << what;
       EXPECT_EQ(bad.error, std::optional<std::string>(c.text)) << what;
-      for (const MlxArray& slot : bad.out) EXPECT_EQ(slot.raw().ctx, nullptr) << what << ": a slot was written";
+      for (int i = 0; i < 3; ++i) {
+        const bool filled = entry != kPacked && i < c.bad;
+        EXPECT_EQ(bad.out[i].raw().ctx != nullptr, filled) << what << ": slot " << i;
+      }
     }
   }
   mlx_device_free(dev);

@@ -49,15 +49,6 @@ std::pair<MlxArray, MlxArray> add_rms_norm_pair(const MlxArray& a, const MlxArra
   return {std::move(sum), std::move(normed)};
 }
 
-std::optional<MlxArray> rms_norm_silu_mul_normed(const MlxArray& x, const MlxArray& gate, const MlxArray& norm_weight,
-                                                 float eps) {
-  auto r = run_fused<1>([&](mlx_array* o, mlx_stream s) {
-    return zo_mlx_rms_norm_silu_mul_normed(o, x.raw(), gate.raw(), norm_weight.raw(), eps, s);
-  });
-  if (!r) return std::nullopt;
-  return std::move((*r)[0]);
-}
-
 MlxArray quantized_matmul_rms_norm(const MlxArray& x, const MlxArray& w, const MlxArray& scales, const MlxArray* biases,
                                    int32_t group_size, int32_t bits, const MlxArray& norm_weight, float eps,
                                    QmmRows rows) {

@@ -53,10 +53,6 @@ MlxArray rms_norm_quantized_matmul(const MlxArray& x, const MlxArray& norm_weigh
 MlxArray gelu_approx_mul_quantized_matmul(const MlxArray& gate, const MlxArray& up, const MlxArray& w,
                                           const MlxArray& scales, const MlxArray* biases, int32_t group_size,
                                           int32_t bits, QmmRows rows);
-// silu(gate) * rms_norm(x, norm_weight, eps) in float32, cast to x's element type (the norm is
-// rounded to x's type first). No fallback.
-std::optional<MlxArray> rms_norm_silu_mul_normed(const MlxArray& x, const MlxArray& gate, const MlxArray& norm_weight,
-                                                 float eps);
 // No fallback.
 std::optional<MlxArray> silu_mul_quantized_matmul(const MlxArray& gate, const MlxArray& up, const MlxArray& w,
                                                   const MlxArray& scales, const MlxArray* biases, int32_t group_size,

@@ -114,6 +114,8 @@ zo::base::Status ensure_unchanged_since(const std::string& path, const FileState
 
 zo::base::Result<TensorMap> load_safetensors_mmap_filtered(const std::string& path, SafetensorsFilter filter,
                                                            const std::set<std::string>& names) {
+  // open() would stop at the first NUL and read another file than the one named, so such a path
+  // is refused as the whole-file loader refuses it.
   if (path.find('\0') != std::string::npos) fatal("path must not contain null bytes");
   Fd f;
   f.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

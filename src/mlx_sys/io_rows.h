@@ -41,7 +41,10 @@ class SafetensorsRowReader {
                                                            const std::vector<std::string>& forbidden);
   // For header checks: reads and validates the header once like open_inner, but keeps the
   // entries of those of `names` the header has; a name the header lacks is left out, so
-  // tensor_meta gives nothing for it.
+  // tensor_meta gives nothing for it. The admission of implicit affine expert sidecars opens
+  // one reader per file for all the names it must look up and reports an absent one by its
+  // own text ("missing affine expert header" and the name); open_inner would refuse the file
+  // at open with its "not found in header" text first.
   static zo::base::Result<SafetensorsRowReader> open_headers(const std::string& path,
                                                              const std::vector<std::string>& names,
                                                              size_t expected_rank);

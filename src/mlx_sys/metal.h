@@ -33,6 +33,7 @@ class MlxMetalKernel {
   static zo::base::Result<MlxMetalKernel> try_new(const std::string& name, const std::vector<std::string>& inputs,
                                                   const std::vector<std::string>& outputs, const std::string& source,
                                                   const std::string& header, bool ensure_row_contiguous);
+  // The fatal-on-failure form of try_new; `new` is a C++ keyword, hence the name.
   static MlxMetalKernel new_kernel(const std::string& name, const std::vector<std::string>& inputs,
                                    const std::vector<std::string>& outputs, const std::string& source,
                                    const std::string& header, bool ensure_row_contiguous);

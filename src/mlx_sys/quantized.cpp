@@ -61,8 +61,11 @@ MlxArray dequantize_with_mode(const MlxArray& w, const MlxArray& scales, const M
 MlxArray quantized_matmul_with_mode(const MlxArray& x, const MlxArray& w, const MlxArray& scales,
                                     const MlxArray* biases, int32_t group_size, int32_t bits, QuantMode mode,
                                     QmmRows rows) {
-  // The library's quantised product with the rows' relation added; a failure names the
-  // library's entry, as the wrapper's failure text always has.
+  // Decode steps and batched rows may run the quantised product on the runtime's int8 few-row
+  // kernel, while a lone row must keep the result it has alone (a row's result never depends on
+  // how many rows run with it). The product therefore has to know how its rows relate, so it
+  // goes through the entry that carries that relation; otherwise it is mlx_quantized_matmul
+  // with the same arguments, and a failure names mlx_quantized_matmul.
   return run_op("mlx_quantized_matmul", [&](mlx_array* out, mlx_stream s) {
     return zo_mlx_quantized_matmul_rows(out, x.raw(), w.raw(), scales.raw(), opt_raw(biases), true, present(group_size),
                                         present(bits), quant_mode_text(mode), rows == QmmRows::kShared, s);

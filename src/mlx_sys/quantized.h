@@ -25,7 +25,8 @@ namespace mlx_sys::ops {
 std::vector<MlxArray> quantize(const MlxArray& w, int32_t group_size, int32_t bits);
 MlxArray dequantize(const MlxArray& w, const MlxArray& scales, const MlxArray* biases, int32_t group_size,
                     int32_t bits);
-// The result in `dtype`, or without one in the scales' type.
+// The result in `dtype`; std::nullopt stands for the "no output type" code 255 of the flat
+// interface's callers, and the library then gives the result in the scales' type.
 MlxArray dequantize_with_mode(const MlxArray& w, const MlxArray& scales, const MlxArray* biases, int32_t group_size,
                               int32_t bits, QuantMode mode, std::optional<MlxDtype> dtype);
 // How the rows of a quantised product relate (the runtime's rule, row_sharing.h): kAlone, each

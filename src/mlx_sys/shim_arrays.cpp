@@ -52,7 +52,9 @@ bool is_row_contiguous(const za::Array& a) {
 const void* raw_data(mlx_array h, const char* entry, const za::Dtype* required) {
   const za::Array& a = unwrap_ref(h);
   za::detail::trace_note_value_access();
-  // An array handed to asynchronous evaluation is waited for (its failure raised here).
+  // An array handed to asynchronous evaluation counts as evaluated, as the message below tells
+  // the caller; its values are still being written, so the read waits for that evaluation
+  // (and raises its failure here) instead of returning a pointer to half-written data.
   if (a.is_in_flight()) za::eval({a});
   if (!a.is_evaluated()) fail(std::string(entry) + kNotEvaluated);
   if (!is_row_contiguous(a)) fail(std::string(entry) + kNotContiguous);
@@ -77,6 +79,8 @@ mlx_array mlx_array_new_data(const void* data, const int* shape, int dim, int dt
                     uint64_t count = checked_count(shape, dim, &dims);
                     if (data == nullptr && count != 0)
                       fail("mlx_array_new_data: data pointer is null for a non-empty array");
+                    // The byte count (elements × element size) must fit as well: wrapped, it would
+                    // size a buffer smaller than the shape and every later read would run past it.
                     if (count > std::numeric_limits<uint64_t>::max() / za::size_of(t))
                       fail("shape element count overflows");
                     if (t == za::Dtype::Bool && count != 0) {
@@ -99,6 +103,7 @@ mlx_array mlx_array_new_data_managed_payload(void* data, const int* shape, int d
     if (data == nullptr && count != 0) {
       fail("mlx_array_new_data_managed_payload: data pointer is null for a non-empty array");
     }
+    // As in mlx_array_new_data: a wrapped byte count would describe less memory than the shape.
     if (count > std::numeric_limits<uint64_t>::max() / za::size_of(t)) fail("shape element count overflows");
     za::Array a = za::Array::from_external(data, dims, t, [payload, release] {
       if (release) release(payload);

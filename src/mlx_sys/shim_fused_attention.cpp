@@ -41,12 +41,9 @@ struct Proj {
   }
 };
 
-// Stores a finished graph's three results: every slot is checked before any is written, so a bad
-// slot leaves all three as they were.
+// Stores a finished graph's three results in parameter order; a bad slot fails the call with
+// the slots before it already filled (the caller frees every non-null slot).
 void set_three_slots(mlx_array* a, mlx_array* b, mlx_array* c, Qkv t) {
-  check_slot(a);
-  check_slot(b);
-  check_slot(c);
   set_slot(a, std::move(t.q));
   set_slot(b, std::move(t.k));
   set_slot(c, std::move(t.v));

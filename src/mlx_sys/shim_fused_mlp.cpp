@@ -10,6 +10,9 @@
 namespace zo_shim::fused {
 namespace {
 
+// Both keys end with the products' rows' relation: it decides whether the runtime may run the
+// rows on its int8 few-row kernel, so graphs for rows decoded together and for rows that are
+// each their own position must not share a compiled closure.
 struct SplitMlpKey {
   int32_t group_size;
   int32_t bits;

@@ -101,10 +101,10 @@ int zo_mlx_qk_norm_rope_bhsd_from_proj(mlx_array* out, mlx_array x, mlx_array we
     }
     const int32_t seq = dim(xa, 1);
     const bool trad = traditional != 0;
-    // The switches are read only when a compiled route could apply (never for one token with a
-    // base), so single-token steps do no environment lookups.
-    if (has_base != 0 && w && seq >= 2 && !f &&
-        (compiled_qk_norm_rope_env_enabled() || env_flag_truthy("ZO_MLX_QWEN_COMPILED_QK_NORM_ROPE"))) {
+    // The compiled switch: the first variable, else the Qwen one (read only when the first is off).
+    const bool compiled_switch =
+        compiled_qk_norm_rope_env_enabled() || env_flag_truthy("ZO_MLX_QWEN_COMPILED_QK_NORM_ROPE");
+    if (compiled_switch && has_base != 0 && w && seq >= 2 && !f) {
       za::Array off = za::Array::scalar(int32_t(offset));
       BaseKey key{n_heads,
                   head_dim,
@@ -121,7 +121,7 @@ int zo_mlx_qk_norm_rope_bhsd_from_proj(mlx_array* out, mlx_array x, mlx_array we
       set_slot(out, std::move((*res)[0]));
       return 0;
     }
-    if (w && has_base == 0 && f && compiled_qk_norm_rope_env_enabled()) {
+    if (compiled_qk_norm_rope_env_enabled() && w && has_base == 0 && f) {
       za::Array off = za::Array::scalar(int32_t(offset));
       FreqsKey key{n_heads, head_dim, dims, trad, std::bit_cast<uint32_t>(eps), shape_hash(xa.shape())};
       const za::Closure& fn = get_compiled_qk_norm_rope_freqs().get(

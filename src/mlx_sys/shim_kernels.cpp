@@ -78,6 +78,8 @@ int mlx_fast_metal_kernel_config_add_output_arg(mlx_fast_metal_kernel_config cfg
                                                 int dtype) {
   ZO_SHIM_GUARD(1, {
     KernelConfig& c = unwrap_ref(cfg);
+    // Copying `size` dimensions from a null pointer would read address zero and crash the
+    // process, so a non-empty shape without its dimensions is refused as a failed call.
     if (size > 0 && shape == nullptr) fail("shape pointer is null for a non-empty shape");
     c.output_shapes.emplace_back(shape, shape + size);
     c.output_dtypes.push_back(check_dtype(dtype));

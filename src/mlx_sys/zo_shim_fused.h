@@ -30,7 +30,9 @@ int zo_mlx_silu_mul(mlx_array* out, mlx_array gate, mlx_array up, mlx_stream s);
 // Declines unless ZO_MLX_COMPILED_GEGLU_ACTIVATION; result cast to up's element type.
 int zo_mlx_compiled_geglu_approx_activation(mlx_array* out, mlx_array gate, mlx_array up);
 // The products below take the rows' relation as zo_mlx_quantized_matmul_rows does: `shared_rows`
-// true for positions decoded together, false for rows that are each their own position.
+// true for positions decoded together, false for rows that are each their own position. The
+// runtime may run rows decoded together on its int8 few-row kernel, while a row on its own must
+// give the result it gives alone, so a product cannot be formed without knowing which it is.
 // (GELU(gate) × up) · wᵀ.
 int zo_mlx_gelu_approx_mul_quantized_matmul(mlx_array* out, mlx_array gate, mlx_array up, mlx_array w, mlx_array scales,
                                             mlx_array biases, int group_size, int bits, bool shared_rows, mlx_stream s);
@@ -51,6 +53,13 @@ int zo_mlx_quantized_matmul_rms_norm(mlx_array* out, mlx_array x, mlx_array w, m
 int zo_mlx_rms_norm_quantized_matmul(mlx_array* out, mlx_array x, mlx_array norm_weight, mlx_array w, mlx_array scales,
                                      mlx_array biases, int group_size, int bits, float eps, bool shared_rows,
                                      mlx_stream s);
+
+// ---- decode fast paths ------------------------------------------------------------------------
+// Two entries beyond the layer-building fusions above: the quantised products of a decode step
+// are its hot path and must run near memory bandwidth, which the routed experts and the dense
+// feed-forward block of one token only reach as one node each (one pass over the weights, no
+// intermediate arrays between threads). Each is bit for bit the separate steps it replaces;
+// a decline sends the layer down those steps.
 
 // ---- routed experts of one token ------------------------------------------------------------
 // sum over j of weights[j] × down_e((SiLU(gate_e(x)) × up_e(x))), e = indices[j], as one node

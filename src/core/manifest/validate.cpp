@@ -409,7 +409,10 @@ base::Result<void, NativeModelError> validate_native_model_manifest(const std::f
     if (t.role == Role::Other) continue;
     if (requires_layer_index(t.role)) {
       if (!t.layer_index) return invalid("tensor " + t.name + " requires layer_index");
-      // A DeepSeek V4 checkpoint may carry its next-token (MTP) layer one past the trunk.
+      // A DeepSeek V4 checkpoint may carry its next-token (MTP) layer one past the trunk: the
+      // weight loader loads one layer more than layer_count when an enabled deepseek_v4 block
+      // comes with such a tensor, so refusing the index here would make those checkpoints
+      // unloadable.
       const bool nextn_layer = *t.layer_index == m.layer_count && m.deepseek_v4.is_enabled();
       if (*t.layer_index >= m.layer_count && !nextn_layer) {
         return invalid("tensor " + t.name + " layer_index " + num(*t.layer_index) + " exceeds layer_count " +
@@ -422,7 +425,7 @@ base::Result<void, NativeModelError> validate_native_model_manifest(const std::f
     }
   }
 
-  if (deraz_ariz) return validate_qwen4_exp_manifest_contract(m);
+  if (deraz_ariz) return qwen4_exp::validate(m);
   if (traits.speech_model) return validate_whisper_manifest(root_dir, m);
   ZO_RETURN_IF_ERROR(validate_global_roles(m, globals));
   for (std::uint32_t layer = 0; layer < m.layer_count; ++layer) {

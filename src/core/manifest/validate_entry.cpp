@@ -70,6 +70,25 @@ Status validate_range(const std::filesystem::path& root_dir, const std::string& 
   return {};
 }
 
+// The entry's own file and byte range.
+Status validate_tensor_path(const std::filesystem::path& root_dir, const NativeTensorSpec& e) {
+  return validate_range(root_dir, e.name, e.file, e.offset_bytes, e.length_bytes, {"", "file"});
+}
+
+// The quantised source's file and byte range, when the entry names one.
+Status validate_quantized_source_path(const std::filesystem::path& root_dir, const NativeTensorSpec& e) {
+  if (!e.quantized_source) return {};
+  const NativeQuantizedTensorSource& src = *e.quantized_source;
+  if (!e.source_quantized) {
+    return invalid("tensor " + e.name + " declares quantized_source but source_quantized is false");
+  }
+  if (src.length_bytes == 0) {
+    return invalid("tensor " + e.name + " quantized_source must have positive length_bytes");
+  }
+  return validate_range(root_dir, e.name, src.file, src.offset_bytes, src.length_bytes,
+                        {" quantized_source", "quantized_source file"});
+}
+
 Status validate_tensor_quantization(const NativeTensorSpec& e, NativeTensorFormat format,
                                     const ExperimentalSwitches& sw) {
   const std::string& name = e.name;
@@ -160,18 +179,8 @@ Status validate_tensor_entry(const std::filesystem::path& root_dir, const Native
     return invalid("tensor " + name + " must have only positive dimensions");
   }
   if (e.length_bytes == 0) return invalid("tensor " + name + " must have positive length_bytes");
-  ZO_RETURN_IF_ERROR(validate_range(root_dir, name, e.file, e.offset_bytes, e.length_bytes, {"", "file"}));
-  if (e.quantized_source) {
-    const NativeQuantizedTensorSource& src = *e.quantized_source;
-    if (!e.source_quantized) {
-      return invalid("tensor " + name + " declares quantized_source but source_quantized is false");
-    }
-    if (src.length_bytes == 0) {
-      return invalid("tensor " + name + " quantized_source must have positive length_bytes");
-    }
-    ZO_RETURN_IF_ERROR(validate_range(root_dir, name, src.file, src.offset_bytes, src.length_bytes,
-                                      {" quantized_source", "quantized_source file"}));
-  }
+  ZO_RETURN_IF_ERROR(validate_tensor_path(root_dir, e));
+  ZO_RETURN_IF_ERROR(validate_quantized_source_path(root_dir, e));
   return validate_tensor_quantization(e, format, switches);
 }
 

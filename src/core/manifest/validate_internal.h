@@ -87,7 +87,9 @@ Status expect_tensor3(const NativeTensorSpec& e, std::uint64_t a, std::uint64_t 
 // The Deraz Ariz (qwen4_exp) contract: its configuration block, layer plan and every tensor's
 // presence, absence and shape. Reads only the manifest; replaces the per-layer and shape rules
 // for that family.
-Status validate_qwen4_exp_manifest_contract(const NativeModelManifest& m);
+namespace qwen4_exp {
+Status validate(const NativeModelManifest& m);
+}  // namespace qwen4_exp
 
 // The shapes every tensor must have given the manifest's geometry.
 Status validate_native_model_tensor_shapes(const NativeModelManifest& m);

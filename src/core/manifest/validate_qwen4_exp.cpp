@@ -645,6 +645,6 @@ class Qwen4ExpContract {
 
 }  // namespace
 
-Status validate_qwen4_exp_manifest_contract(const NativeModelManifest& m) { return Qwen4ExpContract(m).run(); }
+Status qwen4_exp::validate(const NativeModelManifest& m) { return Qwen4ExpContract(m).run(); }
 
 }  // namespace zo::core::validate_internal

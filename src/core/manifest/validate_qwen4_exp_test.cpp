@@ -128,7 +128,7 @@ NativeModelManifest qwen4_exp_manifest() {
 }
 
 std::string contract(const NativeModelManifest& m) {
-  auto r = validate_internal::validate_qwen4_exp_manifest_contract(m);
+  auto r = validate_internal::qwen4_exp::validate(m);
   return r.ok() ? "ok" : r.error().message;
 }
 

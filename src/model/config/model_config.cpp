@@ -5,6 +5,7 @@
 #include <cmath>
 #include <tuple>
 
+#include "base/check.h"
 #include "core/manifest/architecture_registry.h"
 #include "model/config/model_config_internal.h"
 
@@ -90,7 +91,11 @@ void config_linear_rope_scaling(float factor, float global_base, ModelConfig& c)
 }
 
 // Rotary scaling (spellings compared exactly): YaRN, the llama3 frequency bands, linear
-// position interpolation, or dynamic NTK-aware scaling (a factor of 1 scales nothing).
+// position interpolation, or dynamic NTK-aware scaling (a factor of 1 scales nothing). Linear
+// and dynamic checkpoints were trained with scaled positions: rotating them unscaled would give
+// every position past the original context a rotation the model never saw, so their answers
+// would be plainly wrong; those two spellings are therefore applied rather than ignored. Every
+// other spelling gives no table.
 void config_rotary_scaling(const core::NativeModelManifest& m, float global_base, ModelConfig& c) {
   using config_internal::is_yarn_scaling;
   if (is_yarn_scaling(m.rope_scaling_type)) {
@@ -210,7 +215,7 @@ base::Result<ModelConfig> ModelConfig::from_manifest(const core::NativeModelMani
 
   // Rotary dimensions.
   if (m.deepseek_v4.is_enabled()) {
-    if (!m.deepseek_v4.attention.qk_rope_head_dim) return base::err("validated deepseek_v4.attention.qk_rope_head_dim");
+    if (!m.deepseek_v4.attention.qk_rope_head_dim) ZO_FATAL_TEXT("validated deepseek_v4.attention.qk_rope_head_dim");
     c.rope_dims = *m.deepseek_v4.attention.qk_rope_head_dim;
   } else {
     c.rope_dims = m.partial_rotary_factor ? partial_rotary_dims(*m.partial_rotary_factor, m.attention_head_dim)

@@ -8,6 +8,10 @@
 #include "model/config/model_config_internal.h"
 #include "model/fastpath/switches.h"
 
+// Every "validated ..." stop below names a value manifest validation requires before a model
+// is built, so reaching one is a broken invariant: it stops the build with that text
+// (ZO_FATAL_TEXT) rather than reporting it as an ordinary load failure.
+
 namespace zo::model {
 
 std::string KvQuantSpec::debug_text() const {
@@ -57,12 +61,12 @@ base::Result<std::optional<MlaAttentionConfig>> MlaAttentionConfig::from_manifes
   const auto& b = m.mla_attention;
   if (!b.q_lora_rank) {
     if (!b.is_enabled()) return std::optional<MlaAttentionConfig>();
-    return base::err("validated mla_attention.q_lora_rank");
+    ZO_FATAL_TEXT("validated mla_attention.q_lora_rank");
   }
-  if (!b.kv_lora_rank) return base::err("validated mla_attention.kv_lora_rank");
-  if (!b.qk_nope_head_dim) return base::err("validated mla_attention.qk_nope_head_dim");
-  if (!b.qk_rope_head_dim) return base::err("validated mla_attention.qk_rope_head_dim");
-  if (!b.value_head_dim) return base::err("validated mla_attention.value_head_dim");
+  if (!b.kv_lora_rank) ZO_FATAL_TEXT("validated mla_attention.kv_lora_rank");
+  if (!b.qk_nope_head_dim) ZO_FATAL_TEXT("validated mla_attention.qk_nope_head_dim");
+  if (!b.qk_rope_head_dim) ZO_FATAL_TEXT("validated mla_attention.qk_rope_head_dim");
+  if (!b.value_head_dim) ZO_FATAL_TEXT("validated mla_attention.value_head_dim");
   MlaAttentionConfig c;
   c.q_lora_rank = *b.q_lora_rank;
   c.kv_lora_rank = *b.kv_lora_rank;
@@ -79,13 +83,13 @@ namespace config_internal {
 base::Result<std::optional<LinearAttentionConfig>> linear_attention_group(const core::NativeModelManifest& m) {
   const auto& b = m.linear_attention;
   if (!b.is_enabled()) return std::optional<LinearAttentionConfig>();
-  if (!b.key_head_dim) return base::err("validated linear_attention.key_head_dim");
+  if (!b.key_head_dim) ZO_FATAL_TEXT("validated linear_attention.key_head_dim");
   const auto interval = b.resolved_full_attention_interval(m.model_family);
-  if (!interval) return base::err("validated linear_attention.full_attention_interval");
-  if (!b.num_value_heads) return base::err("validated linear_attention.num_value_heads");
-  if (!b.num_key_heads) return base::err("validated linear_attention.num_key_heads");
-  if (!b.value_head_dim) return base::err("validated linear_attention.value_head_dim");
-  if (!b.conv_kernel_dim) return base::err("validated linear_attention.conv_kernel_dim");
+  if (!interval) ZO_FATAL_TEXT("validated linear_attention.full_attention_interval");
+  if (!b.num_value_heads) ZO_FATAL_TEXT("validated linear_attention.num_value_heads");
+  if (!b.num_key_heads) ZO_FATAL_TEXT("validated linear_attention.num_key_heads");
+  if (!b.value_head_dim) ZO_FATAL_TEXT("validated linear_attention.value_head_dim");
+  if (!b.conv_kernel_dim) ZO_FATAL_TEXT("validated linear_attention.conv_kernel_dim");
   LinearAttentionConfig c;
   c.full_attention_interval = *interval;
   c.num_value_heads = *b.num_value_heads;
@@ -104,11 +108,11 @@ base::Result<std::optional<GlmRouterConfig>> glm_router_group(const core::Native
     if (!b.routed_scaling_factor && !b.n_group && !b.topk_group && !b.has_shared_experts) {
       return std::optional<GlmRouterConfig>();
     }
-    return base::err("validated glm_router.first_dense_layer_count");
+    ZO_FATAL_TEXT("validated glm_router.first_dense_layer_count");
   }
-  if (!b.routed_scaling_factor) return base::err("validated glm_router.routed_scaling_factor");
-  if (!b.n_group) return base::err("validated glm_router.n_group");
-  if (!b.topk_group) return base::err("validated glm_router.topk_group");
+  if (!b.routed_scaling_factor) ZO_FATAL_TEXT("validated glm_router.routed_scaling_factor");
+  if (!b.n_group) ZO_FATAL_TEXT("validated glm_router.n_group");
+  if (!b.topk_group) ZO_FATAL_TEXT("validated glm_router.topk_group");
   return std::optional<GlmRouterConfig>(GlmRouterConfig{*b.first_dense_layer_count, *b.routed_scaling_factor,
                                                         *b.n_group, *b.topk_group, b.has_shared_experts});
 }
@@ -122,7 +126,7 @@ base::Result<std::optional<DeepseekV4Config>> deepseek_v4_group(const core::Nati
   if (!b.is_enabled()) return std::optional<DeepseekV4Config>();
   const auto& a = b.attention;
   auto need = [](const std::optional<std::uint32_t>& v, const char* key) -> base::Result<std::uint64_t> {
-    if (!v) return base::err(std::string("validated deepseek_v4.") + key);
+    if (!v) ZO_FATAL_TEXT(std::string("validated deepseek_v4.") + key);
     return std::uint64_t{*v};
   };
   DeepseekV4Config c;
@@ -138,10 +142,10 @@ base::Result<std::optional<DeepseekV4Config>> deepseek_v4_group(const core::Nati
   c.compress_rope_theta = static_cast<std::uint32_t>(theta);
   ZO_TRY(c.hc_mult, need(b.hc_mult, "hc_mult"));
   ZO_TRY(c.hc_sinkhorn_iters, need(b.hc_sinkhorn_iters, "hc_sinkhorn_iters"));
-  if (!b.hc_eps) return base::err("validated deepseek_v4.hc_eps");
+  if (!b.hc_eps) ZO_FATAL_TEXT("validated deepseek_v4.hc_eps");
   c.hc_eps = *b.hc_eps;
   ZO_TRY(c.num_hash_layers, need(b.num_hash_layers, "num_hash_layers"));
-  if (!b.swiglu_limit) return base::err("validated deepseek_v4.swiglu_limit");
+  if (!b.swiglu_limit) ZO_FATAL_TEXT("validated deepseek_v4.swiglu_limit");
   c.swiglu_limit = *b.swiglu_limit;
   c.compress_ratios = b.compress_ratios;
   c.scoring_func = b.scoring_func;

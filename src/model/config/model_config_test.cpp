@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "base/check.h"
 #include "base/env.h"
 #include "core/manifest/architecture_registry.h"
 #include "model/fastpath/switch_cell.h"
@@ -461,6 +462,17 @@ TEST_F(ModelConfigTest, MissingValidatedValuesAndUnrunnableGeometry) {
   for (const auto& c : cases) {
     NativeModelManifest m = small_manifest(c.family);
     c.edit(m);
+    const std::string_view text = c.error;
+    if (text.starts_with("validated ")) {
+      // A value validation requires is a broken invariant: the build stops with its text.
+      try {
+        (void)ModelConfig::from_manifest(m);
+        ADD_FAILURE() << "no stop for " << c.error;
+      } catch (const base::CheckFailure& e) {
+        EXPECT_EQ(std::string(e.what()), c.error);
+      }
+      continue;
+    }
     const auto r = ModelConfig::from_manifest(m);
     ASSERT_FALSE(r.ok()) << c.error;
     EXPECT_EQ(r.error(), c.error);

@@ -36,8 +36,10 @@ struct ProbeCommands {
   std::string sysctl = "sysctl";  // looked up on the search path
   std::string sysctl_fallback = "/usr/sbin/sysctl";
   std::string sw_vers = "/usr/bin/sw_vers";
-  std::optional<std::string> search_path;   // PATH for the lookup; ours when unset
-  std::chrono::milliseconds timeout{5000};  // per query; a slower query counts as failed
+  std::optional<std::string> search_path;  // PATH for the lookup; ours when unset
+  // Per query; a slower query counts as failed. Every child process the engine starts gets a
+  // bounded wait and is reaped, so a hung system tool cannot stall the first model load.
+  std::chrono::milliseconds timeout{5000};
 };
 
 // Runs `program` (a bare name looked up on the search path, or a path) with `args`, stdin

@@ -101,6 +101,14 @@ std::optional<MlxArray> qk_norm_rope_bhsd_from_proj(const MlxArray& proj, const 
   });
 }
 
+std::optional<MlxArray> rms_norm_silu_mul_normed(const MlxArray& x, const MlxArray& gate, const MlxArray& norm_weight,
+                                                 float eps) {
+  mlx_stream s = mlx_sys::default_gpu_raw();
+  return try_entry([&](mlx_array* out) {
+    return zo_mlx_rms_norm_silu_mul_normed(out, x.raw(), gate.raw(), norm_weight.raw(), eps, s);
+  });
+}
+
 std::optional<MlxArray> compiled_geglu_approx_activation(const MlxArray& gate, const MlxArray& up) {
   return try_entry([&](mlx_array* out) { return zo_mlx_compiled_geglu_approx_activation(out, gate.raw(), up.raw()); });
 }

@@ -53,6 +53,11 @@ std::optional<MlxArray> qk_norm_rope_bhsd_from_proj(const MlxArray& proj, const 
                                                     int32_t head_dim, float eps, int32_t dims,
                                                     std::optional<float> base, int32_t offset, const MlxArray* freqs);
 
+// SiLU(gate) × rms_norm(x, norm_weight, eps) formed in float32, cast to x's element type (the
+// norm is rounded to x's type first); nothing when the entry fails.
+std::optional<MlxArray> rms_norm_silu_mul_normed(const MlxArray& x, const MlxArray& gate, const MlxArray& norm_weight,
+                                                 float eps);
+
 std::optional<MlxArray> compiled_geglu_approx_activation(const MlxArray& gate, const MlxArray& up);
 
 }  // namespace zo::model::layers::fused

@@ -13,6 +13,7 @@
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
 #include "model/forward/forward_error.h"
+#include "model/layers/fused_ops.h"
 
 namespace zo::model::linear_attention {
 
@@ -130,7 +131,7 @@ MlxArray rms_norm_gated_with_full_gate_policy(const MlxArray& hidden, const MlxA
   const bool exact = fastpath::qwen_linear_mtp_exact_active();
   const bool exact_native = exact && !fastpath::exact_rms_gate_metal_enabled();
   if (exact_native) {
-    if (auto r = mlx_sys::ops::rms_norm_silu_mul_normed(hidden, gate, weight, eps)) return std::move(*r);
+    if (auto r = layers::fused::rms_norm_silu_mul_normed(hidden, gate, weight, eps)) return std::move(*r);
   }
   const bool kernels = fastpath::linear_attention_rms_norm_gate_metal_enabled() && !exact_native;
   if (full_gate && kernels) {

@@ -122,8 +122,10 @@ double round_half_away_from_zero(double v) { return v < 0 ? -std::floor(-v + 0.5
 namespace {
 
 // Whether every number in `v` has a finite double value. Model files are written by JSON
-// writers that cannot produce a number out of the double range (such as 1e400), and the
-// model readers treat a file holding one as unreadable rather than guess its value.
+// writers that cannot produce a number out of the double range (such as 1e400); read as
+// infinity, such a value would flow into the processors' sizes and integer casts, where an
+// infinite double converted to an integer is undefined behaviour. A file holding one is
+// therefore treated as not parsing (no value), as a malformed file is.
 bool numbers_finite(const Value& v) {
   switch (v.kind()) {
     case base::json::Kind::kNumber: return v.as_f64().has_value();

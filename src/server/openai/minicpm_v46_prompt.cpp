@@ -98,6 +98,9 @@ base::Result<std::pair<std::uint32_t, std::uint32_t>, ApiError> minicpm_v46_best
     w = static_cast<std::uint64_t>(ww);
   }
   if (unit > kU32Max) return base::err(invalid_request("MiniCPM-V 4.6 resize unit overflowed"));
+  // The snap is computed in 64 bits and clamped to the 32-bit range: in 32 bits, a side near
+  // 2^32 plus half a unit (or its rounded multiple of the unit) would wrap and give a tiny target
+  // size for a huge image. Every size whose sums fit in 32 bits gets the same result either way.
   auto snap = [&](std::uint64_t v) {
     return std::max<std::uint64_t>((std::max<std::uint64_t>(v, patch) + unit / 2) / unit, 1) * unit;
   };

@@ -300,6 +300,9 @@ base::Result<std::optional<Qwen3VlRenderedChat>, ApiError> render_qwen3_vl_chat_
   }
   ZO_TRY(const Qwen3VlProcessorConfig config, load_qwen3_vl_processor_config(model_dir));
 
+  // The served model's template and tool style, resolved once at load from its manifest family
+  // and id into the value every route reads; a template taken from the id alone would render a
+  // Qwen3-VL pack served under a custom --model-id as plain text, without its ChatML turns.
   const QwenToolStyle style = facts.tool_style;
   const ChatPromptTemplate family = facts.chat_template;
   CollectedMedia media;

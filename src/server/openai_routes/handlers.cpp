@@ -69,6 +69,8 @@ base::Result<openai::OpenAiBuiltRequest, state::ErrorReply> build_openai_chat_re
   }
   if (!openai::messages_contain_inline_media(request.messages)) {
     // The prompt renders on this thread; a checkpoint's template stops when the client leaves.
+    // Its reply could no longer be delivered, and a client-supplied conversation can keep a
+    // template busy up to its render bounds, holding the route's thread for nothing.
     const openai::MediaCheck client_check = [client_gone]() -> base::Status {
       if (client_gone && client_gone->load(std::memory_order_acquire)) return base::err("the client went away");
       return {};

@@ -171,7 +171,9 @@ QwenToolStyle qwen_tool_contract_style(std::string_view model_id, std::optional<
   }
   if (is_qwen38_model_id(model_id) || is_qwen35_class_named_finetune(model_id)) return QwenToolStyle::kXml;
   // An id that names no later generation (a custom --model-id) keeps the style of the family
-  // the pack's manifest declares.
+  // the pack's manifest declares: decided by the id alone, a Qwen 3.5 pack served under such an
+  // id would get its tools in the JSON call style it was not trained on, and its calls would
+  // not parse.
   if (model_family && !model_family->empty()) return qwen_tool_contract_style(*model_family, std::nullopt);
   return QwenToolStyle::kJson;
 }
