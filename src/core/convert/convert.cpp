@@ -68,7 +68,10 @@ base::Result<Geometry, ConvertError> read_geometry(const json::Value& doc, std::
   const ConfigGeometry rule = conversion_traits_or_plain(t).geometry;
   if (rule == ConfigGeometry::Whisper) {
     // A hub checkpoint of the transformers layout names the same counts differently; a refusal
-    // names the key as the checkpoint spells it, and the value when one is there.
+    // names the key as the checkpoint spells it, and the value when one is there. The Whisper
+    // model refuses a dimension that is not a positive whole number when it loads ("missing
+    // positive field {}"), and the head dimension below divides by the head count, so a zero or
+    // fractional dimension is refused here rather than written into a manifest no load accepts.
     auto dim = [&](std::string_view native, std::uint32_t max) -> base::Result<std::uint32_t, ConvertError> {
       auto d = whisper_config_dim(doc, native, max);
       if (d.ok()) return *d;
@@ -232,7 +235,10 @@ ConvertStatus fill_manifest_fields(const json::Value& doc, std::string_view t, c
   m.rope_low_freq_factor = scaling.low_freq_factor;
   m.rope_high_freq_factor = scaling.high_freq_factor;
   m.rope_original_context_len = scaling.original_max_position_embeddings;
-  // Dynamic scaling stretches past the checkpoint's own context when the scaling names none.
+  // Dynamic scaling stretches positions past an original context; the runtime cannot apply it
+  // without one, and the manifest would then rotate every position as if unscaled (the check
+  // at the end refuses such a manifest). When the scaling names no original context, the
+  // checkpoint's own context ("max_position_embeddings") is the one it stretches past.
   if (m.rope_scaling_type == "dynamic" && !m.rope_original_context_len) {
     if (const json::Value* p = doc.find("max_position_embeddings"); p && p->as_u64() && *p->as_u64() <= UINT32_MAX) {
       m.rope_original_context_len = static_cast<std::uint32_t>(*p->as_u64());
