@@ -140,7 +140,9 @@ bool is_nemotron_embed_config(const json::Value& doc, std::string_view t) {
 bool defaults_attn_output_gate(std::string_view t) { return spelling_traits(t).attn_output_gate_default; }
 
 bool default_moe_norm_topk_prob(std::string_view t) {
-  // Mixtral checkpoints never say: their routing always renormalises the selected experts.
+  // Mixtral checkpoints never say: their routing always renormalises the selected experts, and
+  // a false default would weight each token's experts by their unnormalised shares (a wrong
+  // mixture), so Mixtral defaults to true as well.
   const TopkNormRule rule = spelling_traits(t).topk_norm;
   return rule == TopkNormRule::NormTopkProbDefaultTrue || rule == TopkNormRule::Always;
 }
