@@ -193,6 +193,9 @@ std::vector<EmbedResult> run_embedding_batch(NativeGenerationService& service,
       std::vector<std::vector<std::uint32_t>> seqs;
       seqs.reserve(positions.size());
       for (std::size_t p : positions) seqs.push_back(tokens[p]);
+      // Besides a backend without embeddings, a native model whose layers the embedding path
+      // does not serve is refused here (EmbeddingNotSupported with the reason): running it would
+      // fail inside the runner and reach the client as an engine failure instead of a 400.
       if (auto refused = embedding_refused(session)) {
         for (std::size_t p : positions) slots[p] = base::err(*refused);
         continue;
@@ -206,7 +209,10 @@ std::vector<EmbedResult> run_embedding_batch(NativeGenerationService& service,
         for (std::size_t k = 0; k < positions.size(); ++k) slots[positions[k]] = EmbedResult(batch->row(k));
         continue;
       }
-      // One bad sequence fails only itself.
+      // One bad sequence fails only itself. An id outside the model's vocabulary is the caller's
+      // mistake: answered as EmbeddingFailed with the runner's message it would reach the client
+      // as a failure of the engine (500) for input no retry can serve, so it gets the same
+      // token error (400) a generation request with that id gets.
       for (std::size_t k = 0; k < positions.size(); ++k) {
         if (auto in_vocab = sdk::check_tokens_in_vocabulary(*session.core().runner, seqs[k]); !in_vocab.ok()) {
           slots[positions[k]] = base::err(std::move(in_vocab).error());
