@@ -87,8 +87,12 @@ std::optional<ServiceResult<core::EmbeddingMatrix>> run_embedding_bulk_job(
     bool normalize, AdmissionPermit permit, std::optional<std::chrono::steady_clock::time_point> deadline,
     std::shared_ptr<const std::atomic<bool>> client_gone) {
   using Reply = sdk::SessionResult<core::EmbeddingMatrix>;
-  // The batch is embedded a slice at a time, so that the steps of open streams come in between
-  // and a batch nobody waits for any more (past its deadline, or its client gone) stops early.
+  // The batch is embedded a slice at a time. As one call it would hold the model's generation
+  // thread for the whole batch, stalling every open stream of the model until it is done; and a
+  // batch nobody waits for any more (past its deadline, or its client gone) would go on
+  // computing rows no one receives while it keeps its admission slot. So the steps of open
+  // streams run between slices, and an abandoned batch stops at its next slice (logged, since
+  // its work is dropped).
   struct Job final : BulkJob {
     Job(std::vector<std::vector<std::uint32_t>> s, EmbeddingPooling p, bool n, AdmissionPermit a,
         EngineReply<core::EmbeddingMatrix> r, std::optional<std::chrono::steady_clock::time_point> d,
@@ -108,7 +112,10 @@ std::optional<ServiceResult<core::EmbeddingMatrix>> run_embedding_bulk_job(
         return;
       }
       if (next == 0) {
-        // Every input is checked before any work, so a bad id late in the batch costs nothing.
+        // An id outside the model's vocabulary is the caller's mistake: the runner would refuse
+        // it as a failure of the engine (500 "embedding failed"), so every input is checked
+        // before any work and such a batch gets the token error (400) a generation request
+        // with that id gets.
         for (const auto& seq : seqs) {
           if (!session_can_embed(session)) break;
           if (auto checked = sdk::check_tokens_in_vocabulary(*session.core().runner, seq); !checked.ok()) {
