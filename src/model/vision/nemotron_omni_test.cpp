@@ -145,6 +145,9 @@ TEST(NemotronOmniFrontEnd, EncodedLengthsAndConfiguration) {
       {R"({"win_length": 513})", "invalid Nemotron Omni sound_config"},
       {R"({"win_length": 0})", "invalid Nemotron Omni sound_config"},
       {R"({"sampling_rate": 0})", "invalid Nemotron Omni sound_config"},
+      {R"({"preemphasis": 1e400})", "invalid Nemotron Omni sound_config"},
+      {R"({"preemphasis": -1e400})", "invalid Nemotron Omni sound_config"},
+      {R"({"hidden_size": 1023, "num_attention_heads": 1})", "invalid Nemotron Omni sound_config"},
       {R"({"sampling_rate": 4294967296, "convolution_bias": "true"})", "ok"},
   };
   for (const Case& c : cases) {
