@@ -1,5 +1,6 @@
 #include "core/convert/hf_config.h"
 
+#include <limits>
 #include <string>
 
 #include "base/text.h"
@@ -51,9 +52,16 @@ std::optional<std::uint64_t> arch_u64(const json::Value& doc, std::string_view m
   return v ? v->as_u64() : std::nullopt;
 }
 
+std::optional<double> json_number_value(const json::Value* v) {
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  if (const std::optional<double> f = v->as_f64()) return f;
+  const double inf = std::numeric_limits<double>::infinity();
+  return v->number_text().starts_with('-') ? -inf : inf;
+}
+
 std::optional<double> arch_f64(const json::Value& doc, std::string_view model_type, std::string_view key) {
-  const json::Value* v = arch_lookup(doc, model_type, key, [](const json::Value& x) { return x.as_f64().has_value(); });
-  return v ? v->as_f64() : std::nullopt;
+  const json::Value* v = arch_lookup(doc, model_type, key, [](const json::Value& x) { return x.is_number(); });
+  return json_number_value(v);
 }
 
 std::optional<bool> arch_bool(const json::Value& doc, std::string_view model_type, std::string_view key) {

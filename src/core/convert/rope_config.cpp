@@ -12,7 +12,7 @@ namespace json = base::json;
 
 constexpr double kPartialRotaryBound = 1.0 + 1.0 / 16777216.0;  // rounds to at most 1.0f
 
-std::optional<double> number_of(const json::Value* v) { return v != nullptr ? v->as_f64() : std::nullopt; }
+std::optional<double> number_of(const json::Value* v) { return json_number_value(v); }
 
 // text_config.rope_parameters.X
 std::optional<double> text_rope_parameter(const json::Value& doc, std::string_view x) {

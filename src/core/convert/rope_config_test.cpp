@@ -19,6 +19,12 @@ TEST(RopeConfig, WholeNumberBases) {
               c.theta)
         << c.value;
   }
+  // A number past the double range is still a number: the base is absent, with no fall back.
+  EXPECT_EQ(
+      parse_rope_params(rope_doc(R"({"rope_theta": 1e400, "text_config": {"rope_parameters": {"rope_theta": 10000}}})"),
+                        "llama")
+          .rope_theta,
+      std::nullopt);
   // The nested rope_parameters form when the key is missing at the top.
   EXPECT_EQ(
       parse_rope_params(rope_doc(R"({"text_config": {"rope_parameters": {"rope_theta": 10000}}})"), "llama").rope_theta,
