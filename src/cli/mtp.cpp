@@ -177,6 +177,9 @@ CommandResult run_download_gemma_assistant_mtp(const DownloadMtpArgs& opts, cons
                                      "--target-model-id", std::string(row.target_model_id), "--assistant-model-id",
                                      std::string(row.assistant_model_id), "--max-depth", depth, "--output", output},
                                     "prepare_gemma4_assistant_mtp helper"));
+  // This road shows the script's output as text, invalid UTF-8 replaced.
+  h.out = base::utf8_lossy(h.out);
+  h.err = base::utf8_lossy(h.err);
   if (text_output) {
     write_stdout(h.out);
     write_stderr(h.err);
@@ -192,7 +195,7 @@ CommandResult run_download_gemma_assistant_mtp(const DownloadMtpArgs& opts, cons
     }
     return h.code <= 1 ? 1 : h.code;
   }
-  std::optional<std::string> output_dir = parse_output_dir(base::utf8_lossy(h.out), opts.output);
+  std::optional<std::string> output_dir = parse_output_dir(h.out, opts.output);
   if (!output_dir) return base::err("prepare_gemma4_assistant_mtp.py succeeded but output dir could not be determined");
   Value doc = base_doc("ready");
   doc.set("kind", "gemma_assistant_mtp");

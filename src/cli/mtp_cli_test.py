@@ -193,3 +193,14 @@ def test_download_mtp_gemma_road(run, hub, helpers, env):
     assert r.returncode == 5
     last = json.loads(r.stdout.splitlines()[-1])
     assert last["status"] == "prepare_failed" and last["exit_code"] == 5
+
+
+def test_download_mtp_gemma_road_shows_script_output_as_text(zo_engine, hub, helpers, env):
+    # The assistant road turns the script's output into text: bytes that are not UTF-8 are replaced.
+    hub.add("mlx-community/gemma-4-26b-a4b-it-6bit", Repo(tiny_model()))
+    hub.add("google/gemma-4-26b-a4b-it-assistant", Repo(tiny_model()))
+    e = dict(env)
+    e.update(env_of(helpers, FAKE_PREPARE_RAW="1", FAKE_OUTPUT="/tmp/drafter"))
+    r = subprocess.run([zo_engine, "download-mtp", "gemma4-26b"], env=e, capture_output=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert b"working\n\xef\xbf\xbd\xef\xbf\xbd\nOutput dir: /tmp/drafter\n" in r.stdout
