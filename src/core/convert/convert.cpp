@@ -67,26 +67,23 @@ base::Result<Geometry, ConvertError> read_geometry(const json::Value& doc, std::
   Geometry g;
   const ConfigGeometry rule = conversion_traits_or_plain(t).geometry;
   if (rule == ConfigGeometry::Whisper) {
-    // A hub checkpoint of the transformers layout names the same counts differently; a refusal
-    // names the key as the checkpoint spells it, and the value when one is there. The Whisper
-    // model refuses a dimension that is not a positive whole number when it loads ("missing
-    // positive field {}"), and the head dimension below divides by the head count, so a zero or
-    // fractional dimension is refused here rather than written into a manifest no load accepts.
+    // A hub checkpoint of the transformers layout names the same counts differently: each count
+    // is read under the key the checkpoint uses, and a missing or unusable one is refused naming
+    // that key. A count of 0 is taken as given (the Whisper model refuses it when it loads); the
+    // layer count is bounded like every other family's.
     auto dim = [&](std::string_view native, std::uint32_t max) -> base::Result<std::uint32_t, ConvertError> {
       auto d = whisper_config_dim(doc, native, max);
       if (d.ok()) return *d;
       const WhisperDimRefusal& r = d.error();
-      if (r.value.empty()) return base::err(ConvertError::missing_config_field(r.key));
-      return base::err(ConvertError::invalid_model_contract(
-          std::string(t),
-          "config field " + r.key + " is " + r.value + "; expected a whole number from 1 to " + std::to_string(max)));
+      if (r.value == "0") return 0u;
+      return base::err(ConvertError::missing_config_field(r.key));
     };
     ZO_TRY(g.hidden_size, dim("n_audio_state", UINT32_MAX));
     ZO_TRY(g.attention_head_count, dim("n_audio_head", UINT32_MAX));
     ZO_TRY(g.layer_count, dim("n_audio_layer", kMaxConvertedLayerCount));
     ZO_TRY(g.vocab_size, dim("n_vocab", UINT32_MAX));
     g.kv_head_count = g.attention_head_count;
-    g.attention_head_dim = g.hidden_size / g.attention_head_count;
+    g.attention_head_dim = g.attention_head_count == 0 ? 0 : g.hidden_size / g.attention_head_count;
     g.intermediate_size = g.hidden_size >= (1u << 30) ? UINT32_MAX : g.hidden_size * 4;
     return g;
   }
