@@ -206,7 +206,11 @@ base::Status ensure_download_python_deps() {
   std::string python = python_interpreter();
   base::ProcessOptions opts;
   opts.stdout_mode = base::Stdio::kNull;
-  // The helpers need the standard library's HTTP client, hashing and JSON modules only.
+  // No helper script imports huggingface_hub: scripts/download_model.py talks to the hub with
+  // the standard library's HTTP client, hashing and JSON modules only. Probing for that package would refuse every
+  // download on an interpreter without it although the helper would succeed there, and its install guidance would name
+  // a package that fixes nothing; so the probe imports what the helpers use, and the guidance (python_deps_guidance)
+  // names that.
   auto out = base::run({python, "-c", "import hashlib, json, urllib.request"}, opts);
   if (!out.ok()) {
     return base::err("failed to invoke Python for download preflight (" + python + "): " + out.error().message);

@@ -217,7 +217,9 @@ Value probe_host() {
     }
   }
 
-  // Where the macOS programs gave nothing, the Linux equivalents.
+  // Where the macOS programs gave nothing, the host layer answers the same facts from /proc
+  // and uname(), and the report names the OS and architecture this build runs on rather than
+  // fixed macOS/Apple-silicon words (the design's host layer).
   struct utsname uts;
   bool have_uts = ::uname(&uts) == 0;
   if (!os_version && have_uts) os_version = std::string(uts.release);

@@ -28,8 +28,10 @@ base::Result<HelperOutput> run_helper(const std::vector<std::string>& argv, std:
   auto out = base::run(argv);
   if (!out.ok()) return base::err("failed to run " + std::string(what) + ": " + out.error().message);
   HelperOutput h;
-  h.out = base::utf8_lossy(out->stdout_data);
-  h.err = base::utf8_lossy(out->stderr_data);
+  // Kept as captured: relayed output is written byte for byte; only what is read as text (the
+  // output directory, the checker's JSON) goes through UTF-8 replacement.
+  h.out = std::move(out->stdout_data);
+  h.err = std::move(out->stderr_data);
   h.code = child_exit_code(out->status);
   h.ok = out->status.success();
   return h;
@@ -175,6 +177,9 @@ CommandResult run_download_gemma_assistant_mtp(const DownloadMtpArgs& opts, cons
                                      "--target-model-id", std::string(row.target_model_id), "--assistant-model-id",
                                      std::string(row.assistant_model_id), "--max-depth", depth, "--output", output},
                                     "prepare_gemma4_assistant_mtp helper"));
+  // This road shows the script's output as text, invalid UTF-8 replaced.
+  h.out = base::utf8_lossy(h.out);
+  h.err = base::utf8_lossy(h.err);
   if (text_output) {
     write_stdout(h.out);
     write_stderr(h.err);
@@ -430,7 +435,7 @@ CommandResult run_convert_korve(const ConvertArgs& args, std::string_view label,
     }
     return code;
   }
-  std::optional<std::string> output_dir = parse_output_dir(prep.out, args.output);
+  std::optional<std::string> output_dir = parse_output_dir(base::utf8_lossy(prep.out), args.output);
   if (!output_dir) return base::err("prepare_mtp_sidecar.py succeeded but output dir could not be determined");
   std::vector<std::string> check_argv = {python_interpreter(), checker, *output_dir, "--json"};
   if (args.fair_base_only) check_argv.push_back("--fair-base-only");
@@ -452,12 +457,12 @@ CommandResult run_convert_korve(const ConvertArgs& args, std::string_view label,
   std::optional<std::uint32_t> depth_number = parse_u32(depth);
   doc.set("mtp_depth_max", depth_number ? *depth_number : 1u);
   doc.set("output_dir", *output_dir);
-  auto provenance = json::parse(base::trim_unicode_white_space(chk.out));
+  auto provenance = json::parse(base::trim_unicode_white_space(base::utf8_lossy(chk.out)));
   if (provenance.ok()) {
     doc.set("provenance", *provenance);
   } else {
     Value raw = Value::object();
-    raw.set("raw", chk.out);
+    raw.set("raw", base::utf8_lossy(chk.out));
     doc.set("provenance", raw);
   }
   if (progress_lines) {

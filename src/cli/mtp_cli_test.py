@@ -4,6 +4,7 @@ JSON and progress documents, the Gemma assistant road, and the shipped helpers' 
 import json
 import os
 import stat
+import subprocess
 import sys
 
 import pytest
@@ -18,6 +19,10 @@ if os.environ.get("FAKE_PREPARE_STATUS"):
     sys.stderr.write("prepare failed\n")
     sys.exit(int(os.environ["FAKE_PREPARE_STATUS"]))
 print("working")
+if os.environ.get("FAKE_PREPARE_RAW"):
+    sys.stdout.flush()
+    sys.stdout.buffer.write(b"\xfe\xff\n")
+    sys.stdout.buffer.flush()
 print("Output dir: " + os.environ.get("FAKE_OUTPUT", "/tmp/sidecar"))
 '''
 
@@ -95,6 +100,15 @@ def test_convert_korve_text_and_json(run, helpers, tmp_path):
                    "status": "ready"}
     assert calls(helpers)[0][-4:] == ["--output", "~/x", "--quantize", "4"]
     assert calls(helpers)[1] == ["check", str(out), "--json", "--fair-base-only"]
+
+
+def test_convert_korve_relays_helper_output_byte_for_byte(zo_engine, env, helpers):
+    # Bytes that are not UTF-8 reach the terminal as the helper wrote them.
+    e = dict(env)
+    e.update(env_of(helpers, FAKE_PREPARE_RAW="1"))
+    r = subprocess.run([zo_engine, "convert-korve", "m", "--mtp-source", "r"], env=e, capture_output=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == b"working\n\xfe\xff\nOutput dir: /tmp/sidecar\n{\"fair\": true}"
 
 
 def test_convert_korve_helper_failures(run, helpers):
@@ -179,3 +193,14 @@ def test_download_mtp_gemma_road(run, hub, helpers, env):
     assert r.returncode == 5
     last = json.loads(r.stdout.splitlines()[-1])
     assert last["status"] == "prepare_failed" and last["exit_code"] == 5
+
+
+def test_download_mtp_gemma_road_shows_script_output_as_text(zo_engine, hub, helpers, env):
+    # The assistant road turns the script's output into text: bytes that are not UTF-8 are replaced.
+    hub.add("mlx-community/gemma-4-26b-a4b-it-6bit", Repo(tiny_model()))
+    hub.add("google/gemma-4-26b-a4b-it-assistant", Repo(tiny_model()))
+    e = dict(env)
+    e.update(env_of(helpers, FAKE_PREPARE_RAW="1", FAKE_OUTPUT="/tmp/drafter"))
+    r = subprocess.run([zo_engine, "download-mtp", "gemma4-26b"], env=e, capture_output=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert b"working\n\xef\xbf\xbd\xef\xbf\xbd\nOutput dir: /tmp/drafter\n" in r.stdout

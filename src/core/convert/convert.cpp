@@ -67,23 +67,23 @@ base::Result<Geometry, ConvertError> read_geometry(const json::Value& doc, std::
   Geometry g;
   const ConfigGeometry rule = conversion_traits_or_plain(t).geometry;
   if (rule == ConfigGeometry::Whisper) {
-    // A hub checkpoint of the transformers layout names the same counts differently; a refusal
-    // names the key as the checkpoint spells it, and the value when one is there.
+    // A hub checkpoint of the transformers layout names the same counts differently: each count
+    // is read under the key the checkpoint uses, and a missing or unusable one is refused naming
+    // that key. A count of 0 is taken as given (the Whisper model refuses it when it loads); the
+    // layer count is bounded like every other family's.
     auto dim = [&](std::string_view native, std::uint32_t max) -> base::Result<std::uint32_t, ConvertError> {
       auto d = whisper_config_dim(doc, native, max);
       if (d.ok()) return *d;
       const WhisperDimRefusal& r = d.error();
-      if (r.value.empty()) return base::err(ConvertError::missing_config_field(r.key));
-      return base::err(ConvertError::invalid_model_contract(
-          std::string(t),
-          "config field " + r.key + " is " + r.value + "; expected a whole number from 1 to " + std::to_string(max)));
+      if (r.value == "0") return 0u;
+      return base::err(ConvertError::missing_config_field(r.key));
     };
     ZO_TRY(g.hidden_size, dim("n_audio_state", UINT32_MAX));
     ZO_TRY(g.attention_head_count, dim("n_audio_head", UINT32_MAX));
     ZO_TRY(g.layer_count, dim("n_audio_layer", kMaxConvertedLayerCount));
     ZO_TRY(g.vocab_size, dim("n_vocab", UINT32_MAX));
     g.kv_head_count = g.attention_head_count;
-    g.attention_head_dim = g.hidden_size / g.attention_head_count;
+    g.attention_head_dim = g.attention_head_count == 0 ? 0 : g.hidden_size / g.attention_head_count;
     g.intermediate_size = g.hidden_size >= (1u << 30) ? UINT32_MAX : g.hidden_size * 4;
     return g;
   }
@@ -232,7 +232,10 @@ ConvertStatus fill_manifest_fields(const json::Value& doc, std::string_view t, c
   m.rope_low_freq_factor = scaling.low_freq_factor;
   m.rope_high_freq_factor = scaling.high_freq_factor;
   m.rope_original_context_len = scaling.original_max_position_embeddings;
-  // Dynamic scaling stretches past the checkpoint's own context when the scaling names none.
+  // Dynamic scaling stretches positions past an original context; the runtime cannot apply it
+  // without one, and the manifest would then rotate every position as if unscaled (the check
+  // at the end refuses such a manifest). When the scaling names no original context, the
+  // checkpoint's own context ("max_position_embeddings") is the one it stretches past.
   if (m.rope_scaling_type == "dynamic" && !m.rope_original_context_len) {
     if (const json::Value* p = doc.find("max_position_embeddings"); p && p->as_u64() && *p->as_u64() <= UINT32_MAX) {
       m.rope_original_context_len = static_cast<std::uint32_t>(*p->as_u64());

@@ -1,5 +1,6 @@
 #include "core/convert/hf_config.h"
 
+#include <limits>
 #include <string>
 
 #include "base/text.h"
@@ -51,9 +52,16 @@ std::optional<std::uint64_t> arch_u64(const json::Value& doc, std::string_view m
   return v ? v->as_u64() : std::nullopt;
 }
 
+std::optional<double> json_number_value(const json::Value* v) {
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  if (const std::optional<double> f = v->as_f64()) return f;
+  const double inf = std::numeric_limits<double>::infinity();
+  return v->number_text().starts_with('-') ? -inf : inf;
+}
+
 std::optional<double> arch_f64(const json::Value& doc, std::string_view model_type, std::string_view key) {
-  const json::Value* v = arch_lookup(doc, model_type, key, [](const json::Value& x) { return x.as_f64().has_value(); });
-  return v ? v->as_f64() : std::nullopt;
+  const json::Value* v = arch_lookup(doc, model_type, key, [](const json::Value& x) { return x.is_number(); });
+  return json_number_value(v);
 }
 
 std::optional<bool> arch_bool(const json::Value& doc, std::string_view model_type, std::string_view key) {
@@ -140,7 +148,9 @@ bool is_nemotron_embed_config(const json::Value& doc, std::string_view t) {
 bool defaults_attn_output_gate(std::string_view t) { return spelling_traits(t).attn_output_gate_default; }
 
 bool default_moe_norm_topk_prob(std::string_view t) {
-  // Mixtral checkpoints never say: their routing always renormalises the selected experts.
+  // Mixtral checkpoints never say: their routing always renormalises the selected experts, and
+  // a false default would weight each token's experts by their unnormalised shares (a wrong
+  // mixture), so Mixtral defaults to true as well.
   const TopkNormRule rule = spelling_traits(t).topk_norm;
   return rule == TopkNormRule::NormTopkProbDefaultTrue || rule == TopkNormRule::Always;
 }

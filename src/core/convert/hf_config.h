@@ -29,6 +29,9 @@ using ConfigDoc = base::json::Value;
 
 std::optional<std::uint64_t> arch_u64(const ConfigDoc& doc, std::string_view model_type, std::string_view key);
 std::optional<double> arch_f64(const ConfigDoc& doc, std::string_view model_type, std::string_view key);
+// Any JSON number as a double (a number past the double range, 1e400, is infinite); none for
+// anything else.
+std::optional<double> json_number_value(const base::json::Value* v);
 std::optional<bool> arch_bool(const ConfigDoc& doc, std::string_view model_type, std::string_view key);
 
 // Present and at most 4294967295, else MissingConfigField naming the key.

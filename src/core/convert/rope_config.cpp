@@ -12,7 +12,7 @@ namespace json = base::json;
 
 constexpr double kPartialRotaryBound = 1.0 + 1.0 / 16777216.0;  // rounds to at most 1.0f
 
-std::optional<double> number_of(const json::Value* v) { return v != nullptr ? v->as_f64() : std::nullopt; }
+std::optional<double> number_of(const json::Value* v) { return json_number_value(v); }
 
 // text_config.rope_parameters.X
 std::optional<double> text_rope_parameter(const json::Value& doc, std::string_view x) {
@@ -116,7 +116,7 @@ base::Result<void, ConvertError> validate_muse_layer_rope_theta(const json::Valu
   if (list == nullptr) list = member_path(doc, "text_config", "layer_rope_theta");
   if (list == nullptr || !list->is_array() || !rope_theta) return {};
   for (std::size_t i = 0; i < list->items().size(); ++i) {
-    auto v = list->items()[i].as_f64();
+    auto v = json_number_value(&list->items()[i]);
     if (i >= kinds.size() || kinds[i] != "sliding_attention" || !v) continue;
     if (std::fabs(*v - static_cast<double>(*rope_theta)) > 0.5) {
       return base::err(ConvertError::invalid_model_contract(

@@ -19,6 +19,12 @@ TEST(RopeConfig, WholeNumberBases) {
               c.theta)
         << c.value;
   }
+  // A number past the double range is still a number: the base is absent, with no fall back.
+  EXPECT_EQ(
+      parse_rope_params(rope_doc(R"({"rope_theta": 1e400, "text_config": {"rope_parameters": {"rope_theta": 10000}}})"),
+                        "llama")
+          .rope_theta,
+      std::nullopt);
   // The nested rope_parameters form when the key is missing at the top.
   EXPECT_EQ(
       parse_rope_params(rope_doc(R"({"text_config": {"rope_parameters": {"rope_theta": 10000}}})"), "llama").rope_theta,
@@ -88,6 +94,13 @@ TEST(RopeConfig, MuseLayerThetas) {
   EXPECT_TRUE(
       validate_muse_layer_rope_theta(rope_doc(R"({"layer_rope_theta": [1]})"), "raro_viderev", kinds, std::nullopt)
           .ok());
+  // A number past the double range is a number too, and differs from every base.
+  auto huge =
+      validate_muse_layer_rope_theta(rope_doc(R"({"layer_rope_theta": [1e400]})"), "raro_viderev", kinds, 1000000u);
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error().message(),
+            "invalid raro_viderev conversion contract: layer_rope_theta[0] = inf differs from the uniform rope theta "
+            "1000000; per-layer sliding thetas are not supported by the raro_viderev manifest");
 }
 
 }  // namespace

@@ -176,6 +176,11 @@ base::Result<MappedTensors, ConvertError> map_tensors(const json::Value& doc,
   for (const NativeTensorSpec& t : out.tensors) {
     if (t.source_quantized) packed.insert(t.name);
   }
+  // A packed weight's ".scales"/".biases" have no rule of their own: the loader takes them with
+  // their weight. Counted as dropped, every quantised checkpoint would report hundreds of
+  // "unrecognised" tensors it does use, and strict mode (ZO_CONVERT_STRICT_TENSORS) would refuse
+  // every quantised checkpoint; so they are kept out of the ledger. Any other unplaced name is
+  // dropped as usual.
   for (const SafetensorEntry* e : unplaced) {
     std::optional<std::string_view> base = companion_base(e->name);
     if (base && (packed.contains(*base) || packed.contains(std::string(*base) + ".weight"))) {

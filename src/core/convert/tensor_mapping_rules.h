@@ -71,7 +71,9 @@ inline constexpr TensorPattern kHybridRows[] = {
     {"mixer.switch_mlp.fc2.weight", true, R::FfnDownExps},
     {"mixer.shared_experts.up_proj.weight", true, R::FfnSharedExpertUp},
     {"mixer.shared_experts.down_proj.weight", true, R::FfnSharedExpertDown},
-    // The squared-ReLU feed-forward of the dense MLP layers ("-" in the hybrid pattern).
+    // The squared-ReLU feed-forward of the dense MLP layers ("-" in the hybrid pattern). The
+    // hybrid checkpoints keep these two weights under the mixer; without these rows they would be
+    // dropped as unplaced and the model could not run its dense MLP layers.
     {"mixer.up_proj.weight", true, R::FfnUp},
     {"mixer.down_proj.weight", true, R::FfnDown},
 };

@@ -110,14 +110,16 @@ base::Result<MlxArray, std::string> unlimited_ocr_prefill_embeddings(const Model
                                                                      MlxArray text,
                                                                      std::span<const std::uint32_t> tokens) {
   auto text_of = [](const UnlimitedOcrError& e) { return e.to_string(); };
-  // A model without the encoder refuses every page, before the page is looked at.
-  const UnlimitedOcrVisionWeights* tower = family_weights_as<UnlimitedOcrModelWeights>(weights).vision.get();
-  if (tower == nullptr) return base::err(text_of(UnlimitedOcrError::vision_weights_missing()));
-  // The page is read from the front of the list; a request without one has nothing to encode.
+  // The prefill road first takes the request's page (the front of the list; none fails the
+  // request) and preprocesses it; only the family prefill that follows looks for the encoder. So
+  // a request without a page, or with one that does not preprocess, fails as such whatever the
+  // model holds.
   if (inputs.images.empty()) return base::err(std::string("Unlimited-OCR request has no image"));
   const core::UnlimitedOcrImageRuntimeInput& page = inputs.images.front();
   ZO_TRY_WITH(PreprocessedDocument doc,
               preprocess_document_rgb_u8(page.rgb_bytes, page.width, page.height, inputs.cropping), text_of);
+  const UnlimitedOcrVisionWeights* tower = family_weights_as<UnlimitedOcrModelWeights>(weights).vision.get();
+  if (tower == nullptr) return base::err(text_of(UnlimitedOcrError::vision_weights_missing()));
   ZO_TRY_WITH(MlxArray features, document_features(*tower, doc), text_of);
   MlxArray embeddings =
       text.dtype() == mlx_sys::MlxDtype::Bfloat16 ? std::move(text) : ops::astype(text, mlx_sys::MlxDtype::Bfloat16);

@@ -174,7 +174,8 @@ TEST(UnlimitedOcrDocument, PrefillEmbeddings) {
   auto own = std::make_shared<UnlimitedOcrModelWeights>();
   own->vision = std::make_shared<const UnlimitedOcrVisionWeights>(doc_encoder());
   weights.family = own;
-  // The encoder's absence is checked first, whatever the page; then the page itself.
+  // The page is taken and preprocessed first, whatever the model holds; then the encoder's
+  // absence is checked.
   core::UnlimitedOcrRuntimeInputs no_page = inputs;
   no_page.images.clear();
   core::UnlimitedOcrRuntimeInputs bad_page = inputs;
@@ -187,9 +188,12 @@ TEST(UnlimitedOcrDocument, PrefillEmbeddings) {
   };
   const Refusal refusals[] = {
       {"no encoder", &bare, &inputs, "Unlimited-OCR vision weights are not loaded"},
-      {"no encoder, no page", &bare, &no_page, "Unlimited-OCR vision weights are not loaded"},
-      {"no encoder, broken page", &bare, &bad_page, "Unlimited-OCR vision weights are not loaded"},
+      {"no encoder, no page", &bare, &no_page, "Unlimited-OCR request has no image"},
+      {"no encoder, broken page", &bare, &bad_page,
+       "Unlimited-OCR pixel_values empty or not divisible by 3\u00d71024\u00d71024"},
       {"no page", &weights, &no_page, "Unlimited-OCR request has no image"},
+      {"broken page", &weights, &bad_page,
+       "Unlimited-OCR pixel_values empty or not divisible by 3\u00d71024\u00d71024"},
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.name);

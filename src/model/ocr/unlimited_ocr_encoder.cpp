@@ -62,6 +62,8 @@ MlxArray sam_attention(const SamAttention& attn, const MlxArray& y, bool tile_gr
     const MlxArray rw = get_rel_pos(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(w), *w_table);
     const MlxArray q_grid = ops::reshape(parts[0], {b * kSamHeads, h, w, d});
     bias = ops::reshape(sam_rel_bias(q_grid, rh, rw, h, w), {b, kSamHeads, h * w, h * w});
+    // The fused attention takes its additive mask in the queries' dtype; a float32 bias (from
+    // float32 tables) beside bfloat16 queries would be refused by the array library.
     if (bias->dtype() != q.dtype()) bias = ops::astype(*bias, q.dtype());
   }
   MlxArray out = ocr_attention(q, k, v, bias ? &*bias : nullptr);  // [b, 12, hw, d]
@@ -123,6 +125,8 @@ MlxArray get_rel_pos(std::uint32_t q_size, std::uint32_t k_size, const MlxArray&
 }
 
 MlxArray sam_forward(const SamEncoder& sam, const MlxArray& pixels) {
+  // The views arrive in bfloat16; a checkpoint stored in another float type takes them in its
+  // own, since the convolution needs one dtype for its input and its weight.
   const MlxArray in =
       pixels.dtype() == sam.patch_embed.weight.dtype() ? pixels : ops::astype(pixels, sam.patch_embed.weight.dtype());
   MlxArray x = conv_forward(sam.patch_embed, in);  // [B, S/16, S/16, C]

@@ -102,6 +102,8 @@ base::Result<SamBlock, UnlimitedOcrError> load_sam_block(LoadedTensors& tensors,
   block.attn.rel_pos_h = take_present(tensors, b + ".attn.rel_pos_h");
   block.attn.rel_pos_w = take_present(tensors, b + ".attn.rel_pos_w");
   if (block.window == 0) {
+    // The resize interpolates between the rows of an [L, C] table; a table of another rank has
+    // no such rows (reading its width would index past its shape), so it gets no resized copy.
     auto resized = [](const std::optional<MlxArray>& table) -> std::optional<MlxArray> {
       if (!table || table->ndim() != 2) return std::nullopt;
       const std::vector<int32_t> shape = table->shape();
@@ -241,6 +243,10 @@ base::Result<std::optional<UnlimitedOcrVisionWeights>, WeightLoadError> load_unl
     }
     return Out();
   }
+  // The projector is taken like every other quantised weight of the loader (take_weight_spec):
+  // its companion and descriptor checks refuse scales, offsets or a descriptor the array
+  // library's quantised matmul cannot run with, and a ".bias" companion stays the projection's
+  // bias, because dropping a bias the checkpoint carries would shift every projected feature.
   auto take_role = [&](Role role, const char* label) -> LoadResult<QuantizedWeight> {
     const core::NativeTensorSpec* spec = find_entry(specs, role, std::nullopt);
     if (spec == nullptr) return base::err(WeightLoadError::required_role_missing(label));

@@ -146,6 +146,11 @@ TEST(MiniCpmV46Loader, ConfigurationRefusals) {
        "intermediate_size: 8, num_hidden_layers: 1, num_attention_heads: 1, num_channels: 3, image_size: 4, "
        "patch_size: 2, layer_norm_eps: 1e-6, window_kernel_size: (2, 0), insert_layer_id: 6, merge_kernel_size: (2, "
        "2), merger_times: 1 }"},
+      {head + vision + R"(, "layer_norm_eps": 1e400, "window_kernel_size": [2, 0]}})",
+       "invalid layer tensor layout: invalid MiniCPM-V 4.6 vision config: MiniCpmV46VisionConfig { hidden_size: 4, "
+       "intermediate_size: 8, num_hidden_layers: 1, num_attention_heads: 1, num_channels: 3, image_size: 4, "
+       "patch_size: 2, layer_norm_eps: inf, window_kernel_size: (2, 0), insert_layer_id: 6, merge_kernel_size: (2, "
+       "2), merger_times: 1 }"},
       {head + vision + R"(}, "insert_layer_id": 1})",
        "invalid layer tensor layout: MiniCPM-V 4.6 insert_layer_id 1 exceeds 1 vision layers"},
       {head + vision + R"(}, "insert_layer_id": 0})",

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "base/text.h"
 #include "mlx_sys/ops.h"
@@ -167,9 +168,13 @@ LoadResult<std::optional<MiniCpmV46VisionWeights>> load_minicpm_v46_vision_weigh
   c.patch_size = optional(vision, "patch_size", 14);
   c.insert_layer_id = optional(&*config, "insert_layer_id", 6);
   c.merger_times = optional(&*config, "merger_times", 1);
+  // Any JSON number, converted to float32: one past the double range (1e400) converts to an
+  // infinite value, as the conversion of its decimal text would.
   if (const json::Value* e = vision->is_object() ? vision->find("layer_norm_eps") : nullptr;
-      e != nullptr && e->is_number() && e->as_f64()) {
-    c.layer_norm_eps = static_cast<float>(*e->as_f64());
+      e != nullptr && e->is_number()) {
+    const std::optional<double> f = e->as_f64();
+    const float inf = std::numeric_limits<float>::infinity();
+    c.layer_norm_eps = f ? static_cast<float>(*f) : (e->number_text().starts_with('-') ? -inf : inf);
   }
   ZO_TRY(c.window_kernel_size, parse_pair(vision, "window_kernel_size"));
   ZO_TRY(c.merge_kernel_size, parse_pair(&*config, "merge_kernel_size"));

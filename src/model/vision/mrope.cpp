@@ -66,6 +66,9 @@ base::Result<std::vector<MropeTriple>, std::string> qwen_mrope_position_axes(
       return base::err(std::string("visual token ranges overlap or are out of order"));
     text_until(item->placeholder_index);
     const std::uint32_t m = item->spatial_merge_size;
+    // The request validation keeps patch_size and the merge size positive; a record built
+    // around it with a zero would divide by zero here, so its grid side counts as 0 and the
+    // soft-token check below refuses the record.
     const std::uint64_t gt = item->grid_t;
     const std::uint64_t gh = item->patch_size == 0 || m == 0 ? 0 : (item->height / item->patch_size) / m;
     const std::uint64_t gw = item->patch_size == 0 || m == 0 ? 0 : (item->width / item->patch_size) / m;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "base/saturating.h"
 #include "base/text.h"
@@ -162,7 +163,10 @@ LoadResult<std::optional<NemotronOmniWeights>> load_nemotron_omni_weights(const 
   }
   float ratio = 0.5f;
   if (const json::Value* r = config->find("downsample_ratio"); r != nullptr && r->is_number()) {
-    ratio = static_cast<float>(*r->as_f64());
+    // A number past the double range (1e400) converts to an infinite value, refused below.
+    const std::optional<double> f = r->as_f64();
+    const float inf = std::numeric_limits<float>::infinity();
+    ratio = f ? static_cast<float>(*f) : (r->number_text().starts_with('-') ? -inf : inf);
   }
   if (!std::isfinite(ratio) || ratio <= 0.0f || ratio > 1.0f) {
     return radio_layout_error("Nemotron Omni downsample_ratio " + base::float_display(ratio) + " is invalid");

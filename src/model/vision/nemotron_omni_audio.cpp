@@ -243,9 +243,15 @@ base::Result<NemotronOmniAudioConfig, std::string> NemotronOmniAudioConfig::from
   c.n_fft = audio_size(s, "n_fft", c.n_fft);
   c.win_length = audio_size(s, "win_length", c.win_length);
   if (const json::Value* v = s != nullptr ? s->find("preemphasis") : nullptr; v != nullptr && v->is_number()) {
-    c.preemphasis = static_cast<float>(*v->as_f64());
+    // A number past the double range (1e400) converts to an infinite value, which the
+    // validation below refuses.
+    const std::optional<double> f = v->as_f64();
+    const float inf = std::numeric_limits<float>::infinity();
+    c.preemphasis = f ? static_cast<float>(*f) : (v->number_text().starts_with('-') ? -inf : inf);
   }
-  // An odd width cannot hold the interleaved sine and cosine columns of the position table.
+  // An odd width cannot hold the interleaved sine and cosine columns of the relative-position
+  // table: its last column would stay zero and every relative-attention score would be computed
+  // from a wrong table, so an odd hidden_size is refused with the other invalid values.
   const bool ok = c.hidden_size != 0 && c.num_attention_heads != 0 && c.num_hidden_layers != 0 &&
                   c.hidden_size % c.num_attention_heads == 0 && c.hidden_size % 2 == 0 &&
                   is_power_of_two(c.subsampling_factor) && c.subsampling_conv_channels != 0 && c.num_mel_bins != 0 &&

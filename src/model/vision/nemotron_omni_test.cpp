@@ -145,6 +145,9 @@ TEST(NemotronOmniFrontEnd, EncodedLengthsAndConfiguration) {
       {R"({"win_length": 513})", "invalid Nemotron Omni sound_config"},
       {R"({"win_length": 0})", "invalid Nemotron Omni sound_config"},
       {R"({"sampling_rate": 0})", "invalid Nemotron Omni sound_config"},
+      {R"({"preemphasis": 1e400})", "invalid Nemotron Omni sound_config"},
+      {R"({"preemphasis": -1e400})", "invalid Nemotron Omni sound_config"},
+      {R"({"hidden_size": 1023, "num_attention_heads": 1})", "invalid Nemotron Omni sound_config"},
       {R"({"sampling_rate": 4294967296, "convolution_bias": "true"})", "ok"},
   };
   for (const Case& c : cases) {
@@ -433,6 +436,36 @@ TEST(NemotronOmniLoad, ConfigurationRefusals) {
             "num_hidden_layers: 32, num_attention_heads: 16, patch_size: 16 }");
   EXPECT_EQ(load(R"({"model_type": "nemotron_h_nano_omni"})"),
             "tensor not found: vision_model.radio_model.model.patch_generator.cls_token.token");
+  // The downsample ratio is read once the tower is taken: any JSON number as f32 (one past the
+  // double range is infinite), 0.5 when absent or not a number.
+  const std::string radio = "vision_model.radio_model.model.";
+  auto tower = [&] {
+    LoadedTensors t;
+    t[radio + "patch_generator.cls_token.token"] = ops::zeros({1, 4}, mlx_sys::MlxDtype::Float32);
+    t[radio + "patch_generator.embedder.weight"] = ops::zeros({4, 3}, mlx_sys::MlxDtype::Float32);
+    t[radio + "patch_generator.pos_embed"] = ops::zeros({1, 1, 4}, mlx_sys::MlxDtype::Float32);
+    for (const char* n : {"norm1", "attn.qkv", "attn.proj", "norm2", "mlp.fc1", "mlp.fc2"}) {
+      t[radio + "blocks.0." + n + ".weight"] = ops::zeros({4, 4}, mlx_sys::MlxDtype::Float32);
+    }
+    return t;
+  };
+  const std::string head =
+      R"({"model_type": "nemotron_h_nano_omni", "vision_config": {"hidden_size": 4, "num_hidden_layers": 1,)"
+      R"( "num_attention_heads": 1, "patch_size": 1})";
+  const std::pair<std::string, std::string> ratios[] = {
+      {R"(, "downsample_ratio": 1e400})", "invalid layer tensor layout: Nemotron Omni downsample_ratio inf is invalid"},
+      {R"(, "downsample_ratio": -1e400})",
+       "invalid layer tensor layout: Nemotron Omni downsample_ratio -inf is invalid"},
+      {R"(, "downsample_ratio": 1.5})", "invalid layer tensor layout: Nemotron Omni downsample_ratio 1.5 is invalid"},
+      {R"(, "downsample_ratio": 0})", "invalid layer tensor layout: Nemotron Omni downsample_ratio 0 is invalid"},
+      {R"(, "downsample_ratio": "0.25"})", "tensor not found: mlp1.layers.0.weight"},
+      {R"(})", "tensor not found: mlp1.layers.0.weight"},
+  };
+  for (const auto& [tail, want] : ratios) {
+    LoadedTensors t = tower();
+    auto r = load_nemotron_omni_weights(base::json::parse(head + tail).value(), t);
+    EXPECT_EQ(r.ok() ? std::string("loaded") : r.error().to_string(), want) << tail;
+  }
 }
 
 }  // namespace

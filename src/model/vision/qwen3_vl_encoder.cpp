@@ -241,6 +241,9 @@ Qwen3VlResult<Qwen3VlEncoded> vision_encoder_forward(const Qwen3VlVisionWeights&
     const auto& ds = c.deepstack_visual_indexes;
     if (auto it = std::find(ds.begin(), ds.end(), b); it != ds.end()) {
       const auto j = static_cast<std::size_t>(it - ds.begin());
+      // The loader takes one merger per index, so j names one; a record built without them
+      // would index past the merger list, and then contributes no map (the prefill's count
+      // check refuses the request).
       if (j < weights.deepstack_mergers.size()) {
         MlxArray feat = merger_forward(x, weights.deepstack_mergers[j], static_cast<std::uint32_t>(hidden), m);
         const std::vector<int32_t> fs = feat.shape();

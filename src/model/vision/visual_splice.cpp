@@ -83,6 +83,8 @@ Qwen3VlResult<Qwen3VlPrefillEmbeddings> build_vl_prefill_embeddings(
     }
     const MlxArray patches =
         upload_f32(item.patches, {static_cast<int32_t>(item.num_patches), static_cast<int32_t>(item.patch_dim)});
+    // The request validation keeps patch_size positive; a record built around it with 0 would
+    // divide by zero here, so it is read as 1 and the grid check of the encoder refuses it.
     const std::uint32_t ps = item.patch_size == 0 ? 1 : item.patch_size;
     ZO_TRY(Qwen3VlEncoded enc,
            vision_encoder_forward(tower, patches, {item.grid_t, item.height / ps, item.width / ps}));

@@ -401,10 +401,17 @@ int run_server_main(int argc, const char* const* argv) {
               sdk::debug_name(plan->display_tier));
     }
     if (!args.grpc_bind_address) return;
-    // A literal address only: the gRPC listener binds exactly what was given.
+    // Start-up takes a literal socket address (IP and port, no name resolution) for the gRPC
+    // listener and refuses anything else with "invalid --grpc-bind-address ..."; the listener
+    // then binds exactly what was given.
     base::Status literal = check_grpc_bind_address(*args.grpc_bind_address);
     grpc::GrpcTransportOptions transport;
     transport.gate.descriptor_share = kListenerShare;
+    // The listening line comes once the listener is bound, before the gRPC server is built.
+    transport.bound = [&] {
+      std::fprintf(stderr, "zo-engine-server gRPC listening on %s\n", args.grpc_bind_address->c_str());
+      std::fflush(stderr);
+    };
     auto started = literal.ok() ? grpc::GrpcServer::start(*args.grpc_bind_address, app, transport)
                                 : base::Result<std::unique_ptr<grpc::GrpcServer>>(base::err(literal.error()));
     if (!started.ok()) {
@@ -413,8 +420,6 @@ int run_server_main(int argc, const char* const* argv) {
       return;
     }
     grpc_server = std::move(started).value();
-    std::fprintf(stderr, "zo-engine-server gRPC listening on %s\n", args.grpc_bind_address->c_str());
-    std::fflush(stderr);
   });
   if (grpc_error) {
     (*server)->shutdown(kShutdownGrace);

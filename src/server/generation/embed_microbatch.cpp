@@ -87,8 +87,12 @@ std::optional<ServiceResult<core::EmbeddingMatrix>> run_embedding_bulk_job(
     bool normalize, AdmissionPermit permit, std::optional<std::chrono::steady_clock::time_point> deadline,
     std::shared_ptr<const std::atomic<bool>> client_gone) {
   using Reply = sdk::SessionResult<core::EmbeddingMatrix>;
-  // The batch is embedded a slice at a time, so that the steps of open streams come in between
-  // and a batch nobody waits for any more (past its deadline, or its client gone) stops early.
+  // The batch is embedded a slice at a time. As one call it would hold the model's generation
+  // thread for the whole batch, stalling every open stream of the model until it is done; and a
+  // batch nobody waits for any more (past its deadline, or its client gone) would go on
+  // computing rows no one receives while it keeps its admission slot. So the steps of open
+  // streams run between slices, and an abandoned batch stops at its next slice (logged, since
+  // its work is dropped).
   struct Job final : BulkJob {
     Job(std::vector<std::vector<std::uint32_t>> s, EmbeddingPooling p, bool n, AdmissionPermit a,
         EngineReply<core::EmbeddingMatrix> r, std::optional<std::chrono::steady_clock::time_point> d,
@@ -108,7 +112,10 @@ std::optional<ServiceResult<core::EmbeddingMatrix>> run_embedding_bulk_job(
         return;
       }
       if (next == 0) {
-        // Every input is checked before any work, so a bad id late in the batch costs nothing.
+        // An id outside the model's vocabulary is the caller's mistake: the runner would refuse
+        // it as a failure of the engine (500 "embedding failed"), so every input is checked
+        // before any work and such a batch gets the token error (400) a generation request
+        // with that id gets.
         for (const auto& seq : seqs) {
           if (!session_can_embed(session)) break;
           if (auto checked = sdk::check_tokens_in_vocabulary(*session.core().runner, seq); !checked.ok()) {
@@ -193,6 +200,9 @@ std::vector<EmbedResult> run_embedding_batch(NativeGenerationService& service,
       std::vector<std::vector<std::uint32_t>> seqs;
       seqs.reserve(positions.size());
       for (std::size_t p : positions) seqs.push_back(tokens[p]);
+      // Besides a backend without embeddings, a native model whose layers the embedding path
+      // does not serve is refused here (EmbeddingNotSupported with the reason): running it would
+      // fail inside the runner and reach the client as an engine failure instead of a 400.
       if (auto refused = embedding_refused(session)) {
         for (std::size_t p : positions) slots[p] = base::err(*refused);
         continue;
@@ -206,7 +216,10 @@ std::vector<EmbedResult> run_embedding_batch(NativeGenerationService& service,
         for (std::size_t k = 0; k < positions.size(); ++k) slots[positions[k]] = EmbedResult(batch->row(k));
         continue;
       }
-      // One bad sequence fails only itself.
+      // One bad sequence fails only itself. An id outside the model's vocabulary is the caller's
+      // mistake: answered as EmbeddingFailed with the runner's message it would reach the client
+      // as a failure of the engine (500) for input no retry can serve, so it gets the same
+      // token error (400) a generation request with that id gets.
       for (std::size_t k = 0; k < positions.size(); ++k) {
         if (auto in_vocab = sdk::check_tokens_in_vocabulary(*session.core().runner, seqs[k]); !in_vocab.ok()) {
           slots[positions[k]] = base::err(std::move(in_vocab).error());

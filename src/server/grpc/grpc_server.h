@@ -24,6 +24,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +41,9 @@ struct GrpcTransportOptions {
   std::chrono::milliseconds keepalive_time{60'000};
   std::chrono::milliseconds keepalive_timeout{20'000};
   int max_concurrent_streams = 1000;
+  // Called once the listener is bound, before the gRPC server is built on it (start-up prints
+  // its listening line here).
+  std::function<void()> bound;
 };
 
 class GrpcServer {

@@ -581,6 +581,7 @@ base::Result<std::unique_ptr<GrpcServer>> GrpcServer::start(std::string_view bin
   auto impl = std::make_unique<Impl>();
   ZO_TRY(impl->gate, ConnectionGate::open(bind_address, transport.gate));
   impl->port = impl->gate->port();
+  if (transport.bound) transport.bound();
   auto typed = std::make_unique<ZoEngineGrpcService>(app);
   ZoEngineGrpcService* frame = typed.get();
   impl->service =

@@ -55,6 +55,8 @@ base::Result<WavReader, std::string> open_wav(std::span<const std::uint8_t> b) {
         tag = le_u16(f + 24);
       }
       if (tag != 1 && tag != 3) return base::err("unsupported WAV format tag " + std::to_string(tag));
+      // The sample width is the block alignment divided by the channel count: a header without
+      // channels would divide by zero.
       if (r.header.channels == 0) return base::err(std::string("invalid channel count 0"));
       // Every later step divides by or scales with the rate; a file without one has no timing.
       if (r.header.sample_rate == 0) return base::err(std::string("invalid sample rate 0"));
@@ -184,6 +186,9 @@ MediaResult<std::pair<std::vector<float>, std::uint32_t>> decode_mp3_mono(std::s
       if (mono.size() >= ceil_div_u128(need, target)) break;
     }
   }
+  // The decoder reads one MPEG stream and has no track list to probe: a stream in which it
+  // finds no MPEG frame at all is the input that cannot be probed as MP3, and fails like a
+  // probe failure; "MP3 stream has no audio track" has no counterpart here.
   if (!any_format) return fail("no MPEG audio frame found");
   if (rate == 0) return base::err(MediaError::invalid_input("MP3 stream declares no sample rate"));
   return std::pair{std::move(mono), rate};

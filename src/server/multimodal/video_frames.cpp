@@ -183,8 +183,7 @@ std::optional<std::string> parse_showinfo_field(std::string_view line, std::stri
   const std::size_t at = line.find(key);
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view rest = line.substr(at + key.size());
-  const std::size_t begin = rest.find_first_not_of(" \t\n\v\f\r");
-  rest.remove_prefix(begin == std::string_view::npos ? rest.size() : begin);
+  rest.remove_prefix(base::skip_unicode_white_space(rest, 0));
   const std::size_t end = rest.find_first_of(" \t\n\f\r");
   return std::string(rest.substr(0, end));
 }

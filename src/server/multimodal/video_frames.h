@@ -35,7 +35,7 @@ MediaResult<std::vector<VideoFrame>> decode_video_frames_with_ffmpeg_path(std::s
 // total - 1 (rounded half to even).
 std::vector<std::size_t> sample_frame_indices(std::size_t total, std::size_t max);
 
-// The text after `key` up to the next ASCII white space (leading white space skipped).
+// The text after `key` up to the next ASCII white space (leading Unicode white space skipped).
 std::optional<std::string> parse_showinfo_field(std::string_view line, std::string_view key);
 
 // Splits concatenated PNG files at their IEND chunks (bytes before a signature are skipped).

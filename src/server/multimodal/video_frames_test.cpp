@@ -56,6 +56,9 @@ TEST(VideoFrames, SampleIndicesAndShowinfo) {
   EXPECT_EQ(parse_showinfo_field(line, "pts_time:"), std::optional<std::string>("0.48"));
   EXPECT_EQ(parse_showinfo_field(line, "missing:"), std::nullopt);
   EXPECT_EQ(parse_showinfo_field("n:", "n:"), std::optional<std::string>(""));
+  // Any Unicode white space before the value is dropped; the value ends at ASCII white space.
+  EXPECT_EQ(parse_showinfo_field("n:\u00a0\u2003\v7\tpts:1", "n:"), std::optional<std::string>("7"));
+  EXPECT_EQ(parse_showinfo_field("n:7\u00a0x y", "n:"), std::optional<std::string>("7\u00a0x"));
 }
 
 TEST(VideoFrames, ContainersAndGif) {

@@ -138,6 +138,9 @@ http::Response serve_audio(const state::AppState& state, http::Request& req, Aud
         .to_http();
   }
 
+  // A model this build does not serve natively has no generation worker, now or later: it is
+  // refused as a route not built ("not supported yet", 501) instead of being admitted and then
+  // answered as a worker that is gone (503), which would invite retries that can never succeed.
   if (!live->service) return state::not_implemented_response(req.method, req.path).to_http();
   auto permit = state.try_admit(*live);
   if (!permit.ok()) return state::admission_error_response(permit.error()).to_http();

@@ -107,6 +107,11 @@ TEST_F(Gemma4VisionTest, StandardConfigChecks) {
       {R"({"model_type":"gemma4-vl","hidden_size":8,"vision_config":{)" + vision +
            R"(,"rope_parameters":{"rope_theta":0}}})",
        "Gemma 4 vision rope_theta must be positive"},
+      {R"({"model_type":"gemma4-vl","hidden_size":8,"vision_config":{)" + vision +
+           R"(,"rope_parameters":{"rope_theta":1e400}}})",
+       "Gemma 4 vision rope_theta must be positive"},
+      {R"({"model_type":"gemma4-vl","hidden_size":8,"vision_config":{)" + vision + R"(,"rms_norm_eps":-1e400}})",
+       "Gemma 4 vision rms_norm_eps must be positive"},
       {R"({"model_type":"gemma4_vl","hidden_size":8,"vision_config":{)" + vision +
            R"(,"rope_parameters":{"rope_theta":10000}}})",
        ""},

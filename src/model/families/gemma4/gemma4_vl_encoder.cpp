@@ -111,14 +111,15 @@ base::Result<MlxArray, std::string> embed_standard_pixels(const Gemma4VlVisionWe
                      " soft blocks * " + std::to_string(b));
   }
   const std::uint64_t kk = k * k, n = s * kk;
+  // The unpacking reads one position per soft token; a shorter list would be read past its
+  // end, so it is refused here.
   if (positions.size() < s) {
     return base::err("soft position count " + std::to_string(positions.size()) + " < " + std::to_string(s));
   }
   // Unpack: block j's k² patches in row-major order, each p x p pixels with channels fastest.
-  if (__builtin_mul_overflow(p * p, std::uint64_t{3}, &patch_len))
-    return base::err(std::string("base patch size overflow"));
+  // The N patches hold exactly the S·B pixel values.
   std::vector<float> patches;
-  patches.reserve(n * patch_len);
+  patches.reserve(total);
   std::vector<std::array<std::uint32_t, 2>> patch_pos;
   patch_pos.reserve(n);
   std::vector<std::uint32_t> xs, ys;
@@ -148,6 +149,8 @@ base::Result<MlxArray, std::string> embed_standard_pixels(const Gemma4VlVisionWe
       }
     }
   }
+  if (__builtin_mul_overflow(p * p, std::uint64_t{3}, &patch_len))
+    return base::err(std::string("base patch size overflow"));
   const std::vector<int32_t> ts = tower.position_table.shape();
   const std::vector<int32_t> want{2, static_cast<int32_t>(t), static_cast<int32_t>(hid)};
   if (ts != want) {

@@ -1,6 +1,7 @@
 #include "model/families/gemma4/gemma4_vl_weights.h"
 
 #include <cmath>
+#include <limits>
 
 #include "base/text.h"
 #include "mlx_sys/ops.h"
@@ -60,9 +61,13 @@ base::Result<std::uint64_t, std::string> vision_u64(const json::Value& v, std::s
 }
 
 // Any JSON number as a 32-bit float; the default when absent or not a number.
+// A number past the double range (1e400) reads as an infinite value, which the positivity
+// checks refuse.
 float number_or(const json::Value* x, float fallback) {
   if (x == nullptr || !x->is_number()) return fallback;
-  return static_cast<float>(*x->as_f64());
+  if (const std::optional<double> f = x->as_f64()) return static_cast<float>(*f);
+  const float inf = std::numeric_limits<float>::infinity();
+  return x->number_text().starts_with('-') ? -inf : inf;
 }
 
 bool flag_or_false(const json::Value& v, std::string_view key) {
