@@ -12,6 +12,9 @@ namespace {
 
 using base::json::Value;
 
+// Child programs always get a bounded wait here (ARCHITECTURE.md): a hung xcrun would block
+// every runtime report of the process behind the once-initialised cell. 60 s is far beyond a
+// normal `xcrun --version`; a run that outlasts it counts as a failed candidate.
 constexpr std::chrono::seconds kToolTimeout{60};
 
 bool is_directory(const std::string& path) {
@@ -140,15 +143,14 @@ Value to_json(const NativeModelReport& r) {
     sq.set("contains_quantized_tensors", q.contains_quantized_tensors);
     out.set("source_quantization", std::move(sq));
   }
-  // A ready status with nothing to say is left out; its lists only when they hold something.
+  // The status is always written; its lists only when they hold something, as the manifest's
+  // own report field writes them (a ready status with empty lists is {"ready":true}).
   const auto& rs = r.runtime_status;
-  if (!rs.ready || !rs.blockers.empty() || !rs.notes.empty()) {
-    Value status = Value::object();
-    status.set("ready", rs.ready);
-    if (!rs.blockers.empty()) status.set("blockers", string_list(rs.blockers));
-    if (!rs.notes.empty()) status.set("notes", string_list(rs.notes));
-    out.set("runtime_status", std::move(status));
-  }
+  Value status = Value::object();
+  status.set("ready", rs.ready);
+  if (!rs.blockers.empty()) status.set("blockers", string_list(rs.blockers));
+  if (!rs.notes.empty()) status.set("notes", string_list(rs.notes));
+  out.set("runtime_status", std::move(status));
   out.set("layer_count", r.layer_count);
   out.set("tensor_count", r.tensor_count);
   out.set("tie_word_embeddings", r.tie_word_embeddings);
