@@ -104,11 +104,14 @@ struct WorkerLoop {
     while (true) {
       expire_idle_stepwise(session, stepwise, state, std::chrono::steady_clock::now());
       if (streams.empty() && ordinary.empty() && bulk.empty()) {
-        // The snapshots of requests that ended with their first token are stored before the
-        // worker waits, so the next request with their prompt finds them ready.
+        // The prompt snapshots the runner put off until a request's first token was out are
+        // stored before the worker waits: otherwise they would wait for a next step that may
+        // never come, and the next request with that prompt would miss the prefix the prefill
+        // stores for it.
         session.run_deferred_work();
         maybe_recycle();
-        // Idle stepwise requests expire while nothing else happens, too.
+        // Idle stepwise requests expire while nothing else happens, too: the wait ends at the
+        // next expiry (see StepwiseBounds for why they expire).
         if (auto expiry = next_stepwise_expiry(stepwise)) {
           auto cmd = commands.recv_until(*expiry);
           if (!cmd.ok()) {
