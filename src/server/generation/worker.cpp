@@ -355,7 +355,9 @@ struct CommandHandler {
   bool operator()(StreamCommand& cmd) {
     auto opened = session.stream_generate_state_with_request_id(cmd.request_id, std::move(cmd.request));
     if (!opened.ok()) {
-      // The admission goes before the caller hears of the refusal, so it finds it free.
+      // The admission goes before the caller hears of the refusal: released after the reply, a
+      // caller that retries at once (or the next request it lets through) could be refused as
+      // over the concurrency limit by the permit of a request that no longer exists.
       cmd.leases.clear();
       (void)cmd.ack.send(std::optional<sdk::EngineSessionError>(std::move(opened).error()));
       complete_job(state);
@@ -377,7 +379,9 @@ struct CommandHandler {
     return false;
   }
 
-  // Refuses a submission: the admission goes first, so the caller finds it free.
+  // Refuses a submission. The admission goes first, as for a refused stream: released after the
+  // reply, a caller that retries at once could be refused by the permit of a request that no
+  // longer exists.
   bool refuse(SubmitCommand& cmd, GenerationServiceError error) {
     cmd.leases.clear();
     (void)cmd.reply.send(ServiceResult<sdk::SessionRequestReport>(base::err(std::move(error))));
