@@ -68,6 +68,10 @@ std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet = Base
 Result<std::string> base64_decode(std::string_view text, Base64Alphabet alphabet = Base64Alphabet::kStandard,
                                   bool pad = true);
 
+// SipHash-1-3 (one compression round per 8-byte word, three finalisation rounds) of `bytes`
+// under the 128-bit key (k0, k1): the keyed 64-bit hash of Rust's standard hasher.
+std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view bytes);
+
 // FNV-1a over bytes, with the standard offset bases and primes.
 constexpr std::uint32_t fnv1a32(std::string_view bytes, std::uint32_t hash = 0x811C9DC5u) {
   for (char c : bytes) {

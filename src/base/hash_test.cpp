@@ -103,3 +103,31 @@ TEST(Fnv1a, KnownValues) {
 
 }  // namespace
 }  // namespace zo::base
+
+namespace zo::base {
+namespace {
+
+// SipHash-1-3 under the key whose bytes are 00..0f, over messages 00, 01, ... of each length
+// (the published reference value for the empty message, the rest from a plain reference run),
+// and the all-zero key over nothing.
+TEST(SipHash13, ReferenceValues) {
+  struct Case {
+    std::uint64_t k0, k1;
+    std::size_t length;
+    std::uint64_t want;
+  };
+  constexpr std::uint64_t k0 = 0x0706050403020100ULL, k1 = 0x0f0e0d0c0b0a0908ULL;
+  const Case cases[] = {
+      {0, 0, 0, 0xd1fba762150c532cULL},    {k0, k1, 0, 0xabac0158050fc4dcULL}, {k0, k1, 1, 0xc9f49bf37d57ca93ULL},
+      {k0, k1, 7, 0xd3927d989bb11140ULL},  {k0, k1, 8, 0x369095118d299a8eULL}, {k0, k1, 15, 0xd320d86d2a519956ULL},
+      {k0, k1, 20, 0xc0dc2f46a6cce040ULL},
+  };
+  for (const Case& c : cases) {
+    std::string bytes;
+    for (std::size_t i = 0; i < c.length; ++i) bytes.push_back(static_cast<char>(i));
+    EXPECT_EQ(siphash13(c.k0, c.k1, bytes), c.want) << "length " << c.length;
+  }
+}
+
+}  // namespace
+}  // namespace zo::base

@@ -217,13 +217,18 @@ base::Result<DelegatedHttpResponse, DelegatedHttpFailure> post_with_retry(const 
   }
   auto head = conn->send(request);
   if (!head.ok() && reused && stale_connection_failure(head.error())) {
-    // The server closed the idle connection as the request went out: it never saw it.
+    // The server closed this pooled connection while it sat idle, so the request never reached
+    // it: failing here would report HttpRequest for a request that was never delivered, each
+    // time a server's keep-alive timer ran out between two requests. It goes out once more on
+    // a new connection (with the connect retry above); a fresh connection is never re-sent.
     ZO_TRY(conn, connect());
     head = conn->send(request);
   }
   if (!head.ok()) return base::err(http_request_failure(std::move(head).error()));
   if (head->status < 400) return DelegatedHttpResponse(std::move(conn), head->status, std::move(agent), url);
-  // The body is read as text: a body that cannot be read, or is not UTF-8, is replaced.
+  // The body is read as text: a body that cannot be read, or is not UTF-8, is replaced. It is
+  // read up to 1 MiB: a peer could otherwise make the client hold an unbounded error body in
+  // memory; a longer body counts as one that cannot be read.
   auto text = conn->read_to_end(std::size_t{1} << 20);
   std::string error_body = text.ok() && base::is_valid_utf8(*text) ? std::string(base::trim_unicode_white_space(*text))
                                                                    : std::string("<failed to read response body>");

@@ -82,7 +82,9 @@ class DelegatedHttpResponse {
   ~DelegatedHttpResponse();
 
   int status() const { return status_; }
-  // The whole body (at most `limit` bytes).
+  // The whole body (at most `limit` bytes). A delegated server's answer is read into memory
+  // whole, so a peer could otherwise make the client hold a body of any size; a longer one is
+  // a read failure (the caller's InvalidResponseJson). 64 MiB is far above any completion.
   base::Result<std::string> read_to_end(std::size_t limit = std::size_t{64} << 20);
   // The next line without "\n" or "\r\n", a last line without a line feed included; none at
   // the end. Lines longer than `max_line` bytes fail.

@@ -202,10 +202,10 @@ base::Result<GenerateResponse, LlamaCppBackendError> run_llama_cpp_cli_generate(
   auto args = llama_cpp_cli_args(config, request, path);
   argv.insert(argv.end(), args.begin(), args.end());
   // Its own process group, so that helpers it starts are stopped with it at the time limit and
-  // cannot hold the output pipes open.
+  // cannot hold the output pipes open. At the limit the group is killed with no grace period.
   base::ProcessOptions options;
   options.new_process_group = true;
-  auto ran = base::run(argv, options, time_limit);
+  auto ran = base::run(argv, options, time_limit, std::nullopt, std::chrono::milliseconds(0));
   if (!ran.ok()) {
     LlamaCppBackendError e = cli_error(LK::CommandLaunch, command);
     e.source = ran.error().message;

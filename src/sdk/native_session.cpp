@@ -254,11 +254,15 @@ std::optional<NativeModelReport> native_model_report(const EngineSessionConfig& 
 base::Result<std::shared_ptr<const model::whisper::WhisperModel>, EngineSessionError> load_native_whisper_model(
     const EngineSessionConfig& config) {
   if (config.selected_backend != SelectedBackend::Mlx) return std::shared_ptr<const model::whisper::WhisperModel>();
-  // The core was built (and its directory checked) before assembly; a core handed in without a
-  // model directory (a model-free runner) has no speech model.
+  // A native core is built from the model directory (its construction refuses a configuration
+  // without one with MlxRuntimeArtifactsRequired), so a configuration without a directory here
+  // comes with a core that drives a runner of its own (the benchmark's and the tests' hosts of
+  // a scripted runner): it holds no speech model, and refusing it would refuse a working session.
   if (!config.mlx_model_artifacts_dir) return std::shared_ptr<const model::whisper::WhisperModel>();
   ZO_TRY_WITH(core::NativeModelArtifacts artifacts,
               core::NativeModelArtifacts::from_dir(*config.mlx_model_artifacts_dir), native_model_error);
+  // The manifest's family facts are resolved once at load into traits (ARCHITECTURE.md: generic
+  // code never compares family names); `speech_model` is the "whisper" family.
   if (!artifacts.traits().speech_model) return std::shared_ptr<const model::whisper::WhisperModel>();
   std::vector<std::string> files;
   files.reserve(artifacts.manifest.tensors.size());

@@ -44,9 +44,9 @@ bool is_accumulating(std::string_view name) {
   return std::find(kAccumulatingCounters.begin(), kAccumulatingCounters.end(), name) != kAccumulatingCounters.end();
 }
 
-// Absent texts are left out, never written as null; an empty present text is written.
+// An absent text is written as null; an empty present text is written as it is.
 void put_text(Value& out, std::string_view key, const std::optional<std::string>& v) {
-  if (v) out.set(key, Value(*v));
+  out.set(key, v ? Value(*v) : Value());
 }
 
 }  // namespace
@@ -103,11 +103,9 @@ Value to_json(const GenerateRouteReport& r) {
   put_text(out, "kv_mode", r.kv_mode);
   put_text(out, "prefix_cache_path", r.prefix_cache_path);
   put_text(out, "barrier_mode", r.barrier_mode);
-  if (!r.crossover_decisions.empty()) {
-    Value decisions = Value::object();
-    for (const auto& [k, v] : r.crossover_decisions) decisions.set(k, Value(v));
-    out.set("crossover_decisions", std::move(decisions));
-  }
+  Value decisions = Value::object();
+  for (const auto& [k, v] : r.crossover_decisions) decisions.set(k, Value(v));
+  out.set("crossover_decisions", std::move(decisions));
   return out;
 }
 

@@ -54,6 +54,9 @@ std::optional<model::FaPoolConfig> realigned_fa_pool_config(const std::optional<
   return c;
 }
 
+// total_blocks x the pool's layer count, saturated at 2^32 - 1, at least 1, and at most the pool's
+// own limit of 16777216 blocks: the pool refuses a larger maximum, and a refused configuration
+// here is a fatal error, so a large KV budget on a deep model would abort the session build.
 std::uint32_t shared_pool_max_blocks(std::uint32_t total_blocks, std::uint64_t pool_layers) {
   constexpr std::uint64_t kU32Max = UINT32_MAX;
   const std::uint64_t layers = std::min(pool_layers, kU32Max);

@@ -12,6 +12,9 @@ namespace {
 
 using base::json::Value;
 
+// Child programs always get a bounded wait here (ARCHITECTURE.md): a hung xcrun would block
+// every runtime report of the process behind the once-initialised cell. 60 s is far beyond a
+// normal `xcrun --version`; a run that outlasts it counts as a failed candidate.
 constexpr std::chrono::seconds kToolTimeout{60};
 
 bool is_directory(const std::string& path) {
@@ -140,23 +143,23 @@ Value to_json(const NativeModelReport& r) {
     sq.set("contains_quantized_tensors", q.contains_quantized_tensors);
     out.set("source_quantization", std::move(sq));
   }
-  // A ready status with nothing to say is left out; its lists only when they hold something.
+  // The status is always written; its lists only when they hold something, as the manifest's
+  // own report field writes them (a ready status with empty lists is {"ready":true}).
   const auto& rs = r.runtime_status;
-  if (!rs.ready || !rs.blockers.empty() || !rs.notes.empty()) {
-    Value status = Value::object();
-    status.set("ready", rs.ready);
-    if (!rs.blockers.empty()) status.set("blockers", string_list(rs.blockers));
-    if (!rs.notes.empty()) status.set("notes", string_list(rs.notes));
-    out.set("runtime_status", std::move(status));
-  }
+  Value status = Value::object();
+  status.set("ready", rs.ready);
+  if (!rs.blockers.empty()) status.set("blockers", string_list(rs.blockers));
+  if (!rs.notes.empty()) status.set("notes", string_list(rs.notes));
+  out.set("runtime_status", std::move(status));
   out.set("layer_count", r.layer_count);
   out.set("tensor_count", r.tensor_count);
   out.set("tie_word_embeddings", r.tie_word_embeddings);
   out.set("is_moe", r.is_moe);
   out.set("is_hybrid_attention", r.is_hybrid_attention);
-  put_optional(out, "hybrid_full_attention_interval", r.hybrid_full_attention_interval);
-  put_optional(out, "mla_kv_latent_dim", r.mla_kv_latent_dim);
-  put_optional(out, "moe_active_experts", r.moe_active_experts);
+  // Not among the keys the report leaves out: an absent count is written as null.
+  out.set("hybrid_full_attention_interval", base::json::or_null(r.hybrid_full_attention_interval));
+  out.set("mla_kv_latent_dim", base::json::or_null(r.mla_kv_latent_dim));
+  out.set("moe_active_experts", base::json::or_null(r.moe_active_experts));
   out.set("bindings_prepared", r.bindings_prepared);
   out.set("buffers_bound", r.buffers_bound);
   out.set("buffer_count", r.buffer_count);

@@ -212,14 +212,17 @@ SessionResult<std::uint64_t> EngineSession::submit_generate_with_request_id(std:
             "native MLX session ignores stop_sequences; apply stop strings on the decoded text stop_sequences={}",
             request.stop_sequences.size());
   }
+  // An embedding encoder has no decode path: its first step would fail (or produce garbage),
+  // so the request is refused here, before the engine holds any state for it.
   if (embedding_model_) {
     return base::err(EngineSessionError::of(K::EmbeddingModelTextGenerationUnsupported));
   }
+  // A prompt id at or past the vocabulary would index past the embedding table's rows.
   if (core_->runner) ZO_RETURN_IF_ERROR(check_tokens_in_vocabulary(*core_->runner, request.input_tokens));
+  // A request that needs more KV blocks than the whole pool could never finish: preempted for
+  // recompute again and again, it would never end and never report a failure.
   if (auto refusal =
           core::kv_pool_refusal(request.input_tokens.size(), request.max_output_tokens, core_->kv_manager.config())) {
-    ZO_WARN("zo_engine_sdk::session", "refused request that cannot fit the KV pool alone request_id={} reason={}",
-            request_id, *refusal);
     return base::err(EngineSessionError::request_exceeds_kv_pool(std::move(*refusal)));
   }
   raise_watermark(request_id);

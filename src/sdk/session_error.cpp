@@ -298,10 +298,6 @@ EngineSessionError EngineSessionError::did_not_terminate(std::uint64_t id, std::
 EngineSessionError EngineSessionError::report_invariant(std::uint64_t id, std::string message) {
   return with(Kind::RequestReportInvariantViolation, RequestMessage{id, std::move(message)});
 }
-EngineSessionError EngineSessionError::embedding_not_supported(std::string reason) {
-  return with(Kind::EmbeddingNotSupported, Text{std::move(reason)});
-}
-
 EngineSessionError EngineSessionError::embedding_failed(std::string message) {
   return with(Kind::EmbeddingFailed, Text{std::move(message)});
 }
@@ -366,6 +362,9 @@ std::string EngineSessionError::message() const {
              " is already in use by a live or terminal request";
     case Kind::UnsupportedSupportTier: return "unsupported support tier cannot start an engine session";
     case Kind::UnsupportedHostHardware: {
+      // The host gate checks this runtime's own needs (ARCHITECTURE.md, host gate): the text
+      // names that requirement ("a processor with AVX2, FMA and F16C") where a Metal build
+      // names "macOS 26 or later on Apple M2 or newer"; the rest of the text is unchanged.
       const auto& p = std::get<UnsupportedHost>(payload);
       return "DE Durevo MLX requires " + p.requirement + "; detected unsupported host " + p.detected_host +
              ". Set ZO_ALLOW_UNSUPPORTED_HOST=1 only for internal development or CI bring-up.";
@@ -415,9 +414,7 @@ std::string EngineSessionError::message() const {
     }
     case Kind::Core: return std::get<core::EngineCoreError>(payload).message();
     case Kind::MetalRuntime: return std::get<core::MetalRuntimeError>(payload).to_string();
-    case Kind::EmbeddingNotSupported:
-      if (const auto* reason = std::get_if<Text>(&payload)) return reason->text;
-      return "embedding is not supported by the active backend";
+    case Kind::EmbeddingNotSupported: return "embedding is not supported by the active backend";
     case Kind::EmbeddingFailed: return "embedding failed: " + std::get<Text>(payload).text;
     case Kind::WhisperUnavailable: return "speech transcription requires a loaded native Whisper model";
     case Kind::WhisperTextGenerationUnsupported:

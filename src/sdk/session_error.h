@@ -270,8 +270,6 @@ struct EngineSessionError {
   static EngineSessionError did_not_terminate(std::uint64_t id, std::uint64_t max_steps);
   static EngineSessionError report_invariant(std::uint64_t id, std::string message);
   static EngineSessionError embedding_failed(std::string message);
-  // The native model's layers cannot be embedded; `reason` names them.
-  static EngineSessionError embedding_not_supported(std::string reason);
   static EngineSessionError whisper_invalid_language(std::string language);
   static EngineSessionError whisper_failed(std::string message);
   static EngineSessionError not_supported_yet(std::string message);

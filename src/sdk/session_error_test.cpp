@@ -103,7 +103,7 @@ TEST(EngineSessionError, DebugFormOfWrappedErrors) {
        "MetalRuntime(\n    MissingBuildArtifact {\n        path: \"/b/x.metallib\",\n    },\n)"},
       {EngineSessionError(core::MetalRuntimeError{.kind = core::MetalRuntimeError::Kind::NoSystemDevice}),
        "MetalRuntime(NoSystemDevice)", "MetalRuntime(\n    NoSystemDevice,\n)"},
-      {EngineSessionError::embedding_not_supported("this model's layers cannot be embedded"), "EmbeddingNotSupported",
+      {EngineSessionError::of(EngineSessionError::Kind::EmbeddingNotSupported), "EmbeddingNotSupported",
        "EmbeddingNotSupported"},
   };
   for (const auto& c : cases) {

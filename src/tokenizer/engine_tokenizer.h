@@ -5,6 +5,10 @@
 // modification times of tokenizer.json and config.json, so an edited file is noticed on the next
 // load. The tokenizer itself is immutable and shared: copying an EngineTokenizer is cheap and
 // copies are independent in behaviour (nothing can change a loaded tokenizer). Thread-safe.
+// Copies share it instead of duplicating it: every request that renders or decodes holds a
+// copy, and with a deep copy each (vocabulary and merge tables, tens of MB for a large
+// vocabulary) the server's memory would grow with the number of concurrent requests until the
+// host runs out of it under load.
 //
 //   auto tok = EngineTokenizer::from_model_dir_cached("/models/qwen3");
 //   if (!tok.ok()) return tok.error().to_string();   // "tokenizer file not found: ..."

@@ -48,7 +48,9 @@ std::string block_name(const char* stack, std::size_t i) { return std::string(st
 
 // One file's tensors under their native names: a tensor of the transformers layout is renamed
 // (or dropped, when the native layout computes or shares it), and its convolution weights are
-// reordered to the (out, kernel, in) order conv1d reads.
+// reordered to the (out, kernel, in) order conv1d reads. The hub's Whisper checkpoints come in
+// that layout (and their config.json in its key names, read by native_whisper_config), so a
+// hub checkpoint loads as it is served instead of failing on its tensor names.
 WhisperTensors native_tensors(mlx_sys::io::TensorMap loaded) {
   WhisperTensors tensors;
   for (auto& [name, array] : loaded) {

@@ -7,18 +7,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <random>
+#include <string>
+
+#include "base/hash.h"
 
 namespace zo::server::app {
 namespace {
 
-std::uint64_t mix(std::uint64_t x) {
-  x += 0x9e3779b97f4a7c15ULL;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
-
 std::string make_instance_id() {
+  // The process's random hash keys, drawn once here (the id is made once per process).
   std::random_device rd;
   const std::uint64_t k0 = (std::uint64_t{rd()} << 32) | rd();
   const std::uint64_t k1 = (std::uint64_t{rd()} << 32) | rd();
@@ -26,9 +23,13 @@ std::string make_instance_id() {
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   const std::uint64_t lo = nanos < 0 ? 0 : static_cast<std::uint64_t>(nanos);
   const auto pid = static_cast<std::uint32_t>(::getpid());
-  std::uint64_t h = mix(k0 ^ lo);
-  h = mix(h ^ k1);  // the high half of the 128-bit nanosecond count is 0 for centuries
-  h = mix(h ^ pid);
+  // The nanoseconds as a 128-bit count in 16 little-endian bytes (the high half is 0 for
+  // centuries yet), then the process id in 4 little-endian bytes.
+  std::string bytes;
+  for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>((lo >> (8 * i)) & 0xff));
+  bytes.append(8, '\0');
+  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((pid >> (8 * i)) & 0xff));
+  const std::uint64_t h = base::siphash13(k0, k1, bytes);
   char buf[64];
   std::snprintf(buf, sizeof buf, "ririv-%x-%02llx", pid, static_cast<unsigned long long>(h));
   return buf;

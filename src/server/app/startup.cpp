@@ -10,7 +10,6 @@
 
 #include "base/env.h"
 #include "base/log.h"
-#include "base/memory_release.h"
 #include "base/text.h"
 #include "http/server.h"
 #include "sdk/host.h"
@@ -264,9 +263,6 @@ state::ServerLimits resolve_limits(const config::ServerArgs& args, std::uint64_t
 }
 
 int run_server_main(int argc, const char* const* argv) {
-  // The per-thread heap caches stay small; freed heap pages stay mapped for the next request
-  // and go back to the system with the array runtime's free blocks once the server is idle.
-  (void)base::limit_thread_caches();
   // Logging: off unless a filter variable holds a filter that parses.
   const bool logging = base::init_logging({"ZO_ENGINE_SERVER_LOG", base::kLogFilterVariable}, std::nullopt,
                                           {.stream = stdout, .color = base::LogColor::kNever, .show_target = false});
@@ -342,8 +338,6 @@ int run_server_main(int argc, const char* const* argv) {
   std::shared_ptr<const http::Router> warmup = routes::build_router_with_rate_limit(app, false);
   // Three streamed completions through the whole route stack before the listener opens.
   openai_routes::warm_http_completions_path(app, *warmup, plan->model_id);
-  // The code only start-up ran (options, the load, the warm-ups) stops counting as resident.
-  (void)base::drop_code_pages();
   // Bind.
   http::ServerOptions options;
   options.host = args.host;

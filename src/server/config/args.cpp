@@ -342,6 +342,9 @@ const std::vector<OptionDef>& option_table() {
                      "is set, a built-in 3600s backstop applies; an explicit 0 disables the deadline. The "
                      "window starts after worker startup, excluding queue/startup waits. Expiry does not "
                      "interrupt a synchronous engine step"));
+    // The operator's settings of the bounds on stepwise requests: a stepwise request advances
+    // only when a client steps it, so one submitted by a client that then went away would hold
+    // its admission permit and KV blocks for the life of the process (generation::StepwiseBounds).
     o.push_back(make("max-stepwise-requests", K::OptionalValue, "", "",
                      optional_number(&ServerArgs::max_stepwise_requests), {}, {},
                      "Cap on the stepwise requests (`/v1/requests`) one model holds at once; beyond it, "

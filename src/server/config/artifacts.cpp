@@ -413,7 +413,9 @@ base::Result<std::string> select_model_id(const ServerArgs& args, const ServerPr
     if (auto v = base::env_var("VI_VAZARE_RUR_MODEL_ARTIFACTS_DIR"); v && !v->empty()) dir = *v;
   }
   if (!dir) return std::string("qwen3");
-  // Where the type table names no id, a hub snapshot is served under its repository id.
+  // Where the type table names no id, a hub snapshot (models--OWNER--NAME/snapshots/COMMIT) is
+  // served under its repository id OWNER/NAME instead of failing the start (ARCHITECTURE.md,
+  // platform stand-ins: the model id of a hub snapshot folder); any other directory fails.
   const auto cannot = [&]() -> base::Result<std::string> {
     if (std::optional<std::string> repo = hub_snapshot_repo_id(*dir)) return *repo;
     return base::err("could not infer --model-id from " + display(*dir) + "; pass --model-id explicitly");

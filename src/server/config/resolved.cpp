@@ -147,6 +147,9 @@ std::optional<std::chrono::seconds> ServerArgs::resolved_generate_max_duration()
   return parse_positive_secs(text);
 }
 
+// The two settings of the bounds on stepwise requests (generation::StepwiseBounds: without
+// them a stepwise request whose client went away holds its admission and KV for good), read
+// with the same precedence and number rules as the rows above.
 std::uint64_t ServerArgs::resolved_max_stepwise_requests() const {
   constexpr std::uint64_t kDefault = 16;
   return parse_max_concurrent_requests(option_or_env(max_stepwise_requests, "ZO_ENGINE_MAX_STEPWISE_REQUESTS"))
@@ -167,6 +170,9 @@ std::uint64_t ServerArgs::resolved_max_request_body_bytes() const {
   return configured_max_request_body_bytes().value_or(kDefaultMaxRequestBodyBytes);
 }
 
+// The configured body limit alone, without the 268435456 default: start-up fills an unset limit
+// with one fitted to the model (state::request_body_limit_for_context, which says why), never
+// above that default.
 std::optional<std::uint64_t> ServerArgs::configured_max_request_body_bytes() const {
   std::optional<std::string> text = option_or_env(max_request_body_bytes, "ZO_ENGINE_MAX_REQUEST_BODY_BYTES");
   std::optional<std::uint64_t> v = text ? parse_whole_number(*text) : std::nullopt;

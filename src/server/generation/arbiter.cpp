@@ -95,6 +95,10 @@ bool ModelExecutionArbiter::tracks_multiple_models(const std::string& model_id) 
   return false;
 }
 
+// The model's statistics, a zero waiting count and the last-grant mark go; its last-activity
+// instant stays, since the activity map never loses an entry (the arbiter's own rule, which
+// the sibling test of the shared step reads: a model that just left still counts as recently
+// active for the 250 ms window).
 void ModelExecutionArbiter::forget_model(const std::string& model_id) {
   base::MutexLock lock(mu_);
   for (auto it = state_.stats.begin(); it != state_.stats.end();) {

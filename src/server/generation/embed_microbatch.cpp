@@ -39,13 +39,13 @@ bool session_can_embed(const sdk::EngineSession& session) {
 }
 
 // Why the session cannot embed at all: another backend, or a native model whose layers the
-// embedding path does not serve (the caller's request, answered 400, not a failure of the
-// engine); none when it can.
+// embedding path does not serve yet (refused as not supported yet, naming those layers; not a
+// failure of the engine); none when it can.
 std::optional<sdk::EngineSessionError> embedding_refused(const sdk::EngineSession& session) {
   if (!session_can_embed(session))
     return sdk::EngineSessionError::of(sdk::EngineSessionError::Kind::EmbeddingNotSupported);
   if (std::optional<std::string> refusal = session.core().runner->embedding_refusal()) {
-    return sdk::EngineSessionError::embedding_not_supported(std::move(*refusal));
+    return sdk::EngineSessionError::not_supported_yet(std::move(*refusal));
   }
   return std::nullopt;
 }

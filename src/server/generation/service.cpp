@@ -275,20 +275,17 @@ ServiceResult<NativeEventReceiver> NativeGenerationService::start_stream(sdk::Ge
 
 ServiceResult<sdk::GenerateResponse> NativeGenerationService::generate(
     sdk::GenerateRequest request, AdmissionLeases leases, std::uint64_t request_id,
-    std::optional<std::chrono::steady_clock::duration> deadline, std::shared_ptr<const std::atomic<bool>> client_gone,
-    EarlyStop early_stop) {
+    std::optional<std::chrono::steady_clock::duration> deadline, std::shared_ptr<const std::atomic<bool>> client_gone) {
   using Clock = std::chrono::steady_clock;
   // How often a waiting caller looks at `client_gone`.
   constexpr auto kClientPoll = std::chrono::milliseconds(20);
   ZO_TRY(NativeEventReceiver receiver, start_stream(std::move(request), std::move(leases), request_id));
   const auto started = Clock::now();
-  // The response event leaves the timings to whoever ran the generation: they are measured here,
-  // from the events as they arrive.
+  // The worker's response event carries no timings (the stream path leaves them to whoever ran
+  // the generation), so a worker-run response would report every timing as zero: they are
+  // measured here, from the events as they arrive, as the session's own generate does.
   sdk::GeneratePerformanceMeter meter(started);
   std::uint64_t count = 0;
-  // What the step events delivered, for a response ended by `early_stop`.
-  std::vector<std::uint32_t> output_tokens;
-  std::vector<std::optional<float>> output_logprobs;
   while (true) {
     std::optional<StreamItem> item;
     if (deadline || client_gone) {
@@ -318,30 +315,7 @@ ServiceResult<sdk::GenerateResponse> NativeGenerationService::generate(
       meter.fill(*response, Clock::now());
       return std::move(*response);
     }
-    auto* step = std::get_if<sdk::GenerateStreamStepEvent>(&event);
-    if (step != nullptr) meter.observe_step(*step, Clock::now());
-    if (!early_stop || step == nullptr || step->delta_tokens.empty()) continue;
-    output_tokens.insert(output_tokens.end(), step->delta_tokens.begin(), step->delta_tokens.end());
-    if (step->delta_token_logprobs.size() == step->delta_tokens.size()) {
-      output_logprobs.insert(output_logprobs.end(), step->delta_token_logprobs.begin(),
-                             step->delta_token_logprobs.end());
-    } else {
-      output_logprobs.resize(output_tokens.size());
-    }
-    if (sdk::is_terminal(step->request.state) || !early_stop(step->delta_tokens)) continue;
-    // Dropping the receiver on return cancels the request on the worker and frees its KV.
-    sdk::GenerateResponse stopped;
-    stopped.request_id = request_id;
-    stopped.model_id = step->request.model_id;
-    stopped.prompt_tokens = step->request.prompt_tokens;
-    stopped.output_tokens = std::move(output_tokens);
-    stopped.output_token_logprobs = std::move(output_logprobs);
-    stopped.status = sdk::GenerateStatus::Finished;
-    stopped.finish_reason = sdk::GenerateFinishReason::Stop;
-    stopped.step_count = count;
-    stopped.route = std::move(step->request.route);
-    meter.fill(stopped, Clock::now());
-    return stopped;
+    if (auto* step = std::get_if<sdk::GenerateStreamStepEvent>(&event)) meter.observe_step(*step, Clock::now());
   }
 }
 

@@ -91,6 +91,8 @@ struct DetachedEvents {
 // A job run on the worker with its session (embeddings, transcription, ...). A long job may do
 // its work in slices: each run does one, and while has_more answers true the worker files the
 // job again behind the bulk jobs already waiting, so open streams get their steps in between.
+// Run whole, an embedding batch of many inputs would hold the worker for its entire run, and
+// every open stream of the model would get no step, and its client no event, until it ended.
 class BulkJob {
  public:
   virtual ~BulkJob() = default;
@@ -117,7 +119,10 @@ struct StreamCommand {
 };
 // How far a model's stepwise requests may go while nobody steps them (the server sets them;
 // by default there is no bound). Beyond these a submission is refused; a request untouched for
-// the idle time is cancelled by the worker.
+// the idle time is cancelled by the worker. A stepwise request advances only when a client
+// steps it, so without these a client that submits and goes away keeps its admission slot and
+// its KV blocks for the life of the process, and enough of them leave the model unable to
+// serve any other request.
 struct StepwiseBounds {
   // Stepwise requests the model holds at once; none: any number.
   std::optional<std::uint64_t> max_requests;
@@ -196,8 +201,8 @@ class NativeEventReceiver {
 
 using SessionFactory = std::function<sdk::SessionResult<sdk::EngineSession>()>;
 
-// Watches a blocking generation's new tokens (one call per step event, in order); returning
-// true ends the generation there, as a client stop sequence does.
+// Watches a generation's new tokens (one call per step event, in order); returning true ends the
+// generation there, as a client stop sequence does (the gRPC front end's stop-string watch).
 using EarlyStop = std::function<bool(std::span<const std::uint32_t> delta_tokens)>;
 
 class NativeGenerationService {
@@ -227,15 +232,14 @@ class NativeGenerationService {
                                                   std::uint64_t request_id);
   // Runs the request to its response. When `client_gone` is given and rises while the request
   // runs (the HTTP client closed its connection), the request is cancelled on the worker (its
-  // KV blocks and admission are freed) and ClientGone is returned within a few milliseconds.
-  // With `early_stop`, a step for which it answers true ends the request there: the worker
-  // cancels it, and the response holds the tokens generated so far with status Finished and
-  // finish reason Stop.
+  // KV blocks and admission are freed) and ClientGone is returned within a few milliseconds:
+  // a disconnected client ends its request as a disconnected stream does, instead of holding
+  // the model's KV blocks and an admission slot until max_output_tokens for a reply nobody
+  // reads.
   ServiceResult<sdk::GenerateResponse> generate(sdk::GenerateRequest request, AdmissionLeases leases,
                                                 std::uint64_t request_id,
                                                 std::optional<std::chrono::steady_clock::duration> deadline,
-                                                std::shared_ptr<const std::atomic<bool>> client_gone = nullptr,
-                                                EarlyStop early_stop = nullptr);
+                                                std::shared_ptr<const std::atomic<bool>> client_gone = nullptr);
   // Registers a request that advances only with engine steps. Refused with StepwiseLimit when
   // the model already holds `bounds.max_requests` stepwise requests or the request's KV would
   // exceed their half of the pool.

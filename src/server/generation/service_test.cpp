@@ -303,45 +303,6 @@ TEST(GenerationService, DroppedReceiverCancelsItsRequestAndFreesItsBlocks) {
   EXPECT_EQ(service->state()->active_streams.load(), 0u);
 }
 
-// A blocking generation with an early-stop watch ends at the step the watch stops: its
-// response holds the tokens up to there (not max_output_tokens of them) with finish reason Stop,
-// and the worker cancels the rest, freeing the blocks and the admission.
-TEST(GenerationService, EarlyStopEndsAGenerationAtTheWatchedStep) {
-  auto service = start_service();
-  const GenerateRequest r = request({1, 2, 3}, 300);
-  const std::vector<std::uint32_t> whole = reference_output(31, r);
-  ASSERT_GE(whole.size(), 12u);
-  // A token first seen at position 5 or later (the watch stops at its first appearance).
-  std::size_t at = 5;
-  while (at < whole.size() && std::find(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(at), whole[at]) !=
-                                  whole.begin() + static_cast<std::ptrdiff_t>(at)) {
-    ++at;
-  }
-  if (at + 1 >= whole.size()) GTEST_SKIP() << "the pack's greedy output repeats too early for this probe";
-  const std::uint32_t stop_at = whole[at];
-  std::vector<std::uint32_t> seen;
-  EarlyStop watch_tokens = [&](std::span<const std::uint32_t> delta) {
-    seen.insert(seen.end(), delta.begin(), delta.end());
-    return std::find(delta.begin(), delta.end(), stop_at) != delta.end();
-  };
-  WatchedLease watch;
-  auto stopped = service->generate(r, watch.take(), 31, std::nullopt, nullptr, watch_tokens);
-  ASSERT_TRUE(stopped.ok()) << stopped.error().message();
-  EXPECT_EQ(stopped->status, sdk::GenerateStatus::Finished);
-  EXPECT_EQ(stopped->finish_reason, sdk::GenerateFinishReason::Stop);
-  EXPECT_EQ(stopped->output_tokens, seen);
-  EXPECT_EQ(stopped->prompt_tokens, r.input_tokens);
-  ASSERT_GE(seen.size(), 6u);
-  EXPECT_LT(seen.size(), whole.size());
-  EXPECT_EQ(seen, std::vector<std::uint32_t>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(seen.size())));
-  spin_until([&] { return service->state()->pending_jobs.load() == 0; });
-  EXPECT_TRUE(watch.released());
-  auto blocks = service->execute<std::uint32_t>(
-      [](EngineSession& s) -> sdk::SessionResult<std::uint32_t> { return s.core().kv_manager.available_blocks(); });
-  ASSERT_TRUE(blocks.ok());
-  EXPECT_EQ(blocks.value(), fresh_free_blocks(pack_session));
-}
-
 TEST(GenerationService, ClientLeavingMidStreamFreesBlocksOnAnIdleWorker) {
   auto service = start_service();
   WatchedLease watch;

@@ -27,7 +27,10 @@ void fail_stream(sdk::EngineSession& session, std::uint64_t id, ActiveStream& st
   detach_terminal_events(stream, StreamItem{std::move(error)}, false, state);
 }
 
-// The client is gone: cancel its request (freeing its blocks) and release its admission.
+// The client is gone: cancel its request (freeing its blocks) and release its admission. Its
+// backlog goes too, also when the fan-out finds the receiver gone: the stream record is about to
+// be dropped, and its backlogged events would otherwise stay counted in buffered_stream_events
+// for the life of the worker.
 void abandon_stream(sdk::EngineSession& session, std::uint64_t id, ActiveStream& stream, ServiceState& state) {
   (void)session.cancel_request(id);
   stream.leases.reset();

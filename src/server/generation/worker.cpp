@@ -104,11 +104,14 @@ struct WorkerLoop {
     while (true) {
       expire_idle_stepwise(session, stepwise, state, std::chrono::steady_clock::now());
       if (streams.empty() && ordinary.empty() && bulk.empty()) {
-        // The snapshots of requests that ended with their first token are stored before the
-        // worker waits, so the next request with their prompt finds them ready.
+        // The prompt snapshots the runner put off until a request's first token was out are
+        // stored before the worker waits: otherwise they would wait for a next step that may
+        // never come, and the next request with that prompt would miss the prefix the prefill
+        // stores for it.
         session.run_deferred_work();
         maybe_recycle();
-        // Idle stepwise requests expire while nothing else happens, too.
+        // Idle stepwise requests expire while nothing else happens, too: the wait ends at the
+        // next expiry (see StepwiseBounds for why they expire).
         if (auto expiry = next_stepwise_expiry(stepwise)) {
           auto cmd = commands.recv_until(*expiry);
           if (!cmd.ok()) {
@@ -352,7 +355,9 @@ struct CommandHandler {
   bool operator()(StreamCommand& cmd) {
     auto opened = session.stream_generate_state_with_request_id(cmd.request_id, std::move(cmd.request));
     if (!opened.ok()) {
-      // The admission goes before the caller hears of the refusal, so it finds it free.
+      // The admission goes before the caller hears of the refusal: released after the reply, a
+      // caller that retries at once (or the next request it lets through) could be refused as
+      // over the concurrency limit by the permit of a request that no longer exists.
       cmd.leases.clear();
       (void)cmd.ack.send(std::optional<sdk::EngineSessionError>(std::move(opened).error()));
       complete_job(state);
@@ -374,7 +379,9 @@ struct CommandHandler {
     return false;
   }
 
-  // Refuses a submission: the admission goes first, so the caller finds it free.
+  // Refuses a submission. The admission goes first, as for a refused stream: released after the
+  // reply, a caller that retries at once could be refused by the permit of a request that no
+  // longer exists.
   bool refuse(SubmitCommand& cmd, GenerationServiceError error) {
     cmd.leases.clear();
     (void)cmd.reply.send(ServiceResult<sdk::SessionRequestReport>(base::err(std::move(error))));

@@ -434,6 +434,9 @@ http::Response load_model(const state::AppState& shared, http::Request& req, Liv
     }
     return build_and_publish(app, plan, builder ? builder : production_builder(app));
   };
+  // The load runs here, on the handler's own thread: the HTTP server never abandons a handler
+  // whose client has disconnected, so a load always runs to its end and releases the lock
+  // itself, as a task the handler only awaited would; its result is then written to nobody.
   base::Result<std::uint32_t, Reply> result = base::err(Reply{});
   try {
     result = run();

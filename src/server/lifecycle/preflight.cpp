@@ -55,6 +55,8 @@ std::uint64_t token_capacity(const sdk::EngineSessionConfig& c) {
 
 }  // namespace
 
+// Child programs always get a bounded wait (ARCHITECTURE.md); a sysctl that outlasts 5 s counts
+// as one that gave no value, the same absent case as a failed run.
 std::optional<std::uint64_t> sysctl_value(std::string_view key) {
   auto out = base::run({"sysctl", "-n", std::string(key)}, {}, std::chrono::seconds(5));
   if (!out.ok()) return std::nullopt;

@@ -39,6 +39,7 @@ base::Result<void, Reply> unload_task(state::AppState& app, const state::LiveSta
 }  // namespace
 
 base::Result<void, Reply> ensure_no_active_stepwise(const state::LiveState& live) {
+  // A snapshot without a worker (one assembled outside the model load) holds no stepwise work.
   if (!live.service || !live.service->state()->ready.load(std::memory_order_acquire)) return {};
   auto [reply_tx, reply_rx] = base::oneshot<bool>();
   if (auto queued = live.service->enqueue(generation::HasActiveStepwiseCommand{std::move(reply_tx)}); !queued.ok()) {
@@ -105,6 +106,10 @@ base::Result<void, Reply> perform_unload(const state::AppState& shared, const st
     return base::err(
         unload_refusal(409, "model_busy", "model " + model_id + " eviction skipped: requests are in flight"));
   }
+  // The unload task runs here, on the caller's thread, holding the lock and the drain guard: no
+  // caller abandons it midway (an HTTP handler runs to its end even when its client has gone, and
+  // the idle evictor and keep-alive unloading wait for it), so an unload that has started always
+  // completes, as a task of its own would.
   try {
     return unload_task(app, *live);
   } catch (const std::exception& e) {

@@ -5,59 +5,13 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/hash.h"
 #include "server/middleware/auth.h"
 
 namespace zo::server::middleware {
-namespace {
+namespace {}  // namespace
 
-inline std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-struct SipState {
-  std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
-                v3 = 0x7465646279746573ULL;
-  void round() {
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-  }
-  void absorb(std::uint64_t m) {
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  }
-};
-
-}  // namespace
-
-std::uint64_t siphash13_zero_key(std::string_view data) {
-  SipState s;  // key (0, 0): the initial constants are used as they are
-  const size_t n = data.size();
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t m = 0;
-    for (int k = 0; k < 8; ++k) m |= std::uint64_t(static_cast<unsigned char>(data[i + k])) << (8 * k);
-    s.absorb(m);
-  }
-  std::uint64_t last = std::uint64_t(n & 0xff) << 56;
-  for (size_t k = 0; i + k < n; ++k) {
-    last |= std::uint64_t(static_cast<unsigned char>(data[i + k])) << (8 * k);
-  }
-  s.absorb(last);
-  s.v2 ^= 0xff;
-  for (int r = 0; r < 3; ++r) s.round();
-  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
-}
+std::uint64_t siphash13_zero_key(std::string_view data) { return base::siphash13(0, 0, data); }
 
 ClientRateLimiter::ClientRateLimiter(double rate, double burst, std::optional<std::string> api_key,
                                      std::function<Clock::time_point()> now)

@@ -24,7 +24,10 @@ base::Result<void, state::ErrorReply> reject_video_inputs(const core::RequestMul
   const core::Gemma4UnifiedRuntimeInputs* g = inputs.gemma4_unified_present();
   if (g == nullptr || g->videos.empty()) return {};
   // Videos go to a model whose weights take processed video (the unified or standard Gemma 4
-  // tower with its video switch on, Qwen vision with intact media).
+  // tower with its video switch on, Qwen vision with intact media). The answer is the served
+  // model's, resolved once from its manifest when the model was published (ARCHITECTURE.md: a
+  // served model is resolved once into one value every route reads), with the same rules: no
+  // support for a delegated backend, a model without a directory or an unreadable manifest.
   if (meta::served_multimodal_support(live).video) return {};
   return base::err(state::error_response(
       400, "unsupported_modality",

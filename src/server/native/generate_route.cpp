@@ -33,6 +33,8 @@ base::Result<sdk::GenerateResponse, state::ErrorReply> run_stateless_generate_re
     return state::run_delegated_generate(live, std::move(request), request_id, std::move(permit),
                                          generation_deadline(ctx));
   }
+  // Every served native model has a worker; a snapshot built without one (a state assembled
+  // outside the model load) would otherwise be dereferenced here, so it is refused instead.
   const std::shared_ptr<generation::NativeGenerationService>& service = live.service;
   if (!service) {
     return base::err(state::error_response(

@@ -30,6 +30,8 @@ base::Result<state::LiveState, state::ErrorReply> select_model(const state::AppS
 
 base::Result<std::shared_ptr<generation::NativeGenerationService>, state::ErrorReply> service_for(
     const state::LiveState& live, const http::Request& req) {
+  // A snapshot without a worker (one assembled outside the model load) is refused rather than
+  // dereferenced by the route.
   if (!live.service) return base::err(state::not_implemented_response(req.method, req.path));
   return live.service;
 }

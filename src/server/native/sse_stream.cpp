@@ -119,10 +119,15 @@ void run_deadline_relay(std::shared_ptr<http::StreamReceiver> in, http::StreamSe
   in->close();
 }
 
-// Relays run on a pool of their own: each waits on its stream for the stream's whole life, so
-// they must not take the threads of the shared blocking pool that runs handlers and producers.
+// The relay is a task of its own beside the stream's producer. This server runs such work on
+// threads (its handlers are synchronous; there is no task runtime to park a waiting relay on),
+// so relays get a pool of their own: each waits on its stream for the stream's whole life and
+// must not take the threads of the shared blocking pool that runs handlers and producers. The
+// pool is as large as the number of connections the HTTP server holds at most (its default
+// limit of 8192, lowered where the descriptor limit is lower), so every open stream has its
+// relay at once: a relay left waiting for a thread would hold its stream's events back.
 // Threads start on demand and are reused by later streams. Never destroyed, like the shared pool.
-constexpr std::size_t kMaxDeadlineRelayThreads = 1024;
+constexpr std::size_t kMaxDeadlineRelayThreads = 8192;
 
 base::BlockingPool& deadline_relay_pool() {
   static base::BlockingPool* pool = new base::BlockingPool(kMaxDeadlineRelayThreads, "zo-stream-relay");

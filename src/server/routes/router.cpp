@@ -187,6 +187,9 @@ std::shared_ptr<const http::Router> build_router_with_rate_limit(const state::Ap
   router->layer(metrics_layer(state.metrics()));
   router->layer(middleware::body_limit_layer(
       static_cast<std::size_t>(std::min<std::uint64_t>(limits.max_request_body_bytes, SIZE_MAX))));
+  // Outside the table's stack: a web page of another site can make a browser send requests here
+  // (cross-site posts, and DNS rebinding against a loopback server); these two refuse them
+  // before any other layer runs (middleware/host_check.h gives the attacks they stop).
   router->layer(middleware::foreign_origin_layer());
   if (loopback_bind_host) router->layer(middleware::loopback_host_layer(std::move(*loopback_bind_host)));
   return router;

@@ -327,7 +327,10 @@ generation::ServiceResult<void> AppState::retire(LiveState live) {
   generation::ServiceResult<void> stopped = service->shutdown();
   service.reset();
   // A model's buffers sit in the array runtime's cache and the allocator's free lists once its
-  // session is gone (unless a snapshot still holds it); a model is large, so hand them back.
+  // session is gone (unless a snapshot still holds it). The runtime trims a cache that stays
+  // idle (ARCHITECTURE.md, host memory sizing); these buffers can never be reused by a request,
+  // so they are handed back now instead of after the idle period, before the next load counts
+  // the host's free memory.
   sdk::release_device_free_memory();
   return stopped;
 }

@@ -70,7 +70,9 @@ class MediaPreprocessor {
   // after the job: a result that arrives too late is discarded), or 500 when the job threw.
   // When `client_gone` is raised while the job runs (the client disconnected), the wait ends
   // at once with 408 "media preprocessing was cancelled". When this returns, the control is
-  // cancelled, so an abandoned job stops at its next check.
+  // cancelled, so an abandoned job stops at its next check. A handler here runs on a thread
+  // of its own and is never dropped midway, so the client's disconnect is what stands for the
+  // caller abandoning the wait; the reply it returns then reaches no one.
   template <class T, class Job>
   base::Result<T, ErrorReply> run(Job job, std::shared_ptr<const std::atomic<bool>> client_gone = nullptr) const {
     using Outcome = base::Result<T, ErrorReply>;

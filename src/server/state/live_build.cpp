@@ -9,7 +9,6 @@
 
 #include "base/channel.h"
 #include "base/env.h"
-#include "base/memory_release.h"
 #include "base/mutex.h"
 #include "base/oneshot.h"
 #include "base/text.h"
@@ -196,9 +195,6 @@ void run_production_path_warmup(generation::NativeGenerationService& service, co
       return;
     }
   }
-  // The load and the warm-ups leave freed blocks in the heap (about 35 MB on a 1.1B model); the
-  // serving that follows reuses only part of them.
-  base::release_free_memory();
 }
 
 }  // namespace zo::server::state

@@ -269,10 +269,10 @@ TEST_F(EmbeddingRecordsRoute, ARequestPastTheTimeLimitStillReturnsItsSlot) {
   EXPECT_EQ(status, 200);
 }
 
-// A model whose layers the embedding path does not serve is refused up front with a 400 that
-// names the reason, on the embeddings route as on the records route, never with a failure of
-// the engine.
-TEST(EmbeddingRefusals, LayersTheEmbeddingPathDoesNotServeAnswer400) {
+// A model whose layers the embedding path does not serve is refused up front as not supported
+// yet (501), naming the reason, on the embeddings route as on the records route, never with a
+// failure of the engine.
+TEST(EmbeddingRefusals, LayersTheEmbeddingPathDoesNotServeAnswer501) {
   struct Case {
     const char* name;
     zo::tools::TestPackFamily family;
@@ -302,7 +302,7 @@ TEST(EmbeddingRefusals, LayersTheEmbeddingPathDoesNotServeAnswer400) {
                                        {"/v1/embedding_records", R"({"records":[{"id":"a","text":"hello"}]})"}}) {
       auto reply = server.request("POST", target, records_json_headers(), body, std::chrono::seconds(60));
       ASSERT_TRUE(reply.ok()) << reply.error();
-      EXPECT_EQ(reply->status, 400) << target << " " << reply->body;
+      EXPECT_EQ(reply->status, 501) << target << " " << reply->body;
       auto json = base::json::parse(reply->body);
       ASSERT_TRUE(json.ok()) << reply->body;
       const Value* error = json->find("error");
