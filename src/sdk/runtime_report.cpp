@@ -129,6 +129,9 @@ Value to_json(const NativeModelReport& r) {
   out.set("artifacts_source", name(r.artifacts_source));
   out.set("model_family", r.model_family);
   out.set("tensor_format", r.tensor_format);
+  // The model report's key table writes source_quantization only when present (no null) and
+  // runtime_status only when it is not ready or has something to say; clients of the runtime
+  // report read the absent keys as "none" and "ready".
   if (r.source_quantization) {
     const auto& q = *r.source_quantization;
     Value sq = Value::object();
@@ -140,7 +143,7 @@ Value to_json(const NativeModelReport& r) {
     sq.set("contains_quantized_tensors", q.contains_quantized_tensors);
     out.set("source_quantization", std::move(sq));
   }
-  // A ready status with nothing to say is left out; its lists only when they hold something.
+  // Inside a written status, the lists only when they hold something.
   const auto& rs = r.runtime_status;
   if (!rs.ready || !rs.blockers.empty() || !rs.notes.empty()) {
     Value status = Value::object();
