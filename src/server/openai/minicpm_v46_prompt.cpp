@@ -98,6 +98,9 @@ base::Result<std::pair<std::uint32_t, std::uint32_t>, ApiError> minicpm_v46_best
     w = static_cast<std::uint64_t>(ww);
   }
   if (unit > kU32Max) return base::err(invalid_request("MiniCPM-V 4.6 resize unit overflowed"));
+  // The rounding sum is taken in 64 bits: in 32 bits a side within half a unit of 2^32 would wrap
+  // and snap to a one-unit target. Every side that fits 32 bits without that wrap gives the same
+  // multiple of the unit as the 32-bit sum; only a wrapped one is held at 2^32 - 1 instead.
   auto snap = [&](std::uint64_t v) {
     return std::max<std::uint64_t>((std::max<std::uint64_t>(v, patch) + unit / 2) / unit, 1) * unit;
   };
