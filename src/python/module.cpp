@@ -186,7 +186,10 @@ bool interpreter_finalizing() {
 }
 
 // Destroys an engine session (model, worker threads, delegated connections) without holding the
-// interpreter lock, so other Python threads run meanwhile.
+// interpreter lock, so other Python threads run meanwhile. A thread without the lock destroys it
+// as it is. While the interpreter finalises, a thread that lets the lock go is ended when it asks
+// for it back, which would leave the teardown half done, so the session is destroyed with the
+// lock held then.
 void drop_session_without_gil(std::optional<sdk::EngineSession>& session) {
   if (!session) return;
   if (gil_held() && !interpreter_finalizing()) {
