@@ -333,6 +333,9 @@ class PostRestartCacheSafety : public Workload {
     return WorkloadCompleted{std::move(report)};
   }
 
+  // The key bytes carry each text behind a 32-bit length, so building a key can fail in general;
+  // with this workload's short texts it never does, and the steps report such a failure, were it
+  // to happen, under their own texts rather than with a key built from a cut text.
   static base::Result<std::vector<std::uint8_t>> key(const std::string& model_id, const std::string& policy,
                                                      const std::string& layout, std::uint32_t block_size,
                                                      std::uint32_t token_count, std::uint64_t token_hash,

@@ -483,3 +483,37 @@ TEST(BenchArtifactKill, ArtefactsSurviveSigkill) {
 
 }  // namespace
 }  // namespace zo::bench
+
+namespace zo::bench {
+namespace {
+
+// The route object gains the flag: true when some step scheduled two or more decode items; a
+// route that is not an object stays as it is.
+TEST(BenchRouteAnnotation, DecodeBatchingOpportunityTable) {
+  auto steps_of = [](std::vector<std::uint32_t> decode_items) {
+    std::vector<StepTrace> steps;
+    for (std::uint32_t n : decode_items) steps.push_back(StepTrace{base::json::Value::object(), n});
+    return steps;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> decode_items;
+    bool want;
+  };
+  const Case cases[] = {{"no steps", {}, false}, {"one decode per step", {1, 1, 0}, false}, {"a pair", {1, 2}, true}};
+  for (const Case& c : cases) {
+    base::json::Value route = base::json::Value::object();
+    route.set("kv_mode", "paged");
+    annotate_route_json_with_decode_batching_opportunity(route, steps_of(c.decode_items));
+    ASSERT_NE(route.find("metal_direct_decode_batching_opportunity_observed"), nullptr) << c.name;
+    EXPECT_EQ(route.find("metal_direct_decode_batching_opportunity_observed")->as_bool(), c.want) << c.name;
+    EXPECT_EQ(route.find("kv_mode")->as_string(), "paged") << c.name;
+  }
+  base::json::Value array = base::json::Value::array();
+  annotate_route_json_with_decode_batching_opportunity(array, steps_of({2}));
+  EXPECT_TRUE(array.is_array());
+  EXPECT_EQ(array.size(), 0u);
+}
+
+}  // namespace
+}  // namespace zo::bench

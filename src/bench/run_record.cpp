@@ -17,17 +17,27 @@ std::string RunResult::status() const {
   return correctness.passed && determinism.passed ? "ok" : "completed_with_failures";
 }
 
-bool RunResult::decode_batching_opportunity_observed() const {
+namespace {
+
+bool any_decode_batch(const std::vector<StepTrace>& steps) {
   for (const StepTrace& s : steps) {
     if (s.decode_items >= 2) return true;
   }
   return false;
 }
 
+}  // namespace
+
+void annotate_route_json_with_decode_batching_opportunity(base::json::Value& route,
+                                                          const std::vector<StepTrace>& steps) {
+  if (route.is_object()) route.set("metal_direct_decode_batching_opportunity_observed", any_decode_batch(steps));
+}
+
+bool RunResult::decode_batching_opportunity_observed() const { return any_decode_batch(steps); }
+
 base::json::Value RunResult::annotated_route() const {
   base::json::Value out = route;
-  if (out.is_object())
-    out.set("metal_direct_decode_batching_opportunity_observed", decode_batching_opportunity_observed());
+  annotate_route_json_with_decode_batching_opportunity(out, steps);
   return out;
 }
 

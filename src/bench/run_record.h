@@ -62,6 +62,12 @@ struct StepTrace {
   std::uint32_t decode_items = 0;
 };
 
+// Sets the route object's "metal_direct_decode_batching_opportunity_observed" to whether some step
+// scheduled two or more decode items (false for no steps); a route that is not an object is left
+// as it is.
+void annotate_route_json_with_decode_batching_opportunity(base::json::Value& route,
+                                                          const std::vector<StepTrace>& steps);
+
 struct RunResult {
   std::optional<std::uint64_t> ttft_ms;
   std::uint64_t latency_ms = 0;

@@ -186,7 +186,10 @@ bool interpreter_finalizing() {
 }
 
 // Destroys an engine session (model, worker threads, delegated connections) without holding the
-// interpreter lock, so other Python threads run meanwhile.
+// interpreter lock, so other Python threads run meanwhile. A thread without the lock destroys it
+// as it is. While the interpreter finalises, a thread that lets the lock go is ended when it asks
+// for it back, which would leave the teardown half done, so the session is destroyed with the
+// lock held then.
 void drop_session_without_gil(std::optional<sdk::EngineSession>& session) {
   if (!session) return;
   if (gil_held() && !interpreter_finalizing()) {
@@ -572,11 +575,15 @@ py::object stream_generate(PySession& self, ZO_PY_REQUEST_PARAMS) {
     sdk::EngineSession& s = *iterator->session;
     started.emplace(s.stream_generate_state_with_request_id(s.next_request_id(), std::move(request)));
   } catch (...) {
+    // A fatal error out of the engine call leaves this session half-way through its work, so it
+    // must not be handed back for the next request to run on that broken state: the slot is
+    // marked poisoned, as a fatal error under its lock would mark it, and the iterator's
+    // destructor then destroys the session instead of returning it.
     {
       base::MutexLock lock(self.slot->mu);
       self.slot->poisoned = true;
     }
-    throw;  // the iterator's destructor destroys the session
+    throw;
   }
   if (!started->ok()) {
     {
@@ -611,6 +618,8 @@ py::dict iterator_next(PyStreamIterator& it) {
     py::gil_scoped_release nogil;
     next.emplace(it.session->next_stream_event(*it.state));
   } catch (...) {
+    // As at the start of the stream: a session a fatal error left mid-step is destroyed, not
+    // given back (the poisoned slot makes restore_session destroy it).
     {
       base::MutexLock lock(it.slot->mu);
       it.slot->poisoned = true;

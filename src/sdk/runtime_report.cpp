@@ -132,6 +132,8 @@ Value to_json(const NativeModelReport& r) {
   out.set("artifacts_source", name(r.artifacts_source));
   out.set("model_family", r.model_family);
   out.set("tensor_format", r.tensor_format);
+  // The model report's key table writes source_quantization only when present (no null);
+  // clients of the runtime report read the absent key as "none".
   if (r.source_quantization) {
     const auto& q = *r.source_quantization;
     Value sq = Value::object();

@@ -67,6 +67,16 @@ TEST(ArchitectureRegistry, LookupIsExact) {
   EXPECT_EQ(resolve_layer_forward_route("deepseek_v32"), 3);
 }
 
+// The weight loader asks these two traits where the feed-forward packing rule names families:
+// the GLM MLA route stands for glm4_moe_lite alone, the Qwen graphs for the "qwen"-named rows.
+TEST(ArchitectureRegistry, PackingTraitsStandForTheirNames) {
+  for (const ArchitectureEntry& e : architecture_registry()) {
+    const std::string_view name = e.model_family;
+    EXPECT_EQ(e.traits.layer_forward_route == LayerForwardRoute::GlmMla, name == "glm4_moe_lite") << name;
+    EXPECT_EQ(e.traits.qwen_ffn_graphs, name.starts_with("qwen")) << name;
+  }
+}
+
 TEST(ArchitectureRegistry, TraitsLookup) {
   const FamilyTraits& unregistered = family_traits("Qwen3");
   EXPECT_FALSE(unregistered.nax_attention);

@@ -48,10 +48,10 @@ LoadResult<QuantizedWeight> pack_linear_attention_projection_rows(const std::str
   if (ref->scales) {
     ZO_TRY(out.scales, gather_member(name, plan, qkv, z, b, a,
                                      [](const QuantizedWeight& w) { return w.scales ? &*w.scales : nullptr; }));
-    if (ref->biases) {
-      ZO_TRY(out.biases, gather_member(name, plan, qkv, z, b, a,
-                                       [](const QuantizedWeight& w) { return w.biases ? &*w.biases : nullptr; }));
-    }
+  }
+  if (ref->biases) {
+    ZO_TRY(out.biases, gather_member(name, plan, qkv, z, b, a,
+                                     [](const QuantizedWeight& w) { return w.biases ? &*w.biases : nullptr; }));
   }
   ZO_TRY(out.weight, gather_member(name, plan, qkv, z, b, a, [](const QuantizedWeight& w) { return &w.weight; }));
   out.mode = ref->mode;

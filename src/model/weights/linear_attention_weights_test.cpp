@@ -40,6 +40,37 @@ TEST(LinearAttentionWeights, PackingInterleavesPerKeyHeadGroup) {
   EXPECT_EQ(row_tags(packed->second), (std::vector<float>{400, 401, 300, 301, 402, 403, 302, 303}));
 }
 
+// Scales and offsets are each gathered by the plan when the reference carries them: sources with
+// offsets but no scales keep their offsets, reordered like the rows.
+TEST(LinearAttentionWeights, PackingGathersEachCompanionTheReferenceHas) {
+  core::NativeLinearAttentionConfig c{4, 4, 2, 2, 1, 4};
+  struct Case {
+    const char* name;
+    bool scales;
+    bool offsets;
+  };
+  const Case cases[] = {
+      {"dense", false, false}, {"scales", true, false}, {"offsets", false, true}, {"both", true, true}};
+  for (const Case& k : cases) {
+    auto with = [&](QuantizedWeight w) {
+      if (k.scales) w.scales = w.weight;
+      if (k.offsets) w.biases = w.weight;
+      return w;
+    };
+    const QuantizedWeight qkv = with(tagged_rows(12, 100)), z = with(tagged_rows(4, 200)),
+                          a = with(tagged_rows(4, 300)), b = with(tagged_rows(4, 400));
+    auto packed = pack_split_linear_attention_projections(c, qkv, z, a, b);
+    ASSERT_TRUE(packed.ok()) << k.name << ": " << error_text(packed);
+    for (const QuantizedWeight* w : {&packed->first, &packed->second}) {
+      ASSERT_EQ(w->scales.has_value(), k.scales) << k.name;
+      ASSERT_EQ(w->biases.has_value(), k.offsets) << k.name;
+      const std::vector<float> rows = values_f32(w->weight);
+      if (k.scales) EXPECT_EQ(values_f32(*w->scales), rows) << k.name;
+      if (k.offsets) EXPECT_EQ(values_f32(*w->biases), rows) << k.name;
+    }
+  }
+}
+
 TEST(LinearAttentionWeights, PackingRefusesIncompatibleSources) {
   QuantizedWeight base = tagged_rows(4, 0);
   struct Case {

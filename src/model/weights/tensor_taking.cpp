@@ -212,6 +212,9 @@ base::Result<void, WeightLoadError> ensure_conv1d_mlx_layout(uint32_t layer, con
       "(re-running mlx_lm.convert on an already-quantized checkpoint corrupts the weights)."));
 }
 
+// The family is asked through its traits, resolved once at load, instead of by name: the GLM MLA
+// route is the glm4_moe_lite family's alone, and the Qwen feed-forward graphs are the trait of
+// every registered family whose name begins with "qwen".
 bool dense_ffn_gate_up_packing_supported(const core::FamilyTraits& traits, const QuantizedWeight& gate,
                                          const QuantizedWeight& up) {
   if (traits.layer_forward_route == core::LayerForwardRoute::GlmMla) return false;

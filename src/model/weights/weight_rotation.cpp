@@ -117,7 +117,7 @@ base::Result<void, WeightLoadError> apply_rotated_checkpoint(ModelWeights& weigh
       ++replaced;
     }
     if (l.gate_up_proj && l.gate_proj && l.up_proj) {
-      ZO_TRY(l.gate_up_proj, pack_projection_sharing_rows({&*l.gate_proj, &*l.up_proj}));
+      ZO_TRY(l.gate_up_proj, pack_glm_mla_qa_kva_projection(*l.gate_proj, *l.up_proj));
     }
   }
   if (replaced == 0) return rotated_error(p + " contained 0 matching tensors for this model (key format mismatch?)");
