@@ -356,6 +356,7 @@ TEST(RunDispatch, ItemChecksFailBeforeTouchingState) {
             "token id 1152 is outside the model vocabulary of 1152 tokens");
   EXPECT_EQ(f.runner->request_states().size(), 0u);
   EXPECT_EQ(f.runner->debug_description(), "MlxRunner { layers: 2, vocab: 1152 }");
+  EXPECT_EQ(f.runner->debug_description_pretty(), "MlxRunner {\n    layers: 2,\n    vocab: 1152,\n}");
 }
 
 // The standard splices reach the Unlimited-OCR encoder road: a request that passes its checks on

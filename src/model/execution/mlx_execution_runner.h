@@ -130,7 +130,9 @@ class MlxExecutionRunner final : public core::ExecutionRunner {
   // With an explicit forward and without warm-ups (tests).
   MlxExecutionRunner(std::unique_ptr<ExecutionHost> runner, ChunkForwardFn forward);
 
+  // "MlxRunner { layers: L, vocab: V }"; the pretty form puts one field per line.
   std::string debug_description() const override;
+  std::string debug_description_pretty() const;
   core::RunnerOutput run(core::RunnerInput input) override;
   base::Result<std::vector<float>> embed(const std::vector<std::uint32_t>& tokens, core::EmbeddingPooling pooling,
                                          bool normalize) override;
