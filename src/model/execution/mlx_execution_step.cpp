@@ -144,8 +144,6 @@ core::RunnerOutput MlxExecutionRunner::run(core::RunnerInput input) {
   if (step.batched) run_assistant_group_stage(step);
   note_batched_decode_rejections(step, mtp_kind);
   if (step.batched && runner_->batched_decode_rejection_reasons().empty() && model_.batched_decode) {
-    // The batched session's rows share one forward: no exact projections there.
-    const fastpath::ScopedQwenLinearMtpExact batched_exact(false);
     step.session_stage = run_batched_session_stage(input, step.contexts, step.consumed, step.out.updates,
                                                    step.decisions, step.mtp_multirow);
   }
