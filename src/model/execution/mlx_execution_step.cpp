@@ -129,7 +129,10 @@ core::RunnerOutput MlxExecutionRunner::run(core::RunnerInput input) {
   run_deferred_work();
   core::RouteMetadata route = input.execution_batch.route_metadata;
   StepRun step(input, route.crossover_decisions);
-  (void)layers::take_paging_failure();  // a failure of an earlier step was already reported
+  // Expert layers also run outside a step on this thread (embedding calls, the construction
+  // warm-ups), and only a step takes the paging-failure slot. A failure left there by such a call
+  // belongs to it; kept, it would fail every request of this step with another call's error.
+  (void)layers::take_paging_failure();
   reset_selected_read_stats();
   prefix_step_ = PrefixStepKey{input.execution_batch.model_id, input.block_size_tokens};
   // The scopes hold for the whole step and get their old values back when it returns (also when
@@ -307,7 +310,8 @@ void MlxExecutionRunner::run_assistant_group_stage(StepRun& step) {
 
 // Row-exact coalesced groups: greedy rows whose direct pipeline has a step in flight advance
 // together with one evaluation for the group. A row draining its pipeline to join the batched
-// session runs alone instead.
+// session runs alone instead: the group would start its next pipeline step again, so the row
+// would hold a step in flight on every step and never join the session it was sent to.
 void MlxExecutionRunner::run_row_exact_stage(StepRun& step) {
   std::unordered_set<core::RequestId> with_pending;
   states_.for_each([&](core::RequestId id, const RequestState& s) {
@@ -326,7 +330,10 @@ void MlxExecutionRunner::run_row_exact_stage(StepRun& step) {
     const SamplingParams params = params_of(ctx);
     const bool pipeline_row =
         !params.penalized() && (greedy_of(ctx) || (model_.ngram_acceleration_disabled && params.temperature <= 0.0f));
+    // A row with media inputs still prefills through its encoder road, never a decode group.
     if (!pipeline_row || step.media.contains(item.request_id)) continue;
+    // A token beyond the vocabulary would gather outside the embedding table in the group's
+    // forward; the item runs alone, where it fails with its own error text.
     if (out_of_vocabulary(item.input_tokens, model_.vocab_size)) continue;
     members.emplace_back(i, &item);
   }
@@ -366,7 +373,7 @@ bool MlxExecutionRunner::quiet_decode_step(const std::vector<core::ExecutionItem
   for (const core::ExecutionItem& item : items) {
     all_single_decode = all_single_decode && is_decode(item) && item.input_tokens.size() == 1;
   }
-  return !items.empty() && all_single_decode && fastpath::skip_decode_route_telemetry();
+  return all_single_decode && fastpath::skip_decode_route_telemetry();
 }
 
 void MlxExecutionRunner::publish_stage_decisions(StepRun& step, MtpPolicyCode mtp_kind) const {
