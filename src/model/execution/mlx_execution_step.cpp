@@ -433,6 +433,11 @@ void MlxExecutionRunner::publish_step_telemetry(StepRun& step, bool quiet) const
     facts.flash_next_verifier_schedule = families::family_modules_of(*w).verifier_schedule_code(*w);
   }
   // Taking the profiles resets their counters, also in a quiet step that publishes none of them.
+  // They are taken once for the step, after every item, rather than by each item run alone: the
+  // grouped stages (batched session, row-exact and assistant groups) take none, so per item their
+  // forwards would land in whichever item runs alone next, possibly in a later step, and a step
+  // would publish another step's work. Summed over a step of items that all run alone, the two
+  // give the same totals.
   step.telemetry.take_forward_profiles(facts.family_modules);
   // The debug summary goes out before the publication.
   if (mtp_debug_summary_enabled()) {
