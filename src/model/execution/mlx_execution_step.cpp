@@ -114,19 +114,7 @@ std::pair<bool, bool> MlxExecutionRunner::step_exactness_scopes(const StepRun& s
   return {exact, relaxed};
 }
 
-void MlxExecutionRunner::run_deferred_work() {
-  if (deferred_stores_.empty()) return;
-  const DeferredPrefixStoreRun done = deferred_stores_.run_all(model_);
-  deferred_done_.telemetry.merge_from(done.telemetry);
-  deferred_done_.wall_us = base::sat_add(deferred_done_.wall_us, done.wall_us);
-  deferred_done_.stores_run = base::sat_add32(deferred_done_.stores_run, done.stores_run);
-}
-
 core::RunnerOutput MlxExecutionRunner::run(core::RunnerInput input) {
-  // The prefix stores the last step put off run before anything of this one: its restores may
-  // want their snapshots, and a request whose cache a deferred clone shared appends in place
-  // again once the clone is gone.
-  run_deferred_work();
   core::RouteMetadata route = input.execution_batch.route_metadata;
   StepRun step(input, route.crossover_decisions);
   // Expert layers also run outside a step on this thread (embedding calls, the construction
@@ -154,12 +142,6 @@ core::RunnerOutput MlxExecutionRunner::run(core::RunnerInput input) {
   const bool quiet = quiet_decode_step(step.items);
   if (!quiet) publish_stage_decisions(step, mtp_kind);
   run_remaining_items(step);
-  // A quiet step publishes no prefix-cache group: the counts of the stores put off to this step
-  // (and their time) wait for the next step that publishes one.
-  if (!quiet) {
-    step.telemetry.merge_deferred_prefix_stores(deferred_done_.telemetry, deferred_done_.wall_us);
-    deferred_done_ = {};
-  }
   publish_step_telemetry(step, quiet);
   fail_step_on_paging_failure(step);
 
