@@ -224,6 +224,9 @@ std::uint32_t run_direct_pipeline_finish_pending(RequestState& state, MlxArray p
 
 std::uint32_t run_direct_pipeline_decode(const ExecutionModel& model, RequestState& state, std::uint32_t token,
                                          bool final_step) {
+  // The batched session stage keeps a joiner with a step in flight out of the session and lets
+  // its item run alone to drain its pipeline: the pending step is finished and no new one is
+  // issued, so that the request can join the session with a settled cache on its next step.
   if (state.drain_pipeline_to_join && state.pending_direct_token.has_value()) final_step = true;
   std::optional<MlxArray> pending = std::move(state.pending_direct_token);
   state.pending_direct_token.reset();
