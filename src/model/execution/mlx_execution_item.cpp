@@ -412,8 +412,7 @@ MlxItemRun MlxExecutionRunner::finish_item(const core::ExecutionItem& item, cons
   for (const families::FamilyModule* f : families::family_modules_or_none(model_.family_modules).modules) {
     if (f->request.report_telemetry != nullptr) f->request.report_telemetry(model_, state, run.telemetry);
   }
-  const std::vector<std::optional<std::uint64_t>> windows(model_.layer_count);
-  run.telemetry.kv_usage = state.cache.usage_snapshot_with_layer_windows(windows);
+  run.telemetry.kv_usage = state.cache.usage_snapshot_with_layer_windows(model_.layer_windows);
   run.telemetry.has_kv_usage = true;
 
   // The schedule progress of block diffusion goes out with this item only.

@@ -138,6 +138,10 @@ ExecutionModel execution_model_for(const ExecutionHost& runner, ChunkForwardFn f
   m.family = c.model_family;
   m.family_facts = c.family_facts;
   m.layer_count = c.layer_count;
+  m.layer_windows.resize(c.layer_count);
+  for (std::size_t i = 0; i < m.layer_windows.size(); ++i) {
+    m.layer_windows[i] = i < c.layers.size() ? c.layers[i].sliding_window : c.sliding_window;
+  }
   m.vocab_size = c.vocab_size;
   m.hidden_size_per_layer_input = c.hidden_size_per_layer_input;
   m.think_start_token = c.think_start_token_id;
