@@ -110,7 +110,10 @@ base::Result<MlxArray, std::string> unlimited_ocr_prefill_embeddings(const Model
                                                                      MlxArray text,
                                                                      std::span<const std::uint32_t> tokens) {
   auto text_of = [](const UnlimitedOcrError& e) { return e.to_string(); };
-  // A model without the encoder refuses every page, before the page is looked at.
+  // A model without the encoder refuses every page, before the page is looked at: the OCR
+  // prefill's first check, made for every Unlimited-OCR request whatever its page holds. (The
+  // item prefill would look for the page and prepare it first; a model that cannot encode any
+  // page answers with the missing encoder rather than with a fault of the page.)
   const UnlimitedOcrVisionWeights* tower = family_weights_as<UnlimitedOcrModelWeights>(weights).vision.get();
   if (tower == nullptr) return base::err(text_of(UnlimitedOcrError::vision_weights_missing()));
   // The page is read from the front of the list; a request without one has nothing to encode.
