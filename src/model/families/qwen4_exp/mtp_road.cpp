@@ -147,6 +147,8 @@ std::optional<std::uint32_t> run_flash_next_mtp_prefill(const ExecutionModel& mo
       const MlxArray best = mlx_sys::ops::argmax(logits);
       eval_with_kv_refs(best, state.cache);
       first = best.first_u32_unchecked();
+      // A request that reports log-probabilities gets one for every output token, the first
+      // included (the session's output_token_logprobs); it is read from these logits.
       if (sampler->logprob != nullptr) {
         *sampler->logprob = chosen_token_logprob(logits, *first, sampler->buffers.host_row);
       }
