@@ -164,14 +164,17 @@ struct EngineSessionError {
     WhisperTextGenerationUnsupported,
     WhisperInvalidLanguage,
     WhisperFailed,
-    // A request that leads into something this build does not have (delegated generation asked
-    // of a native session); the text names it.
+    // A request that leads into a route this build does not have (delegated generation asked
+    // of a native session); the text names it. Without it such a request would be ignored or
+    // answered by another route, a failure reported as success.
     NotSupportedYet,
     // A prompt token id the native model's vocabulary does not have (refused at submission:
     // the model would otherwise index past its embedding table).
     InputTokenOutsideVocabulary,
     // Text generation asked of a native embedding encoder (it has no decode path): refused at
-    // submission, as a request for the wrong model, instead of failing at its first step.
+    // submission, as a request for the wrong model. Admitted, the request would hold KV blocks
+    // until the runner refuses its first item, and the client's mistake would come back as a
+    // failure of the engine (500) instead of an invalid request (400).
     EmbeddingModelTextGenerationUnsupported,
     // A sampling setting that is NaN or infinite (temperature, top_p, min_p,
     // repetition_penalty), or outside its range (top_p in (0, 1], min_p in [0, 1], a positive
@@ -180,7 +183,8 @@ struct EngineSessionError {
     // the rule it breaks.
     InvalidSamplingValue,
     // A request whose prompt and output limit need more KV blocks than the native pool has:
-    // it could never finish, even alone. The text gives the counts.
+    // it could never finish, even alone. Admitted, it would be preempted and recomputed again
+    // and again (or wait for blocks for ever) and never end. The text gives the counts.
     RequestExceedsKvPool,
   };
   // The fields of the variants that carry some, one record per shape.

@@ -30,6 +30,9 @@ EngineStepReport EngineStepReport::from_outcome(const core::EngineStepOutcome& o
 
 Value to_json(const EngineStepReport& r) {
   Value out = Value::object();
+  // An absent step id is written as null rather than left out: the engine step report's own
+  // record defines `step_id` as null when no step ran, and an idle delegated session answers
+  // /v1/step with exactly that empty report, which its clients read as {"step_id":null,...}.
   out.set("step_id", r.step_id ? Value(*r.step_id) : Value());
   out.set("scheduled_requests", r.scheduled_requests);
   out.set("scheduled_tokens", r.scheduled_tokens);
@@ -59,6 +62,8 @@ Value to_json(const EngineStepReport& r) {
   out.set("cpu_time_us", r.cpu_time_us);
   out.set("runner_time_us", r.runner_time_us);
   if (r.route) out.set("route", to_json(*r.route));
+  // No runner of this CPU runtime launches Metal kernels, so the trace is always empty and the
+  // member never appears (docs/switches-metal-only.md, "Reports that stay empty").
   if (r.metal_dispatch) {
     const auto& t = *r.metal_dispatch;
     Value md = Value::object();

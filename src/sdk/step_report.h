@@ -41,7 +41,8 @@ struct EngineStepReport {
   static EngineStepReport from_outcome(const core::EngineStepOutcome& outcome);
 };
 
-// Compact JSON in declaration order; `route` and `metal_dispatch` only when present.
+// Compact JSON in declaration order; `step_id` is null when absent; `route` and `metal_dispatch`
+// only when present.
 base::json::Value to_json(const EngineStepReport& r);
 
 }  // namespace zo::sdk

@@ -93,7 +93,7 @@ CanvasLayerContext own_canvas_context(const CanvasForwardArgs& a, size_t il, con
   const MlxArray values = layers::prepare_value_bhsd_from_proj(p.v, g.v_norm, kv_heads, d, c, eps);
   const MlxArray k = canvas_norm_rope(config, g, p.k, a.weights.layers[il].k_norm, kv_heads, c, offset);
 
-  std::optional<KvPair> prefix = a.cache.logical_layer_kv(il);
+  std::optional<KvPair> prefix = a.cache.full_logical_layer_kv(il);
   if (!prefix) ZO_FATAL_TEXT("bidirectional layer requires cached prompt KV from prefill");
   MlxArray pk = prefix->k, pv = prefix->v;
   const uint64_t prefix_keys = static_cast<uint64_t>(pk.shape().at(2));

@@ -62,6 +62,13 @@ MlxArray padded_causal_mask(const std::vector<std::int32_t>& lengths, int32_t pa
   return mask;
 }
 
+// The padded forward of a cohort. Item execution adopts a staged row as the request's own
+// prefill: its cache continues from the staged keys and values and its first token is drawn from
+// the staged logits. So every step runs through the operations the request's sequential prefill
+// uses (the embedding preparation, the QK-norm and rotary route, the layer shell after the
+// attention), whichever form the model's family gives them there; written out step by step here
+// they would drift from that prefill for the families whose steps differ, and a batched request
+// would decode from another cache than the one it computes alone.
 std::vector<StagedBatchedPrefill> padded_forward(const ModelConfig& c, const ModelWeights& w,
                                                  const std::vector<std::span<const std::uint32_t>>& prompts,
                                                  bool batch_invariant) {

@@ -11,6 +11,7 @@
 #include "model/execution/row_exact_group.h"
 #include "model/execution/stop_pipeline.h"
 #include "model/fastpath/switches.h"
+#include "model/fastpath/thread_scopes.h"
 #include "model/sampling/cpu_sampler.h"
 #include "model/speculation/mtp_cycle.h"
 
@@ -62,7 +63,7 @@ bool row_samples_on_host(const core::RunnerRequestContext* ctx, bool gpu_topk) {
   if (!(p.temperature > 0.0f)) return penalties;
   if (p.min_p_active()) return true;
   const bool nucleus = p.top_p > 0.0f && p.top_p < 1.0f;
-  if (p.top_k == 0 && !nucleus) return penalties;
+  if (p.top_k == 0 && !nucleus) return penalties || p.min_p.has_value();
   return !gpu_topk;
 }
 
@@ -145,26 +146,33 @@ class SessionStage {
                                   fastpath::decode_sampling_gpu_topk_enabled()};
     for (std::size_t i = 0; i < items_.size(); ++i) {
       const core::ExecutionItem& item = items_[i];
+      // An item an earlier grouped stage of this step already executed has its update: running
+      // it again here would decode its request twice in one step.
       if (consumed_[i]) continue;
       const bool decode = item.mode == core::ExecutionMode::Decode;
       const bool bypass = mtp_.multirow || mtp_.suspended.contains(item.request_id);
       if (!batched_item_eligible(rule, item.input_tokens.size(), decode, context_of(item.request_id), bypass)) continue;
-      if (item.input_tokens.front() >= model_.vocab_size) continue;  // fails alone with its error text
+      // A token beyond the vocabulary would gather outside the embedding table in the batched
+      // forward; the item runs alone, where it fails with its own error text.
+      if (item.input_tokens.front() >= model_.vocab_size) continue;
       if (eligible_ids_.insert(item.request_id.value).second) eligible_.push_back(i);
     }
   }
 
   // Rows not scheduled for batched decode this step take their KV back.
   void write_back_unscheduled_rows() {
+    // Collected first, so that the rows leave in row order although a removal moves the last
+    // row into the freed slot.
+    std::vector<std::uint64_t> leaving;
+    for (const std::uint64_t id : session_.row_ids()) {
+      if (!eligible_ids_.contains(id)) leaving.push_back(id);
+    }
     std::uint32_t left = 0;
-    for (std::size_t r = 0; r < session_.row_ids().size();) {
-      const std::uint64_t id = session_.row_ids()[r];
-      if (eligible_ids_.contains(id)) {
-        ++r;
-        continue;
-      }
+    for (const std::uint64_t id : leaving) {
+      const auto& rows = session_.row_ids();
+      const auto r = static_cast<std::size_t>(std::find(rows.begin(), rows.end(), id) - rows.begin());
       MlxKVCache cache = cache_from_row(session_, r, model_.layer_count, runner_, model_);
-      session_.remove(id);  // the last row moves into slot r
+      session_.remove(id);
       states_.with_state(core::RequestId{id}, [&](RequestState& s) {
         s.cache = std::move(cache);
         s.pending_direct_token.reset();
@@ -190,7 +198,8 @@ class SessionStage {
       bool seedable = false;
       states_.with_state(id, [&](const RequestState& s) {
         // Tokens already decided ahead of the stream (drafts, a held first token) have their
-        // KV in the cache but are not emitted yet: such a cache cannot continue as a row.
+        // KV in the cache but are not emitted yet. A session row emits only the tokens it
+        // decodes, so those tokens would never reach the caller: such a cache stays out.
         seedable = s.decided_tokens.empty() && !s.held_first_token.has_value() &&
                    BatchedDecodeSession::can_seed(model_.layer_count, s.cache);
       });
@@ -261,7 +270,9 @@ class SessionStage {
 
   // The in-flight pipeline tokens become the rows' emitted tokens and their seeds.
   // Under the multi-row mode the seeded rows' MTP is suspended too (after their in-flight tokens
-  // were resolved): a row decoding in the session leaves its head cache behind.
+  // were resolved), as for rows that join with their input token: the session decodes without
+  // the draft head, so the head cache lacks every position decoded here. Left armed, the
+  // request would fold and draft from a head cache behind its own cache once it leaves.
   BatchedSessionStageResult seed_pending_pipelines(const std::vector<std::size_t>& pending_joiners) {
     std::vector<std::pair<std::size_t, std::uint32_t>> seeded;
     std::vector<std::size_t> joined;
@@ -292,6 +303,7 @@ class SessionStage {
       }
       if (mtp_.off.contains(id)) continue;
       states_.with_state(id, [&](RequestState& s) {
+        if (s.family) s.family->drop_draft_cursor();
         if (s.mtp_cycle) s.mtp_cycle->reset_head();
         s.pending_direct_token.reset();
         s.last_token.reset();
@@ -327,6 +339,8 @@ class SessionStage {
         return *logits;
       };
     }
+    // The session's rows share one forward: no exact projections there.
+    const fastpath::ScopedQwenLinearMtpExact batched_exact(false);
     auto stepped = session_.step(forward);
     if (!stepped.ok()) throw std::runtime_error(stepped.error());
     std::vector<std::pair<std::uint64_t, std::int32_t>> picks = std::move(stepped).value();

@@ -357,5 +357,32 @@ TEST(BatchedSession, MtpRowsJoinOnlyWithTheirMtpSuspended) {
   }
 }
 
+// The KV usage of an item counts the model's sliding-window layers with the tokens they keep;
+// a model without sliding layers counts none.
+TEST(KvUsageTelemetry, SlidingLayersFollowTheModelsLayerWindows) {
+  const struct {
+    const char* name;
+    tools::TestPackFamily family;
+    std::uint32_t experts;
+    bool sliding;
+  } cases[] = {{"alternating sliding layers", tools::TestPackFamily::GptOss, 4, true},
+               {"full attention only", tools::TestPackFamily::Qwen3, 0, false}};
+  for (const auto& c : cases) {
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, pack_of(c.family, 16, c.experts));
+    ASSERT_TRUE(f.core.submit(f.submission(1, prompt_of(20, 9), 2)).ok()) << c.name;
+    f.run_to_completion(64);
+    ASSERT_FALSE(f.outcomes.empty()) << c.name;
+    const std::uint32_t sliding = testing::decision_value(f.outcomes[0], "zo_mlx_kv_sliding_window_layers");
+    const std::uint32_t retained = testing::decision_value(f.outcomes[0], "zo_mlx_kv_sliding_retained_tokens");
+    if (c.sliding) {
+      EXPECT_GT(sliding, 0u) << c.name;
+      EXPECT_GT(retained, 0u) << c.name;
+    } else {
+      EXPECT_EQ(sliding, 0u) << c.name;
+      EXPECT_EQ(retained, 0u) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zo::model

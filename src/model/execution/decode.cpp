@@ -57,8 +57,10 @@ bool in_top3(std::span<const float> row, std::uint32_t token) {
   return greater < 3;
 }
 
-// Any road other than the pipeline must not leave a step in flight behind: its token is
-// emitted first, so the history stays settled.
+// Any road other than the pipeline must not leave a step in flight behind. The in-flight step
+// has already written the K/V of the last token into the cache; decoding that token again would
+// write its K/V a second time at the next position and every later token would attend to a
+// corrupted cache. Its token is emitted first, so the history stays settled.
 std::optional<std::uint32_t> drain_pending(RequestState& state) {
   if (!state.pending_direct_token.has_value()) return std::nullopt;
   MlxArray pending = std::move(*state.pending_direct_token);
@@ -155,7 +157,14 @@ std::optional<std::vector<std::uint32_t>> decode_mtp(const ExecutionModel& model
       if (t.correctness_mode == 0) t.correctness_mode = 4;
       t.direct_fallback_steps += t.direct_fallback_steps == UINT32_MAX ? 0 : 1;
     }
+    // The proposal and the head cache go; the carried verification arrays stay in place.
+    std::optional<MlxArray> logits = std::move(m.carried_logits);
+    std::optional<MlxArray> argmax = std::move(m.carried_argmax);
+    std::optional<MlxArray> hidden = std::move(m.carried_hidden);
     m.reset_head();
+    m.carried_logits = std::move(logits);
+    m.carried_argmax = std::move(argmax);
+    m.carried_hidden = std::move(hidden);
     return std::nullopt;
   }
   if (m.mtp_off) {
@@ -215,6 +224,9 @@ std::uint32_t run_direct_pipeline_finish_pending(RequestState& state, MlxArray p
 
 std::uint32_t run_direct_pipeline_decode(const ExecutionModel& model, RequestState& state, std::uint32_t token,
                                          bool final_step) {
+  // The batched session stage keeps a joiner with a step in flight out of the session and lets
+  // its item run alone to drain its pipeline: the pending step is finished and no new one is
+  // issued, so that the request can join the session with a settled cache on its next step.
   if (state.drain_pipeline_to_join && state.pending_direct_token.has_value()) final_step = true;
   std::optional<MlxArray> pending = std::move(state.pending_direct_token);
   state.pending_direct_token.reset();
@@ -311,6 +323,9 @@ DecodeRoad choose_decode_road(const ExecutionModel& model, const RequestState& s
   // Block-diffusion models generate whole blocks; the queue above emits their tails.
   if (model.diffusion_block) return DecodeRoad::kDiffusionBlock;
   if (thinking_close) return DecodeRoad::kThinkingClose;
+  // A request that asked for the log-probabilities of its output tokens must get one per emitted
+  // token: the direct pipeline, the MTP cycle and n-gram drafting read back tokens only, so such
+  // a row decodes one token per step from that step's logits.
   if (state.report_logprobs) return DecodeRoad::kLogprobRow;
   const bool penalized = req.params.penalized();
   // A row of a drafting head's runner stays on the MTP road: a penalised row decodes plainly there,

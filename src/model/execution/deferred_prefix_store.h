@@ -1,25 +1,19 @@
-// Prompt-prefix stores put off until the request's first token is out.
-//
-// The dense snapshot of a prompt is a serialised copy of its KV cache: tens to hundreds of MB
-// for a long prompt, a tenth of a second or more to write. Stored where the prefill ends, it
-// runs between the prompt's last forward and the first token's delivery. A prefill that samples
-// the first token instead hands the store here: the request's cache is cloned (the clone shares
-// the buffers; nothing is copied), and the store runs once the step's results have gone out,
-// when the runner's next step starts or when its host has nothing else to run
-// (core::ExecutionRunner::run_deferred_work), whichever comes first.
+// Prompt-prefix stores held for a later run: the request's cache is cloned (the clone shares
+// the buffers; nothing is copied) and the store runs when run_all is called. The runner's steps
+// do not use it: a prefill stores its snapshots itself, in the step that computed the prompt,
+// and that step publishes the store's telemetry.
 //
 // A deferred store is the store the prefill would have run, with the same inputs: the same
 // candidates are stored, counted with the same telemetry, under the same budgets; only its
 // time differs. Its record owns all it reads, so the request may end, be cancelled or released
-// meanwhile. The telemetry of the stores that ran is handed to the caller, which publishes it
-// with the next step.
+// meanwhile. The telemetry of the stores that ran is handed to the caller.
 //
 //   DeferredPrefixStores stores;
 //   stores.defer(model, state, req);          // in place of store_prompt_prefix_snapshots
-//   ...                                       // the step's results go out
+//   ...
 //   DeferredPrefixStoreRun done = stores.run_all(model);
 //
-// Thread rules: one thread at a time (the runner's).
+// Thread rules: one thread at a time.
 #pragma once
 
 #include <cstdint>

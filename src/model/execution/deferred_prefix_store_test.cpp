@@ -122,7 +122,6 @@ TEST(PrefillPrefixStore, ThePrefillStepCarriesTheStoreAndQuietDecodeStepsNone) {
   ExecutionFixture f(toy_forward(kToyVocab));
   ASSERT_TRUE(f.core.submit(f.submission(1, prompt, 6)).ok());
   f.run_to_completion(256);
-  EXPECT_EQ(f.runner->deferred_prefix_store_count(), 0u) << "nothing waits for a later step";
   ASSERT_GE(f.outcomes.size(), 2u);
   const std::uint32_t first_stores = testing::decision_value(f.outcomes[0], "zo_mlx_prefix_cache_stores");
   EXPECT_GE(first_stores, 1u);
@@ -178,7 +177,6 @@ TEST(PrefillPrefixStore, NextRequestRestoresThePromptWhicheverWayTheFirstEnded) 
     // The step that yields the first token has stored the prompt.
     EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_stores"), immediate.stores) << c.what;
     EXPECT_EQ(dense_entries(f.runner->model()), immediate.entries) << c.what;
-    EXPECT_EQ(f.runner->deferred_prefix_store_count(), 0u) << c.what;
     if (c.cancel_after_first) {
       ASSERT_TRUE(f.core.cancel(core::RequestId{1}).ok()) << c.what;
     }

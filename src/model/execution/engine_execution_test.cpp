@@ -342,6 +342,32 @@ TEST(RunDispatch, EmptyStepAndRejectionNotes) {
   EXPECT_EQ(f.runner->request_states().size(), 0u);
 }
 
+// With the decode route telemetry switched off, a step of single-token decode items, the empty
+// step included, publishes the step core and no stage or speculation keys.
+TEST(RunDispatch, QuietStepsPublishOnlyTheStepCore) {
+  struct FreshSwitches {
+    FreshSwitches() { fastpath::reset_switch_cells_for_testing(); }
+    ~FreshSwitches() { fastpath::reset_switch_cells_for_testing(); }
+  };
+  const FreshSwitches after;
+  base::ScopedEnvOverride quiet("ZO_MLX_SKIP_DECODE_ROUTE_TELEMETRY", "1");
+  const FreshSwitches before;
+  ExecutionFixture f = toy_fixture();
+  core::RunnerInput empty;
+  core::RunnerInput decodes;
+  for (std::uint64_t id = 1; id <= 2; ++id) decodes.execution_batch.items.push_back(decode_item(id, 10 + id));
+  const struct {
+    const char* name;
+    core::RunnerInput* input;
+  } cases[] = {{"empty step", &empty}, {"single-token decodes", &decodes}};
+  for (const auto& c : cases) {
+    core::RunnerOutput out = f.runner->run(*c.input);
+    EXPECT_NE(testing::decision_value(out.route_metadata, "zo_mlx_prefill_steps"), UINT32_MAX) << c.name;
+    EXPECT_EQ(testing::decision_value(out.route_metadata, "zo_mtp_available"), UINT32_MAX) << c.name;
+    EXPECT_EQ(testing::decision_value(out.route_metadata, "zo_ngram_draft_attempts"), UINT32_MAX) << c.name;
+  }
+}
+
 TEST(RunDispatch, ItemChecksFailBeforeTouchingState) {
   ExecutionFixture f = toy_fixture();
   core::ExecutionItem empty = decode_item(1, 0);
@@ -356,6 +382,7 @@ TEST(RunDispatch, ItemChecksFailBeforeTouchingState) {
             "token id 1152 is outside the model vocabulary of 1152 tokens");
   EXPECT_EQ(f.runner->request_states().size(), 0u);
   EXPECT_EQ(f.runner->debug_description(), "MlxRunner { layers: 2, vocab: 1152 }");
+  EXPECT_EQ(f.runner->debug_description_pretty(), "MlxRunner {\n    layers: 2,\n    vocab: 1152,\n}");
 }
 
 // The standard splices reach the Unlimited-OCR encoder road: a request that passes its checks on

@@ -116,6 +116,8 @@ struct ExecutionModel {
   std::string family;
   FamilyFacts family_facts;  // the model configuration's, resolved for `family`
   std::uint64_t layer_count = 0;
+  // Each layer's sliding window (none: full attention), for the KV usage snapshots.
+  std::vector<std::optional<std::uint64_t>> layer_windows;
   std::uint64_t vocab_size = 0;
   std::uint64_t hidden_size_per_layer_input = 0;
   std::optional<std::uint32_t> think_start_token;

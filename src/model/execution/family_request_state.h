@@ -19,6 +19,8 @@ class FamilyRequestState {
   // True while the family's cursor keeps the request's decode steps for itself: no step of the
   // direct pipeline may run ahead of it.
   virtual bool keeps_decode_steps() const = 0;
+  // Drops the family's draft cursor, if it keeps one (the request decodes elsewhere for a while).
+  virtual void drop_draft_cursor() {}
 
  protected:
   FamilyRequestState() = default;

@@ -103,6 +103,13 @@ bool prompt_leaves_thinking(const ExecutionModel& model, const RequestState& sta
 }
 
 void initialize_generation_state(const ExecutionModel& model, RequestState& state, const GenerationStart& start) {
+  // N-gram drafting: the table learns the prompt tail and the first token, the prompt class is
+  // noted, and the no-draft probe runs on linear-attention models. The n-gram state keeps the
+  // resulting disable decision (short outputs, or a prompt that gives no draft); the request's
+  // speculation flag takes it over below, after the MTP warm-up.
+  ngram_start_generation(state.ngram_table, state.ngram, state.ngram_telemetry, ngram_model_facts(model),
+                         NgramGenerationStart{state.prompt_prefix_tokens, start.first_token, start.max_output_tokens});
+
   // Thinking flag from the recorded prompt.
   const bool thinking = prompt_leaves_thinking(model, state);
   state.inside_thinking = thinking;
@@ -124,10 +131,7 @@ void initialize_generation_state(const ExecutionModel& model, RequestState& stat
   }
   warm_mtp_head_cache(model, state);
 
-  // N-gram drafting: the table learns the prompt tail and the first token; drafting is off for
-  // short outputs (and, on linear-attention models, for prompts that give no draft).
-  ngram_start_generation(state.ngram_table, state.ngram, state.ngram_telemetry, ngram_model_facts(model),
-                         NgramGenerationStart{state.prompt_prefix_tokens, start.first_token, start.max_output_tokens});
+  // Speculation is off for short outputs and for prompts the probe found no draft for.
   state.speculation_disabled = state.ngram.ngram_disabled;
   state.speculation_disable_reason = static_cast<std::uint8_t>(state.ngram.disable_reason);
 
@@ -149,7 +153,9 @@ void initialize_generation_state(const ExecutionModel& model, RequestState& stat
   state.cache.set_rotating(rotating.on, rotating.slack);
 
   // Direct pipeline start: greedy requests that decode through it get the second token's
-  // forward in flight now. Penalised rows never take the pipeline (it is an arg-max).
+  // forward in flight now. The pipeline feeds each step the arg-max of the last one, so a
+  // penalised row at temperature 0 never takes it: its repetition penalty and n-gram ban would
+  // never be applied and it would emit the unpenalised tokens.
   const bool thinking_budget_spent =
       model.think_end_token.has_value() && state.inside_thinking &&
       ((start.think_token_cap.has_value() && state.think_token_count >= *start.think_token_cap) ||
@@ -177,7 +183,9 @@ void initialize_generation_state(const ExecutionModel& model, RequestState& stat
   claim.thinking_budget_spent = thinking_budget_spent;
   claim.speculation_disabled = state.speculation_disabled;
   claim.max_output_tokens = start.max_output_tokens;
-  // Rows that report log-probabilities decode one token per step from its logits instead.
+  // A row that reports log-probabilities must return each emitted token's log-probability,
+  // which needs that step's logits on the host; the pipeline reads back only the token, so such
+  // a row decodes one token per step from its logits instead.
   if (!state.report_logprobs && direct_pipeline_starts(claim)) {
     const std::uint64_t t0 = monotonic_ns();
     state.pending_direct_token = start_direct_pipeline(model, start.first_token, state.cache);

@@ -109,6 +109,9 @@ MlxItemRun MlxExecutionRunner::run_item(const core::ExecutionItem& item, const c
   ItemCall call(model_, item, context);
   call.has_media = media != nullptr && media->present_provider_count() > 0;
   call.media = call.has_media ? media : nullptr;
+  // The media checks run before the state is taken: a refused item changes nothing. Taken first,
+  // the state would only be released with the failed item, whose telemetry is zero, and the
+  // engine core releases the request's state when it fails the request either way.
   if (call.has_media && !is_decode(item)) {
     const std::vector<std::uint32_t> prompt = multimodal_full_prompt(item.context_tokens, item.input_tokens);
     if (auto refusal = multimodal_prefill_refusal(families::family_modules_or_none(model_.family_modules), *media,
@@ -171,7 +174,9 @@ std::vector<std::uint32_t> MlxExecutionRunner::execute_item(const core::Executio
   // digests under this model's identity). A media prefill skips the restore altogether unless
   // ZO_MLX_MULTIMODAL_PREFIX_REUSE is on, and then computes its whole prompt afresh.
   RestoreRequest restore_req{item, call.context, call.params, prefix_step_.model_id, prefix_step_.block_size};
-  if (!call.has_media) {
+  const bool media_prefill = call.has_media && !is_decode(item);
+  // Only a multimodal prefill is never eligible for a family's draft cursor.
+  if (!media_prefill) {
     restore_req.cursor_road =
         families::family_modules_or_none(model_.family_modules).cursor_road(model_, call.params, call.greedy);
   }
@@ -179,7 +184,6 @@ std::vector<std::uint32_t> MlxExecutionRunner::execute_item(const core::Executio
     restore_req.media_identity =
         core::request_media_key(call.media, runner_->artifact_fingerprint().value_or(runner_->model_root()));
   }
-  const bool media_prefill = call.has_media && !is_decode(item);
   // A block-diffusion prompt keeps no first token: its snapshots carry none and a held token
   // is never used (the blocks generate the output).
   const bool diffusion = static_cast<bool>(model_.diffusion_block);
@@ -189,7 +193,9 @@ std::vector<std::uint32_t> MlxExecutionRunner::execute_item(const core::Executio
   }
   if (model_.prefix_caches) {
     // A restore that stopped short of the claimed prefix leaves the claimed tokens after it to
-    // the prefill as well.
+    // the prefill as well: the prefill appends them together with the input tokens. Sized for
+    // the input tokens alone, the room made here would run out in the middle of that prefill,
+    // and under an explicit block cap the request would fail with the pool exhausted.
     std::uint64_t new_tokens = item.input_tokens.size();
     const std::uint64_t held = state.cache.seq_len();
     if (!is_decode(item) && held > 0 && held < item.position_start) new_tokens += item.position_start - held;
@@ -203,6 +209,11 @@ std::vector<std::uint32_t> MlxExecutionRunner::execute_item(const core::Executio
   if (!model_.kv_quant_table.empty()) state.cache.set_kv_quant_table(model_.kv_quant_table);
 
   apply_rotating_sliding(item, call.greedy, state);
+
+  // A prefill of a request no family cursor takes leaves no draft cursor behind.
+  if (!is_decode(item) && restore_req.cursor_road == nullptr && state.family != nullptr) {
+    state.family->drop_draft_cursor();
+  }
 
   if (!is_decode(item) && call.media_splice) {
     const MultimodalPrefillRequest req{
@@ -401,8 +412,7 @@ MlxItemRun MlxExecutionRunner::finish_item(const core::ExecutionItem& item, cons
   for (const families::FamilyModule* f : families::family_modules_or_none(model_.family_modules).modules) {
     if (f->request.report_telemetry != nullptr) f->request.report_telemetry(model_, state, run.telemetry);
   }
-  const std::vector<std::optional<std::uint64_t>> windows(model_.layer_count);
-  run.telemetry.kv_usage = state.cache.usage_snapshot_with_layer_windows(windows);
+  run.telemetry.kv_usage = state.cache.usage_snapshot_with_layer_windows(model_.layer_windows);
   run.telemetry.has_kv_usage = true;
 
   // The schedule progress of block diffusion goes out with this item only.

@@ -12,6 +12,7 @@
 
 #include "base/env.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "core/manifest/architecture_registry.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
@@ -137,6 +138,10 @@ ExecutionModel execution_model_for(const ExecutionHost& runner, ChunkForwardFn f
   m.family = c.model_family;
   m.family_facts = c.family_facts;
   m.layer_count = c.layer_count;
+  m.layer_windows.resize(c.layer_count);
+  for (std::size_t i = 0; i < m.layer_windows.size(); ++i) {
+    m.layer_windows[i] = i < c.layers.size() ? c.layers[i].sliding_window : c.sliding_window;
+  }
   m.vocab_size = c.vocab_size;
   m.hidden_size_per_layer_input = c.hidden_size_per_layer_input;
   m.think_start_token = c.think_start_token_id;
@@ -315,6 +320,8 @@ std::string MlxExecutionRunner::debug_description() const {
          " }";
 }
 
+std::string MlxExecutionRunner::debug_description_pretty() const { return base::expand_debug(debug_description()); }
+
 std::optional<core::NativeModelBindingSummary> MlxExecutionRunner::native_model_binding_summary() const {
   return runner_->native_model_binding_summary();
 }
@@ -374,8 +381,10 @@ void MlxExecutionRunner::release_request_state(core::RequestId id) {
 RequestState MlxExecutionRunner::fresh_state(core::RequestId id, const core::RunnerRequestContext* context) const {
   const std::uint64_t seed = context != nullptr ? context->sampling.seed : 0;
   SamplingRng rng = SamplingRng::for_request(seed, id.value);
-  // A request whose state was released while it went on (a preemption) continues its draws
-  // where its last step left them, so its sampled tokens are those it draws alone.
+  // A request whose state was released while it went on (the engine preempts a request that
+  // outgrows the KV pool and recomputes it later) continues its draws where its last step left
+  // them. Reseeding here would replay the generator from its first draw, so a seeded request
+  // would emit different tokens after a preemption than it does when it runs uninterrupted.
   if (context != nullptr && context->sampler_state)
     rng = SamplingRng::from_state(*context->sampler_state, rng.seeded());
   RequestState state(runner_->new_request_cache(), rng);

@@ -15,11 +15,7 @@
 // runner's compiled-closure caches). Items of multimodal prompts, and generation with
 // block-diffusion and embedding models, fail with "... is not supported yet" errors.
 //
-// The dense prompt-prefix store of a prefill that samples the first token is put off until that
-// token has gone out (deferred_prefix_store.h): it runs at the start of the next step, or when
-// the host calls run_deferred_work between steps.
-//
-// Thread rules: run, run_deferred_work, release_request_state and the reports are called on the
+// Thread rules: run, release_request_state and the reports are called on the
 // thread that built the MlxRunner (it owns the runner's stream). The request-state registry has its own mutex.
 #pragma once
 
@@ -33,7 +29,6 @@
 
 #include "core/engine/runner.h"
 #include "model/embedding/embed_compile.h"
-#include "model/execution/deferred_prefix_store.h"
 #include "model/execution/execution_host.h"
 #include "model/execution/execution_model.h"
 #include "model/execution/item_telemetry.h"
@@ -130,7 +125,9 @@ class MlxExecutionRunner final : public core::ExecutionRunner {
   // With an explicit forward and without warm-ups (tests).
   MlxExecutionRunner(std::unique_ptr<ExecutionHost> runner, ChunkForwardFn forward);
 
+  // "MlxRunner { layers: L, vocab: V }"; the pretty form puts one field per line.
   std::string debug_description() const override;
+  std::string debug_description_pretty() const;
   core::RunnerOutput run(core::RunnerInput input) override;
   base::Result<std::vector<float>> embed(const std::vector<std::uint32_t>& tokens, core::EmbeddingPooling pooling,
                                          bool normalize) override;
@@ -141,9 +138,7 @@ class MlxExecutionRunner final : public core::ExecutionRunner {
   void release_request_state(core::RequestId id) override;
   // Runs the prompt-prefix stores put off by prefills that sampled a first token; their
   // telemetry goes out with the next step. Every step runs them first as well.
-  void run_deferred_work() override;
   // Deferred prompt-prefix stores waiting to run (tests).
-  std::size_t deferred_prefix_store_count() const { return deferred_stores_.size(); }
   // Why this model cannot be embedded ("... is not supported yet"), or nullopt.
   std::optional<std::string> embedding_refusal() const override;
   std::optional<core::NativeModelBindingSummary> native_model_binding_summary() const override;
@@ -269,9 +264,6 @@ class MlxExecutionRunner final : public core::ExecutionRunner {
   ExecutionModel model_;
   PrefixStepKey prefix_step_;
   RequestStateRegistry states_;
-  // Declared after the model: a deferred store's clone shares the model's block pool.
-  DeferredPrefixStores deferred_stores_;
-  DeferredPrefixStoreRun deferred_done_;  // stores run since the last published step
 };
 
 }  // namespace zo::model

@@ -114,22 +114,13 @@ std::pair<bool, bool> MlxExecutionRunner::step_exactness_scopes(const StepRun& s
   return {exact, relaxed};
 }
 
-void MlxExecutionRunner::run_deferred_work() {
-  if (deferred_stores_.empty()) return;
-  const DeferredPrefixStoreRun done = deferred_stores_.run_all(model_);
-  deferred_done_.telemetry.merge_from(done.telemetry);
-  deferred_done_.wall_us = base::sat_add(deferred_done_.wall_us, done.wall_us);
-  deferred_done_.stores_run = base::sat_add32(deferred_done_.stores_run, done.stores_run);
-}
-
 core::RunnerOutput MlxExecutionRunner::run(core::RunnerInput input) {
-  // The prefix stores the last step put off run before anything of this one: its restores may
-  // want their snapshots, and a request whose cache a deferred clone shared appends in place
-  // again once the clone is gone.
-  run_deferred_work();
   core::RouteMetadata route = input.execution_batch.route_metadata;
   StepRun step(input, route.crossover_decisions);
-  (void)layers::take_paging_failure();  // a failure of an earlier step was already reported
+  // Expert layers also run outside a step on this thread (embedding calls, the construction
+  // warm-ups), and only a step takes the paging-failure slot. A failure left there by such a call
+  // belongs to it; kept, it would fail every request of this step with another call's error.
+  (void)layers::take_paging_failure();
   reset_selected_read_stats();
   prefix_step_ = PrefixStepKey{input.execution_batch.model_id, input.block_size_tokens};
   // The scopes hold for the whole step and get their old values back when it returns (also when
@@ -144,8 +135,6 @@ core::RunnerOutput MlxExecutionRunner::run(core::RunnerInput input) {
   if (step.batched) run_assistant_group_stage(step);
   note_batched_decode_rejections(step, mtp_kind);
   if (step.batched && runner_->batched_decode_rejection_reasons().empty() && model_.batched_decode) {
-    // The batched session's rows share one forward: no exact projections there.
-    const fastpath::ScopedQwenLinearMtpExact batched_exact(false);
     step.session_stage = run_batched_session_stage(input, step.contexts, step.consumed, step.out.updates,
                                                    step.decisions, step.mtp_multirow);
   }
@@ -153,12 +142,6 @@ core::RunnerOutput MlxExecutionRunner::run(core::RunnerInput input) {
   const bool quiet = quiet_decode_step(step.items);
   if (!quiet) publish_stage_decisions(step, mtp_kind);
   run_remaining_items(step);
-  // A quiet step publishes no prefix-cache group: the counts of the stores put off to this step
-  // (and their time) wait for the next step that publishes one.
-  if (!quiet) {
-    step.telemetry.merge_deferred_prefix_stores(deferred_done_.telemetry, deferred_done_.wall_us);
-    deferred_done_ = {};
-  }
   publish_step_telemetry(step, quiet);
   fail_step_on_paging_failure(step);
 
@@ -309,7 +292,8 @@ void MlxExecutionRunner::run_assistant_group_stage(StepRun& step) {
 
 // Row-exact coalesced groups: greedy rows whose direct pipeline has a step in flight advance
 // together with one evaluation for the group. A row draining its pipeline to join the batched
-// session runs alone instead.
+// session runs alone instead: the group would start its next pipeline step again, so the row
+// would hold a step in flight on every step and never join the session it was sent to.
 void MlxExecutionRunner::run_row_exact_stage(StepRun& step) {
   std::unordered_set<core::RequestId> with_pending;
   states_.for_each([&](core::RequestId id, const RequestState& s) {
@@ -328,7 +312,10 @@ void MlxExecutionRunner::run_row_exact_stage(StepRun& step) {
     const SamplingParams params = params_of(ctx);
     const bool pipeline_row =
         !params.penalized() && (greedy_of(ctx) || (model_.ngram_acceleration_disabled && params.temperature <= 0.0f));
+    // A row with media inputs still prefills through its encoder road, never a decode group.
     if (!pipeline_row || step.media.contains(item.request_id)) continue;
+    // A token beyond the vocabulary would gather outside the embedding table in the group's
+    // forward; the item runs alone, where it fails with its own error text.
     if (out_of_vocabulary(item.input_tokens, model_.vocab_size)) continue;
     members.emplace_back(i, &item);
   }
@@ -368,7 +355,7 @@ bool MlxExecutionRunner::quiet_decode_step(const std::vector<core::ExecutionItem
   for (const core::ExecutionItem& item : items) {
     all_single_decode = all_single_decode && is_decode(item) && item.input_tokens.size() == 1;
   }
-  return !items.empty() && all_single_decode && fastpath::skip_decode_route_telemetry();
+  return all_single_decode && fastpath::skip_decode_route_telemetry();
 }
 
 void MlxExecutionRunner::publish_stage_decisions(StepRun& step, MtpPolicyCode mtp_kind) const {
@@ -428,6 +415,11 @@ void MlxExecutionRunner::publish_step_telemetry(StepRun& step, bool quiet) const
     facts.flash_next_verifier_schedule = families::family_modules_of(*w).verifier_schedule_code(*w);
   }
   // Taking the profiles resets their counters, also in a quiet step that publishes none of them.
+  // They are taken once for the step, after every item, rather than by each item run alone: the
+  // grouped stages (batched session, row-exact and assistant groups) take none, so per item their
+  // forwards would land in whichever item runs alone next, possibly in a later step, and a step
+  // would publish another step's work. Summed over a step of items that all run alone, the two
+  // give the same totals.
   step.telemetry.take_forward_profiles(facts.family_modules);
   // The debug summary goes out before the publication.
   if (mtp_debug_summary_enabled()) {

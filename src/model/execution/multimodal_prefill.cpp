@@ -78,7 +78,6 @@ std::optional<std::string> multimodal_prefill_refusal(const families::FamilyModu
                                                       const core::RequestMultimodalInputs& media,
                                                       std::span<const std::uint32_t> full_prompt,
                                                       bool completes_prompt) {
-  if (media.present_provider_count() > 1) return "multimodal request may select only one provider schema";
   const MultimodalRoad road = multimodal_road(families, media);
   if (!completes_prompt) return multimodal_incomplete_prompt_message(families, media);
   const std::uint64_t n = full_prompt.size();
@@ -106,6 +105,8 @@ const char* multimodal_prefill_time_name(const families::FamilyModuleTable& fami
   return own != nullptr ? own->prefill_time_name : nullptr;
 }
 
+// A model without the family's encoder has no road for the media: the request is refused rather
+// than prefilled as text, which would answer as if the images or audio had never been sent.
 std::string multimodal_encoder_missing_message(const families::FamilyModuleTable& families,
                                                const core::RequestMultimodalInputs& media) {
   return std::string(road_family_text(families, media)) + " multimodal prefill is not supported yet";

@@ -38,9 +38,10 @@ std::string multimodal_incomplete_prompt_message(const families::FamilyModuleTab
 std::vector<std::uint32_t> multimodal_full_prompt(std::span<const std::uint32_t> preceding,
                                                   std::span<const std::uint32_t> slice);
 
-// Why a prefill item carrying `media` cannot run: more than one provider, a prefill that does
-// not complete the prompt, or the family check against the full prompt (Qwen3-VL, MiniCPM-V
-// 4.6, Nemotron Omni, Unlimited-OCR; a family encoder's media are checked by the session).
+// Why a prefill item carrying the media of one provider (item execution refuses more than one
+// first) cannot run: a prefill that does not complete the prompt, or the family check against
+// the full prompt (Qwen3-VL, MiniCPM-V 4.6, Nemotron Omni, Unlimited-OCR; a family encoder's
+// media are checked by the session).
 std::optional<std::string> multimodal_prefill_refusal(const families::FamilyModuleTable& families,
                                                       const core::RequestMultimodalInputs& media,
                                                       std::span<const std::uint32_t> full_prompt,

@@ -7,6 +7,10 @@
 
 namespace zo::model {
 
+// A step in flight has already appended the K/V of the token it consumed (the last emitted
+// one). Discarding the step means that token is replaced or taken back (a forced think end, a
+// fresh generation start), so its K/V leave the cache with it; kept, the cache would hold a
+// position for a token the output never had, and every later token would attend to it.
 void drop_pending_direct(RequestState& state) {
   if (state.pending_direct_token.has_value()) {
     state.pending_direct_token.reset();

@@ -209,6 +209,8 @@ bool take_row_token(const ExecutionModel& model, GroupRow& row, const GroupTimes
       break;
     case RowExactMode::kLinearFallback:
       s.ngram_table.observe(row.token, false);
+      // Re-enabled, the request drafts on its next step, from a settled cache: the step just
+      // issued goes again, as the single-row road resets its pipeline on re-enabling.
       if (maybe_reenable_linear_ngram_from_fallback_output(s.ngram, s.ngram_table, model.ngram_policy_variant, true)) {
         drop_pending_direct(s);
       }
@@ -221,22 +223,31 @@ bool take_row_token(const ExecutionModel& model, GroupRow& row, const GroupTimes
 }
 
 // The stop pipeline and the row's update, as item execution does them.
-MlxItemRun finish_group_row(const ExecutionModel& model, GroupRow& row, bool has_context) {
+MlxItemRun finish_group_row(const ExecutionModel& model, GroupRow& row) {
   RequestState& s = row.state;
   const std::span<const std::uint32_t> stop_tokens =
       row.ignore_eos ? std::span<const std::uint32_t>{} : std::span<const std::uint32_t>(model.terminal_tokens);
   StopCut cut = truncate_sampled_tokens_for_stop({row.token}, row.generated, row.max_output, stop_tokens);
   cut = apply_loop_detection_stop(std::move(cut), s.generated_tokens,
                                   loop_detection_settings_for(model.traits(), row.ignore_eos));
-  apply_thinking_and_history(s, cut,
-                             ThinkingControls{model.think_start_token, model.think_end_token, std::nullopt,
-                                              std::nullopt, has_context, row.generated, row.max_output});
+  // History and the thinking flag only: a group row has no thinking budget (eligibility keeps
+  // capped and reserved rows out), so it forces no think end and counts no think tokens.
+  if (!cut.stop_reason.has_value() || *cut.stop_reason == core::StopReason::LoopDetected) {
+    for (const std::uint32_t t : cut.tokens) {
+      s.generated_tokens.push_back(t);
+      if (!model.think_start_token.has_value()) continue;
+      if (t == *model.think_start_token) {
+        s.inside_thinking = true;
+      } else if (model.think_end_token.has_value() && t == *model.think_end_token) {
+        s.inside_thinking = false;
+      }
+    }
+  }
   take_ngram_telemetry(s);
 
   MlxItemRun run;
   run.telemetry = s.telemetry;
-  const std::vector<std::optional<std::uint64_t>> windows(model.layer_count);
-  run.telemetry.kv_usage = s.cache.usage_snapshot_with_layer_windows(windows);
+  run.telemetry.kv_usage = s.cache.usage_snapshot_with_layer_windows(model.layer_windows);
   run.telemetry.has_kv_usage = true;
   run.update = update_from_cut(row.id, row.scheduled, cut);
   return run;
@@ -323,10 +334,10 @@ RowExactGroupResult MlxExecutionRunner::run_row_exact_coalesced_group(
           errored_item_run(row.id, "FA KV block pool exhausted under explicit ZO_MLX_FA_KV_BLOCK_POOL_MAX_BLOCKS cap"));
       continue;
     }
-    MlxItemRun run = finish_group_row(model_, row, contexts.contains(row.id));
+    MlxItemRun run = finish_group_row(model_, row);
     if (!run.update.stop_reason.has_value()) {
       kept.emplace_back(row.id, std::move(row.state));
-    } else {
+    } else if (*run.update.stop_reason != core::StopReason::LoopDetected) {
       clear = true;
     }
     out.runs.emplace_back(row.index, std::move(run));
@@ -336,6 +347,8 @@ RowExactGroupResult MlxExecutionRunner::run_row_exact_coalesced_group(
   for (auto& [id, state] : kept) states_.insert(id, std::move(state));
   rows.clear();
   if (clear) mlx_sys::transforms::clear_cache();
+  // The profile snapshots are not taken here: the step takes them once after all its items and
+  // stages (publish_step_telemetry), so the group's forwards are in its own step's profile.
   return out;
 }
 

@@ -140,12 +140,6 @@ void StepTelemetry::merge(const ItemTelemetry& item) {
   if (merged_ < kTelemetryU32Max) ++merged_;
 }
 
-void StepTelemetry::merge_deferred_prefix_stores(const MlxPrefixCacheTelemetry& stores, std::uint64_t wall_us) {
-  deferred_prefix_cache_.merge_from(stores);
-  std::uint64_t& us = core_[static_cast<std::size_t>(CoreKey::PrefillPrefixCacheWallUs)];
-  us = std::min(kTelemetryU32Max, us + std::min(wall_us, kTelemetryU32Max));
-}
-
 namespace {
 
 // Every family module's profile records, taken (and so emptied), in the table's order.
@@ -488,64 +482,56 @@ void StepTelemetry::publish_kv_usage(IndexedRouteDecisions& index) const {
 }
 
 void StepTelemetry::publish_prefix_cache(IndexedRouteDecisions& index) const {
-  // The items' records with the deferred stores' added; a step whose items brought none writes
-  // only the store keys, so that a request's route report keeps the restore figures of its
-  // prefill step.
-  MlxPrefixCacheTelemetry p = prefix_cache_;
-  const bool store_keys_only = p.is_empty();
-  p.merge_from(deferred_prefix_cache_);
+  const MlxPrefixCacheTelemetry& p = prefix_cache_;
   if (p.is_empty()) return;
   struct Key {
     std::string_view name;
     std::uint32_t value;
-    bool store;  // written by the prompt-prefix store
   };
   const Key prefix_keys[] = {
-      {"zo_mlx_prefix_cache_hits", p.hits, false},
-      {"zo_mlx_prefix_cache_misses", p.misses, false},
-      {"zo_mlx_prefix_cache_blocked", p.blocked, true},
-      {"zo_mlx_prefix_cache_blocked_policy_disabled", p.blocked_policy_disabled, true},
-      {"zo_mlx_prefix_cache_blocked_unsupported_layout", p.blocked_unsupported_layout, true},
-      {"zo_mlx_prefix_cache_blocked_trim_failure", p.blocked_trim_failure, true},
-      {"zo_mlx_prefix_cache_blocked_snapshot_incomplete", p.blocked_snapshot_incomplete, false},
-      {"zo_mlx_prefix_cache_blocked_media_identity", p.blocked_media_identity, true},
-      {"zo_mlx_prefix_cache_blocked_restore_error", p.blocked_restore_error, false},
-      {"zo_mlx_prefix_cache_blocked_entry_too_large", p.blocked_entry_too_large, true},
-      {"zo_mlx_prefix_cache_stores", p.stores, true},
-      {"zo_mlx_prefix_cache_evictions", p.evictions, true},
-      {"zo_mlx_prefix_cache_reused_tokens", p.reused_tokens, false},
-      {"zo_mlx_prefix_cache_warmup_tokens", p.warmup_tokens, false},
-      {"zo_mlx_prefix_cache_entries", p.entries, true},
-      {"zo_mlx_prefix_cache_bytes_kib", kib_rounded_up(p.bytes), true},
-      {"zo_mlx_prefix_cache_native_hits", p.native_hits, false},
-      {"zo_mlx_prefix_cache_native_stores", p.native_stores, true},
-      {"zo_mlx_prefix_cache_native_evictions", p.native_evictions, true},
-      {"zo_mlx_prefix_cache_demotions", p.demotions, true},
-      {"zo_mlx_prefix_cache_demoted_bytes_kib", kib_rounded_up(p.demoted_bytes), true},
-      {"zo_mlx_prefix_cache_demotion_skips", p.demotion_skips, true},
-      {"zo_mlx_prefix_cache_disk_hits", p.disk_hits, false},
-      {"zo_mlx_prefix_cache_disk_misses", p.disk_misses, false},
-      {"zo_mlx_prefix_cache_disk_inserts", p.disk_inserts, true},
-      {"zo_mlx_prefix_cache_disk_insert_bytes_kib", kib_rounded_up(p.disk_insert_bytes), true},
-      {"zo_mlx_prefix_cache_disk_evictions", p.disk_evictions, true},
-      {"zo_mlx_prefix_cache_restore_source", p.restore_source, false},
-      {"zo_mlx_prefix_cache_disk_read_wall_us", p.disk_read_wall_us, false},
-      {"zo_mlx_prefix_cache_disk_checksum_wall_us", p.disk_checksum_wall_us, false},
-      {"zo_mlx_prefix_cache_disk_deserialize_wall_us", p.disk_deserialize_wall_us, false},
-      {"zo_mlx_prefix_cache_disk_restore_total_wall_us", p.disk_restore_total_wall_us, false},
-      {"zo_mlx_prefix_cache_disk_bytes_read_kib", p.disk_bytes_read_kib, false},
-      {"zo_mlx_prefix_cache_disk_admitted", p.disk_admitted, true},
-      {"zo_mlx_prefix_cache_disk_admission_rejected", p.disk_admission_rejected, true},
-      {"zo_mlx_prefix_cache_disk_admission_reason_code", p.disk_admission_reason_code, true},
-      {"zo_mlx_prefix_cache_disk_store_enqueued", p.disk_store_enqueued, true},
-      {"zo_mlx_prefix_cache_disk_store_committed", p.disk_store_committed, true},
-      {"zo_mlx_prefix_cache_disk_store_commit_failed", p.disk_store_commit_failed, true},
-      {"zo_mlx_prefix_cache_disk_store_dropped", p.disk_store_dropped, true},
-      {"zo_mlx_prefix_cache_disk_fallback_recompute", p.disk_fallback_recompute, false},
+      {"zo_mlx_prefix_cache_hits", p.hits},
+      {"zo_mlx_prefix_cache_misses", p.misses},
+      {"zo_mlx_prefix_cache_blocked", p.blocked},
+      {"zo_mlx_prefix_cache_blocked_policy_disabled", p.blocked_policy_disabled},
+      {"zo_mlx_prefix_cache_blocked_unsupported_layout", p.blocked_unsupported_layout},
+      {"zo_mlx_prefix_cache_blocked_trim_failure", p.blocked_trim_failure},
+      {"zo_mlx_prefix_cache_blocked_snapshot_incomplete", p.blocked_snapshot_incomplete},
+      {"zo_mlx_prefix_cache_blocked_media_identity", p.blocked_media_identity},
+      {"zo_mlx_prefix_cache_blocked_restore_error", p.blocked_restore_error},
+      {"zo_mlx_prefix_cache_blocked_entry_too_large", p.blocked_entry_too_large},
+      {"zo_mlx_prefix_cache_stores", p.stores},
+      {"zo_mlx_prefix_cache_evictions", p.evictions},
+      {"zo_mlx_prefix_cache_reused_tokens", p.reused_tokens},
+      {"zo_mlx_prefix_cache_warmup_tokens", p.warmup_tokens},
+      {"zo_mlx_prefix_cache_entries", p.entries},
+      {"zo_mlx_prefix_cache_bytes_kib", kib_rounded_up(p.bytes)},
+      {"zo_mlx_prefix_cache_native_hits", p.native_hits},
+      {"zo_mlx_prefix_cache_native_stores", p.native_stores},
+      {"zo_mlx_prefix_cache_native_evictions", p.native_evictions},
+      {"zo_mlx_prefix_cache_demotions", p.demotions},
+      {"zo_mlx_prefix_cache_demoted_bytes_kib", kib_rounded_up(p.demoted_bytes)},
+      {"zo_mlx_prefix_cache_demotion_skips", p.demotion_skips},
+      {"zo_mlx_prefix_cache_disk_hits", p.disk_hits},
+      {"zo_mlx_prefix_cache_disk_misses", p.disk_misses},
+      {"zo_mlx_prefix_cache_disk_inserts", p.disk_inserts},
+      {"zo_mlx_prefix_cache_disk_insert_bytes_kib", kib_rounded_up(p.disk_insert_bytes)},
+      {"zo_mlx_prefix_cache_disk_evictions", p.disk_evictions},
+      {"zo_mlx_prefix_cache_restore_source", p.restore_source},
+      {"zo_mlx_prefix_cache_disk_read_wall_us", p.disk_read_wall_us},
+      {"zo_mlx_prefix_cache_disk_checksum_wall_us", p.disk_checksum_wall_us},
+      {"zo_mlx_prefix_cache_disk_deserialize_wall_us", p.disk_deserialize_wall_us},
+      {"zo_mlx_prefix_cache_disk_restore_total_wall_us", p.disk_restore_total_wall_us},
+      {"zo_mlx_prefix_cache_disk_bytes_read_kib", p.disk_bytes_read_kib},
+      {"zo_mlx_prefix_cache_disk_admitted", p.disk_admitted},
+      {"zo_mlx_prefix_cache_disk_admission_rejected", p.disk_admission_rejected},
+      {"zo_mlx_prefix_cache_disk_admission_reason_code", p.disk_admission_reason_code},
+      {"zo_mlx_prefix_cache_disk_store_enqueued", p.disk_store_enqueued},
+      {"zo_mlx_prefix_cache_disk_store_committed", p.disk_store_committed},
+      {"zo_mlx_prefix_cache_disk_store_commit_failed", p.disk_store_commit_failed},
+      {"zo_mlx_prefix_cache_disk_store_dropped", p.disk_store_dropped},
+      {"zo_mlx_prefix_cache_disk_fallback_recompute", p.disk_fallback_recompute},
   };
-  for (const Key& k : prefix_keys) {
-    if (k.store || !store_keys_only) index.upsert(k.name, k.value);
-  }
+  for (const Key& k : prefix_keys) index.upsert(k.name, k.value);
   static constexpr std::string_view kReasonKeys[kDiskReasonCount] = {
       "zo_mlx_prefix_cache_disk_reason_admitted_always",
       "zo_mlx_prefix_cache_disk_reason_admitted_positive_value",

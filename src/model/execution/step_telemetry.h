@@ -77,9 +77,6 @@ class StepTelemetry {
   // Adds one item's telemetry: saturating sums, peaks, minima and last values by key.
   void merge(const ItemTelemetry& item);
   std::uint32_t merged_items() const { return merged_; }
-  // Adds the telemetry of prompt-prefix stores that ran outside any item of the step (deferred
-  // stores) and their time, as an item's store would have added them.
-  void merge_deferred_prefix_stores(const MlxPrefixCacheTelemetry& stores, std::uint64_t wall_us);
   std::uint64_t core(CoreKey k) const { return core_[static_cast<std::size_t>(k)]; }
 
   // Takes (copies and resets) the process-wide profile records (the families' own records that
@@ -96,7 +93,7 @@ class StepTelemetry {
 
   // Writes the groups in publication order. `quiet` (a step of single-token decodes with the
   // decode route telemetry switched off) writes only the step-core, expert-read and verifier
-  // schedule groups; its caller keeps deferred stores' counts for a later step.
+  // schedule groups.
   void publish(IndexedRouteDecisions& index, const TelemetryFacts& facts, bool quiet) const;
 
   // The debug summary of the step, written to standard error before publication while
@@ -121,7 +118,6 @@ class StepTelemetry {
   std::array<std::uint64_t, kCoreKeyCount> core_{};
   std::array<std::uint64_t, kNgramKeyCount> ngram_{};
   MlxPrefixCacheTelemetry prefix_cache_;
-  MlxPrefixCacheTelemetry deferred_prefix_cache_;  // merge_deferred_prefix_stores
   KvCacheUsage kv_;
   PrefillProfileSnapshot prefill_profile_;
   DecodeProfileSnapshot decode_profile_;

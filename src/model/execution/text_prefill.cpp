@@ -58,7 +58,12 @@ std::vector<std::uint32_t> preceding_and_slice(const core::ExecutionItem& item) 
 }
 
 // Work tokens: the claimed prefix with the slice when the runner holds no state for the prefix
-// (the cache restarts empty), else the part of the slice the cache does not cover.
+// (the cache restarts empty), else the part of the slice the cache does not cover. A restore
+// that stopped short of the slice start (a chunk-aligned head of the claimed prefix) leaves the
+// claimed tokens between its end and the slice start uncovered: they are computed first, with
+// the slice after them. The slice alone would be written at the cache's end, at positions that
+// are not its own, and the claimed tokens would be missing from the cache: every later token
+// would attend to a wrong context.
 std::span<const std::uint32_t> select_prefill_work(RequestState& state, const TextPrefillRequest& req,
                                                    std::uint64_t cached, TextPrefillRun& run) {
   const core::ExecutionItem& item = req.item;
@@ -159,8 +164,9 @@ void compute_prefill_work(const ExecutionModel& model, RequestState& state, cons
 }
 
 // Nothing left to compute on the prompt's last chunk: the first token a restore held, else the
-// prompt computed again from an empty cache (the preceding prompt tokens with the slice, so
-// positions stay right).
+// prompt computed again from an empty cache. The preceding prompt tokens go in with the slice:
+// the slice alone in an empty cache would sit at positions from 0 instead of its own and the
+// prompt before it would be gone, so the first token would be drawn for another prompt.
 void first_token_without_work(const ExecutionModel& model, RequestState& state, const TextPrefillRequest& req,
                               TextPrefillRun& run) {
   if (state.held_first_token.has_value()) {

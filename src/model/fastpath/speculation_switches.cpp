@@ -130,6 +130,10 @@ ZO_ONCE(HurtGateMode, hurt_gate_mode, parse_hurt_gate_mode(Raw("ZO_MLX_MTP_NGRAM
 ZO_ONCE(MtpNgramSafetyMode, mtp_ngram_safety_mode,
         parse_mtp_ngram_safety_mode(Raw("ZO_MLX_MTP_NGRAM_SAFETY_MODE").view()))
 
+// The variable is read once; without it the default follows the speculation profile in force.
+// That profile can be set by a session after the process first asked for the policy (a runner
+// built, its warm-ups run), and a default fixed at that first read would keep a chatbot
+// session's requests on the rate gate its profile replaces.
 MtpNgramGatePolicy mtp_ngram_gate_policy() {
   static const std::optional<MtpNgramGatePolicy> set =
       parse_mtp_ngram_gate_policy(Raw("ZO_MLX_MTP_NGRAM_GATE_POLICY").view());

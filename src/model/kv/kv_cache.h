@@ -283,9 +283,12 @@ class MlxKVCache {
   // slot or an index out of range.
   std::optional<KvPair> peek_layer_kv(size_t layer) const;
   // Keys and values from token 0 up to seq_len (a ring is not unrolled: its first slots). A
-  // paged layer is materialised from the pool; a layer with a protected prefix before its ring
-  // has no such view (fatal), nor has a paged layer of a cache without a pool.
+  // paged layer is materialised from the pool (fatal without one).
   std::optional<KvPair> logical_layer_kv(size_t layer) const;
+  // The full logical view, tokens 0..seq_len of the layer in token order, for a forward that
+  // attends over the whole cached prompt: as logical_layer_kv, except that a layer with a
+  // protected prefix before its ring has none (fatal: its ring slots are out of token order).
+  std::optional<KvPair> full_logical_layer_kv(size_t layer) const;
   // Whole buffers with at least `needed_tokens` slots, for a verify graph that writes at fixed
   // positions; nullopt for rings, quantised and empty layers.
   std::optional<KvPair> prepare_whole_verify_layer_kv(size_t layer, uint64_t needed_tokens);

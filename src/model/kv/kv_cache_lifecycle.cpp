@@ -219,11 +219,22 @@ std::optional<KvPair> MlxKVCache::logical_layer_kv(size_t layer) const {
     return materialize_paged(*p, seq_len_);
   }
   const ContiguousLayer& s = std::get<ContiguousLayer>(*fa_layers_[layer]);
-  // The protected prefix is followed by a ring whose slots are not in token order: no run of
-  // the buffer is the layer's tokens 0..n.
-  if (s.protected_prefix) ZO_FATAL_TEXT("a protected-prefix ring has no contiguous full logical KV view");
   const uint64_t n = std::min(seq_len_, s.capacity);
   return KvPair{slice_tokens(s.k, 0, n), slice_tokens(s.v, 0, n)};
+}
+
+std::optional<KvPair> MlxKVCache::full_logical_layer_kv(size_t layer) const {
+  if (layer >= fa_layers_.size() || !fa_layers_[layer]) return std::nullopt;
+  if (const PagedFaLayer* p = std::get_if<PagedFaLayer>(&*fa_layers_[layer])) {
+    if (!fa_pool_) ZO_FATAL_TEXT("paged full view requires pool");
+    return materialize_paged(*p, seq_len_);
+  }
+  if (const ContiguousLayer* s = std::get_if<ContiguousLayer>(&*fa_layers_[layer])) {
+    // The protected prefix is followed by a ring whose slots are not in token order: no run of
+    // the buffer is the layer's tokens 0..n.
+    if (s->protected_prefix) ZO_FATAL_TEXT("a protected-prefix ring has no contiguous full logical KV view");
+  }
+  return logical_layer_kv(layer);
 }
 
 std::optional<KvPair> MlxKVCache::prepare_whole_verify_layer_kv(size_t layer, uint64_t needed_tokens) {

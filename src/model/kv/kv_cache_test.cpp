@@ -220,12 +220,15 @@ TEST(KvCacheTest, FullLogicalViewOfDenseAndProtectedPrefixLayers) {
   dense.advance(1);
   ring.append_with_protected_prefix_window_for_attention(0, one, one, 2);
   ring.advance(1);
-  ASSERT_TRUE(dense.logical_layer_kv(0).has_value());
+  ASSERT_TRUE(dense.full_logical_layer_kv(0).has_value());
   std::vector<std::vector<float>> want = prompt;
   want.push_back(step[0]);
+  EXPECT_EQ(host_tokens(dense.full_logical_layer_kv(0)->v), want);
   EXPECT_EQ(host_tokens(dense.logical_layer_kv(0)->v), want);
+  // The logical view slices the ring's slots from token 0 without unrolling them.
+  EXPECT_TRUE(ring.logical_layer_kv(0).has_value());
   try {
-    (void)ring.logical_layer_kv(0);
+    (void)ring.full_logical_layer_kv(0);
     ADD_FAILURE() << "a protected-prefix ring gave a full view";
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), "a protected-prefix ring has no contiguous full logical KV view");

@@ -375,8 +375,12 @@ bool fold_head_cache(const CycleContext& c, MtpCycleState& s, const PendingMtpPr
         return true;
       }
     }
-    // A refold that declines (a preview depth too shallow for the committed rows) leaves the head
-    // cache untouched: the warm-up folds them instead.
+    // The refold takes effect only when it folds. One that returns none (more committed rows than
+    // its previewed depth can fold, or a refused trim) leaves the head cache untouched, so the
+    // batched warm-up folds the committed rows instead. Left unfolded, the head cache would stay
+    // behind the committed positions for the rest of the request: every later draft would run
+    // the head at rotary positions that no longer match the target's, and its cache length would
+    // no longer tell which positions it holds (the rollback arithmetic would trim wrong rows).
     warm_head_cache_batched(c, s, o, keep);
     return false;
   }

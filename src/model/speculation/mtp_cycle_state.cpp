@@ -165,6 +165,8 @@ void MtpCycleState::start_request(const MtpCycleRequestStart& start) {
   r.profitability.max_output_tokens = start.max_output_tokens;
   r.temperature = start.temperature;
   reset_mtp_request_state(*this, r);
+  // The request's MTP record starts from the fresh profitability state (its arming included).
+  profitability.snapshot_into(telemetry);
   head_cache = new_mtp_draft_cache(head_cache_layers);
   head_committed = 0;
   gate_x1000 = 0;

@@ -359,6 +359,10 @@ std::optional<MtpDraftOutput> run_compiled_mtp_draft(const MtpWeights& head, con
     kv = head_cache.logical_layer_kv(0);
   }
   if (!kv) return std::nullopt;
+  // The closure takes the rotary position and the write offset as int32 inputs. Past the int32
+  // range they would wrap to negative values: the head would rotate its queries and keys for the
+  // wrong positions and write its keys outside the buffers. Such a cache takes the eager path,
+  // whose positions are not narrowed.
   if (s + p > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
   MlxArray token = token_array(last_token);
   MlxArray position = mtp_int32_scalar(static_cast<std::int32_t>(s + p));

@@ -111,7 +111,9 @@ NgramVerifyResult verify_draft(NgramTargetModel& model, std::uint32_t last_token
     MlxArray probs = ops::softmax(ops::multiply(logits, MlxArray::from_f32(1.0f / params.temperature)), -1);
     std::vector<std::uint8_t> idx_bytes(k * sizeof(std::int32_t));
     for (std::size_t j = 0; j < k; ++j) {
-      // A token outside the vocabulary gathers a valid cell and is refused below.
+      // A draft token outside the vocabulary would make the flat index point past its row (or
+      // past the whole probability array, an unchecked read): it gathers a valid cell instead and
+      // is refused below, since no target distribution can accept a token the model lacks.
       std::uint32_t col = draft[j] < vocab ? draft[j] : 0;
       std::int32_t flat = static_cast<std::int32_t>(col + j * vocab);
       std::memcpy(idx_bytes.data() + j * sizeof(std::int32_t), &flat, sizeof flat);
@@ -148,7 +150,7 @@ std::vector<std::uint32_t> ngram_accel_decode_step_with_sampling_buffers(NgramTa
                                                                          const NgramDraftPolicy& policy,
                                                                          const SamplerInputs& sampling) {
   const SamplingParams& params = sampling.params;
-  if (params.penalized() || draft.empty()) {
+  if (params.penalized()) {
     return {single_decode_with_sampling_buffers_capturing(model, table, last_token, sampling, std::nullopt).token};
   }
   if (params.temperature <= 0.0f) {

@@ -75,9 +75,13 @@ std::optional<QuantizedWeight> mtp_take_weight(LoadedTensors& tensors, std::stri
   if (weight->ndim() != 2 || scales->ndim() != 2) return std::nullopt;
   const std::vector<int32_t> ws = weight->shape();
   const std::vector<int32_t> ss = scales->shape();
-  // Scales with other rows than the weight cannot describe it (the product would fail later).
-  if (ss[1] <= 0 || ws[1] < 0 || ss[0] != ws[0]) return std::nullopt;
+  if (ss[1] <= 0) return std::nullopt;
+  // Scales with other rows than the weight cannot describe it. Such a record would reach the
+  // quantised product at the head's first forward, where the array library's shape check fails
+  // and takes the whole process down; refused here, the head is left out instead.
+  if (ss[0] != ws[0]) return std::nullopt;
   const std::uint64_t packed_bits = static_cast<std::uint64_t>(ws[1]) * 32u;
+  // The hint parser yields positive widths only; a zero width would divide by zero below.
   if (bits == 0 || packed_bits < bits) return std::nullopt;
   const std::uint64_t input_width = packed_bits / bits;
   if (input_width % static_cast<std::uint64_t>(ss[1]) != 0) return std::nullopt;

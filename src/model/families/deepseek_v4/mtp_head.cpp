@@ -112,7 +112,9 @@ MtpDraftOutput deepseek_v4_mtp_draft_tokens_gated_with(const ModelWeights& targe
                                                        MlxKVCache& head_cache, std::size_t depth, float min_confidence,
                                                        float t, MtpDraftMode mode) {
   const DeepseekV4NextnWeights* block = deepseek_v4_weights(target).nextn.get();
-  // A block without its norms or projections cannot step: it drafts nothing.
+  // A block without its norms or projections cannot step: the block step would read an absent
+  // enorm, hnorm or projection and stop the process. Such a record (the checkpoint and the
+  // sidecar left it incomplete) drafts nothing and the request decodes without drafts.
   if (block == nullptr || !block->layer || !block->has_step_inputs()) return {};
   if (std::min(depth, deepseek_v4_mtp_max_depth(config)) == 0) return {};
   const std::uint32_t vocab = static_cast<std::uint32_t>(config.vocab_size);

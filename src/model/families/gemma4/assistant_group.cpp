@@ -279,7 +279,10 @@ std::vector<std::pair<std::size_t, MlxItemRun>> run_gemma4_assistant_mtp_coalesc
     s.telemetry.add(CoreKey::DecodeSteps, 1);
     s.telemetry.add(CoreKey::DecodeWallUs, share_of(us_between(barrier_start, Clock::now()), rows.size(), i));
 
-    // Commit through the stop pipeline, as a row decoded alone.
+    // Commit through the stop pipeline, as a row decoded alone: with its loop detection and
+    // thinking bookkeeping. A commit that only cut at the budget and the first stop token would
+    // let a grouped row run on past the loop at which the same request stops when it decodes
+    // alone, so its output would depend on which other requests shared its step.
     if (s.cache.pool_exhausted_under_explicit_cap()) {
       out.emplace_back(
           row.index,

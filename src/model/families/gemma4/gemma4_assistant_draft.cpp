@@ -188,6 +188,8 @@ AssistantDraft gemma4_assistant_draft_token(const Gemma4AssistantMtpRuntime& run
 
   // Sampled: one token with its log-probability and distribution.
   if (first <= 0.0f) {
+    // The draw needs the request's sampling settings and generator; a caller that has none
+    // (a request without a context) gets no draft rather than a read through a null pointer.
     if (request.params == nullptr || request.rng == nullptr) return out;
     auto step = session.forward_one_from_token_arr(u32_ids(last_token), h0, position);
     if (!std::holds_alternative<Gemma4AssistantStep>(step)) return out;

@@ -90,6 +90,7 @@ struct FlashNextMtpRequestState final : FamilyRequestState {
   // Releases the pause buffer (absent afterwards) and the cursor; counts a drop only when there
   // was a cursor. The restored-cursor slot is not touched.
   void drop_cursor();
+  void drop_draft_cursor() override { drop_cursor(); }
   // A cursor, a restored one or a paused step keeps the decode steps.
   bool keeps_decode_steps() const override {
     return cursor != nullptr || restored_cursor != nullptr || pause_buffer.has_value();

@@ -147,6 +147,8 @@ std::optional<std::uint32_t> run_flash_next_mtp_prefill(const ExecutionModel& mo
       const MlxArray best = mlx_sys::ops::argmax(logits);
       eval_with_kv_refs(best, state.cache);
       first = best.first_u32_unchecked();
+      // A request that reports log-probabilities gets one for every output token, the first
+      // included (the session's output_token_logprobs); it is read from these logits.
       if (sampler->logprob != nullptr) {
         *sampler->logprob = chosen_token_logprob(logits, *first, sampler->buffers.host_row);
       }
@@ -448,7 +450,9 @@ std::optional<std::vector<std::uint32_t>> try_flash_next_mtp_decode(const Execut
   install_restored_cursor(state);
   const std::uint64_t budget = step_budget(model, state, req);
   std::optional<FlashNextFallbackReason> block;
-  // Rows that report log-probabilities take them from one logits row per token.
+  // A row that reports log-probabilities must return one per emitted token, read from that
+  // token's own logits row; a cursor step emits several tokens from a verify it does not read
+  // back, so such a row decodes directly (as a row that is not strictly greedy does).
   if (!strict_greedy(req) || state.report_logprobs) {
     block = FlashNextFallbackReason::kNotStrictGreedy;
   } else if (think_close) {
@@ -462,6 +466,8 @@ std::optional<std::vector<std::uint32_t>> try_flash_next_mtp_decode(const Execut
     if (!flush_pause(model, state)) {
       return run_flash_next_mtp_paused_step(model, state, req, last, FlashNextFallbackReason::kCursorUnavailable);
     }
+    // Of the reasons to check again after the resume, a thinking close and a step in flight were
+    // ruled out above and the resume changes neither: only the alignment is left to check.
     if (!cursor_aligned(state)) block = FlashNextFallbackReason::kCursorUnavailable;
   } else if (!cursor_aligned(state)) {
     block = FlashNextFallbackReason::kCursorUnavailable;
