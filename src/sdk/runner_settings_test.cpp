@@ -142,6 +142,7 @@ TEST_F(RunnerSettingsPack, SessionWritesTheMtpFlagAndPoolConfiguration) {
   EXPECT_EQ(required.error().kind, EngineSessionError::Kind::MlxMtpRequiredButUnavailable);
 
   base::ScopedEnvOverride pool("ZO_MLX_FA_KV_BLOCK_POOL", "1");
+  model::fastpath::reset_switch_cells_for_testing();
   EngineSessionConfig pooled = config(P::Auto);
   pooled.kv_config.block_size_tokens = 8;
   pooled.kv_config.total_blocks = 300;
@@ -150,6 +151,7 @@ TEST_F(RunnerSettingsPack, SessionWritesTheMtpFlagAndPoolConfiguration) {
   EXPECT_EQ(runner_of(with_pool.value()).fa_pool_config(), (model::FaPoolConfig{8, 300}));
 
   base::ScopedEnvOverride cap("ZO_MLX_FA_KV_BLOCK_POOL_MAX_BLOCKS", "100");
+  model::fastpath::reset_switch_cells_for_testing();
   auto capped = EngineSession::create(pooled);
   ASSERT_TRUE(capped.ok()) << capped.error().message();
   EXPECT_EQ(runner_of(capped.value()).fa_pool_config(), (model::FaPoolConfig{8, 100}));

@@ -560,6 +560,7 @@ TEST(RunnerWarmups, GenerationWarmupRunsForGeneratingModels) {
 TEST(RunnerWarmups, CacheFollowsTheFaBlockPoolSwitch) {
   for (bool pooled : {false, true}) {
     base::ScopedEnvOverride pool_switch("ZO_MLX_FA_KV_BLOCK_POOL", pooled ? "1" : "0");
+    fastpath::reset_switch_cells_for_testing();
     auto pools = std::make_shared<std::vector<std::optional<FaBlockPoolSnapshot>>>();
     ChunkForwardFn inner = testing::toy_forward(1152);
     ChunkForwardFn recording = [=](std::span<const std::uint32_t> t, MlxKVCache& cache, std::uint64_t offset,
@@ -848,13 +849,17 @@ TEST(EngineExecution, PagedKvPoolsGiveTheDenseTokens) {
   const auto want = run();
   ASSERT_EQ(want[0].size(), 20u);
   base::ScopedEnvOverride pool("ZO_MLX_FA_KV_BLOCK_POOL", "1");
+  fastpath::reset_switch_cells_for_testing();
   EXPECT_EQ(run(), want) << "private pools";
   base::ScopedEnvOverride sharing("ZO_MLX_FA_KV_BLOCK_SHARING", "1");
+  fastpath::reset_switch_cells_for_testing();
   EXPECT_EQ(run(), want) << "shared slab pool";
   base::ScopedEnvOverride native("ZO_MLX_FA_NATIVE_PAGED_ATTENTION", "1");
+  fastpath::reset_switch_cells_for_testing();
   EXPECT_EQ(run(), want) << "shared native pool";
 
   base::ScopedEnvOverride cap("ZO_MLX_FA_KV_BLOCK_POOL_MAX_BLOCKS", "3");
+  fastpath::reset_switch_cells_for_testing();
   ExecutionFixture f;
   ASSERT_TRUE(f.core.submit(f.submission(1, prompts[0], 20)).ok());
   f.run_to_completion(64);

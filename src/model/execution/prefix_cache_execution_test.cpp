@@ -30,6 +30,7 @@
 #include "model/families/qwen4_exp/mtp_weights.h"
 #include "model/families/qwen4_exp/request_state.h"
 #include "model/families/qwen4_exp/trunk_weights.h"
+#include "model/fastpath/switch_cell.h"
 #include "model/prefix_cache/disk_io.h"
 #include "model/prefix_cache/prefix_demotion.h"
 
@@ -138,6 +139,7 @@ TEST(PrefixCacheExecution, FirstTokenCarriesItsLogProbabilityOnEveryReusePath) {
       pool.emplace("ZO_MLX_FA_KV_BLOCK_POOL", "1");
       sharing.emplace("ZO_MLX_FA_KV_BLOCK_SHARING", "1");
     }
+    fastpath::reset_switch_cells_for_testing();  // the paging switches are read once per process
     ExecutionFixture f(c.native ? all_layers_toy_forward() : toy_forward(kPrefixToyVocab));
     off.reset();
     if (c.native) ASSERT_TRUE(f.runner->model().prefix_caches->native_eligible) << c.what;
@@ -262,6 +264,7 @@ TEST(PrefixCacheExecution, ZeroBudgetSwitchesRestoreAndStoreOff) {
 TEST(PrefixCacheExecution, NativeSnapshotsShareThePoolAndDemoteToDense) {
   base::ScopedEnvOverride pool("ZO_MLX_FA_KV_BLOCK_POOL", "1");
   base::ScopedEnvOverride sharing("ZO_MLX_FA_KV_BLOCK_SHARING", "1");
+  fastpath::reset_switch_cells_for_testing();
   ExecutionFixture f(all_layers_toy_forward());
   ASSERT_TRUE(f.runner->model().prefix_caches->native_eligible);
   f.core.prefix_reuse_enabled = false;
@@ -305,6 +308,7 @@ TEST(PrefixCacheExecution, NativeSnapshotsShareThePoolAndDemoteToDense) {
 TEST(PrefixCacheExecution, DemotionSwitchOffSkips) {
   base::ScopedEnvOverride pool("ZO_MLX_FA_KV_BLOCK_POOL", "1");
   base::ScopedEnvOverride sharing("ZO_MLX_FA_KV_BLOCK_SHARING", "1");
+  fastpath::reset_switch_cells_for_testing();
   ExecutionFixture f(toy_forward(kPrefixToyVocab));
   f.core.prefix_reuse_enabled = false;
   (void)run_prefix_prompt(f, 1, prompt_of(33, 5), 2, 256);
@@ -798,6 +802,7 @@ TEST(PrefixCacheExecution, SnapshotOfAQuantisedModelIsRepagedIntoThePool) {
   }  // the writer drains when the runner goes
   base::ScopedEnvOverride pool("ZO_MLX_FA_KV_BLOCK_POOL", "1");
   base::ScopedEnvOverride sharing("ZO_MLX_FA_KV_BLOCK_SHARING", "1");
+  fastpath::reset_switch_cells_for_testing();
   ExecutionFixture g(std::nullopt, {16, 256, 0}, pack, with_disk(dir.path()), quantised);
   ASSERT_TRUE(g.runner->model().prefix_caches->native_eligible);
   g.core.prefix_reuse_enabled = false;
@@ -815,6 +820,7 @@ TEST(PrefixCacheExecution, SnapshotOfAQuantisedModelIsRepagedIntoThePool) {
 TEST(PrefixCacheExecution, CancelledAndRestoredRequestsKeepNoPoolBlocks) {
   base::ScopedEnvOverride pool("ZO_MLX_FA_KV_BLOCK_POOL", "1");
   base::ScopedEnvOverride sharing("ZO_MLX_FA_KV_BLOCK_SHARING", "1");
+  fastpath::reset_switch_cells_for_testing();
   ExecutionFixture f(all_layers_toy_forward(), {16, 256, 0}, {}, testing::chunked_options(16));
   RunnerPrefixCaches& caches = *f.runner->model().prefix_caches;
   ASSERT_TRUE(caches.native_eligible);
@@ -869,6 +875,7 @@ TEST(PrefixCacheExecution, NativeSnapshotsGiveTheirBlocksBackToNewRequests) {
   base::ScopedEnvOverride pool("ZO_MLX_FA_KV_BLOCK_POOL", "1");
   base::ScopedEnvOverride sharing("ZO_MLX_FA_KV_BLOCK_SHARING", "1");
   base::ScopedEnvOverride cap("ZO_MLX_FA_KV_BLOCK_POOL_MAX_BLOCKS", "12");
+  fastpath::reset_switch_cells_for_testing();
   ExecutionFixture f(all_layers_toy_forward());
   ASSERT_TRUE(f.runner->model().prefix_caches->native_eligible);
   ASSERT_EQ(f.runner->model().layer_count, 2u);  // 65 tokens: 5 blocks per layer, 10 of 12

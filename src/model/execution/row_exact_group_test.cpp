@@ -10,6 +10,7 @@
 #include "core/manifest/architecture_registry.h"
 #include "mlx_sys/ops.h"
 #include "model/execution/execution_test_util.h"
+#include "model/fastpath/switch_cell.h"
 
 namespace zo::model {
 namespace {
@@ -250,6 +251,7 @@ TEST(RowExactGroups, DeviceTokenRowsMatchUngroupedDecoding) {
 TEST(RowExactGroups, PoolExhaustionUnderExplicitCapFailsTheRow) {
   base::ScopedEnvOverride pool("ZO_MLX_FA_KV_BLOCK_POOL", "1");
   base::ScopedEnvOverride cap("ZO_MLX_FA_KV_BLOCK_POOL_MAX_BLOCKS", "3");
+  fastpath::reset_switch_cells_for_testing();
   const std::vector<std::vector<std::uint32_t>> prompts = {prompt_of(9, 1), prompt_of(9, 2)};
   auto run = [&](bool grouping) {
     std::optional<base::ScopedEnvOverride> off;

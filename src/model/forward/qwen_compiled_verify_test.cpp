@@ -171,6 +171,7 @@ TEST(QwenCompiledVerify, WholeWindowWithTheBlockPoolSwitchOn) {
   config.config_serial = unused_config_serial();
   VerifySwitchScope on("ZO_MLX_MTP_WHOLE_VERIFY_COMPILE", "1");
   base::ScopedEnvOverride pool("ZO_MLX_FA_KV_BLOCK_POOL", "1");
+  fastpath::reset_switch_cells_for_testing();
   fastpath::ScopedQwenLinearMtpExact exact(true);
   expect_whole_window_matches_layerwise(config, *p);
 }

@@ -9,6 +9,7 @@
 #include "base/saturating.h"
 #include "mlx_sys/ops.h"
 #include "model/fastpath/parse.h"
+#include "model/fastpath/switch_cell.h"
 
 namespace zo::model {
 
@@ -457,6 +458,12 @@ bool pool_switch(std::string_view name) {
   return raw && fastpath::parse_bool_value(*raw);
 }
 
+// The paging switches, each read once per process on first use.
+constinit fastpath::SwitchCell<bool> g_pool_enabled;
+constinit fastpath::SwitchCell<bool> g_sharing_enabled;
+constinit fastpath::SwitchCell<bool> g_native_paged_enabled;
+constinit fastpath::SwitchCell<std::optional<std::uint32_t>> g_max_blocks_override;
+
 }  // namespace
 
 FaPoolResult<FaBlockReservation> FaBlockReservation::reserve(const SharedFaBlockPool& pool, std::uint32_t n) {
@@ -489,9 +496,15 @@ std::vector<PhysicalBlockId> FaBlockReservation::take(std::size_t n) {
   return taken;
 }
 
-bool fa_kv_block_pool_enabled() { return pool_switch("ZO_MLX_FA_KV_BLOCK_POOL"); }
-bool fa_kv_block_sharing_enabled() { return pool_switch("ZO_MLX_FA_KV_BLOCK_SHARING"); }
-bool fa_native_paged_attention_enabled() { return pool_switch("ZO_MLX_FA_NATIVE_PAGED_ATTENTION"); }
+bool fa_kv_block_pool_enabled() {
+  return g_pool_enabled.get([] { return pool_switch("ZO_MLX_FA_KV_BLOCK_POOL"); });
+}
+bool fa_kv_block_sharing_enabled() {
+  return g_sharing_enabled.get([] { return pool_switch("ZO_MLX_FA_KV_BLOCK_SHARING"); });
+}
+bool fa_native_paged_attention_enabled() {
+  return g_native_paged_enabled.get([] { return pool_switch("ZO_MLX_FA_NATIVE_PAGED_ATTENTION"); });
+}
 std::optional<std::uint32_t> fa_block_pool_max_blocks_from_text(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   const std::optional<std::uint64_t> v = base::parse_uint(*text);
@@ -500,7 +513,8 @@ std::optional<std::uint32_t> fa_block_pool_max_blocks_from_text(const std::optio
 }
 
 std::optional<std::uint32_t> fa_block_pool_max_blocks_override() {
-  return fa_block_pool_max_blocks_from_text(base::env_var("ZO_MLX_FA_KV_BLOCK_POOL_MAX_BLOCKS"));
+  return g_max_blocks_override.get(
+      [] { return fa_block_pool_max_blocks_from_text(base::env_var("ZO_MLX_FA_KV_BLOCK_POOL_MAX_BLOCKS")); });
 }
 
 std::optional<FaPoolConfig> fa_pool_config_from_env() {

@@ -7,6 +7,7 @@
 
 #include "base/env.h"
 #include "base/log.h"
+#include "model/fastpath/switch_cell.h"
 
 namespace zo::model {
 namespace {
@@ -132,17 +133,25 @@ TEST(FaBlockPoolTest, SwitchesAndSnapshot) {
     EXPECT_EQ(fa_block_pool_max_blocks_from_text(std::string(text)), want) << text;
   }
   base::ScopedEnvOverride cap("ZO_MLX_FA_KV_BLOCK_POOL_MAX_BLOCKS", "+64");
+  fastpath::reset_switch_cells_for_testing();
   EXPECT_EQ(fa_block_pool_max_blocks_override(), std::optional<uint32_t>(64));
+  {
+    // Read once per process: a later change of the variable is not seen.
+    base::ScopedEnvOverride changed("ZO_MLX_FA_KV_BLOCK_POOL_MAX_BLOCKS", "+32");
+    EXPECT_EQ(fa_block_pool_max_blocks_override(), std::optional<uint32_t>(64));
+  }
   // The paging switches take the shared boolean rule: surrounding ASCII white space is ignored.
   for (const auto& [text, want] : std::vector<std::pair<const char*, bool>>{
            {" 1 ", true}, {"\tYes", true}, {"true\n", true}, {"0", false}, {"", false}, {"enable", false}}) {
     base::ScopedEnvOverride pool_on("ZO_MLX_FA_KV_BLOCK_POOL", text);
     base::ScopedEnvOverride sharing("ZO_MLX_FA_KV_BLOCK_SHARING", text);
     base::ScopedEnvOverride native("ZO_MLX_FA_NATIVE_PAGED_ATTENTION", text);
+    fastpath::reset_switch_cells_for_testing();
     EXPECT_EQ(fa_kv_block_pool_enabled(), want) << text;
     EXPECT_EQ(fa_kv_block_sharing_enabled(), want) << text;
     EXPECT_EQ(fa_native_paged_attention_enabled(), want) << text;
   }
+  fastpath::reset_switch_cells_for_testing();
 
   SharedFaBlockPool pool = SharedFaBlockPool::new_with_slab_storage({4, 40, true}).value();
   SharedFaBlockPool other = pool;

@@ -96,6 +96,41 @@ void warn(const CompileCacheKind& kind, const char* message, uint64_t layer, std
   }
 }
 
+// Builds, compiles and first applies the closure of a missed key; the cache's lock is held by
+// the caller throughout. Failures are remembered under the key; an insert replaces whatever the
+// key holds.
+std::optional<Outputs> build_on_miss(const CompileCacheKind& r, Cache& cache, const Key& key, uint64_t layer,
+                                     std::optional<int64_t> leading, uint64_t threshold, const Inputs& inputs,
+                                     GraphBody body) ZO_REQUIRES(cache.mu) {
+  MlxClosure plain = MlxClosure::new_dyn(std::move(body));
+  zo::base::Result<MlxClosure> compiled = [&] {
+    std::optional<mlx_sys::QuietCaptureScope> quiet;
+    if (r.quiet_build) quiet.emplace();
+    return plain.compile(r.shapeless);
+  }();
+  cache.compiles.fetch_add(1, std::memory_order_relaxed);
+  if (!compiled.ok()) {
+    warn(r, r.row_keyed ? kCompileFailed : kFallback, layer, leading);
+    put(cache.entries, key, Entry{});
+    return std::nullopt;
+  }
+  std::optional<Outputs> out;
+  {
+    std::optional<mlx_sys::QuietCaptureScope> quiet;
+    if (r.quiet_first_apply) quiet.emplace();
+    out = try_apply_with_abort_safety(compiled.value(), inputs);
+  }
+  if (!out) {
+    warn(r, kFallback, layer, leading);
+    put(cache.entries, key, Entry{});
+    return std::nullopt;
+  }
+  if (!(r.refreshing && threshold == 1)) {
+    put(cache.entries, key, Entry{std::move(compiled).value(), r.refreshing ? 1u : 0u});
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<Outputs> apply_compiled(const CompileCacheKind& which, uint64_t salt, uint64_t layer,
@@ -119,42 +154,14 @@ std::optional<Outputs> apply_compiled(const CompileCacheKind& which, uint64_t sa
       if (r.refreshing && ++it->second.uses % threshold == 0) cache.entries.erase(it);
       return out;
     }
-    if (!r.reserve_on_miss) {
-      // Builds under the lock already held; an insert replaces whatever the key holds.
-      cache.entries.erase(key);
-    }
+    // A cache without reservation builds under the lock it already holds.
+    if (!r.reserve_on_miss) return build_on_miss(r, cache, key, layer, leading, threshold, inputs, std::move(body));
   }
   base::PoisoningMutexLock locked(cache.mu, &cache.poisoned);
   if (cache.poisoned) return std::nullopt;
-  if (r.reserve_on_miss && cache.entries.count(key) != 0) return std::nullopt;
-
-  MlxClosure plain = MlxClosure::new_dyn(std::move(body));
-  zo::base::Result<MlxClosure> compiled = [&] {
-    std::optional<mlx_sys::QuietCaptureScope> quiet;
-    if (r.quiet_build) quiet.emplace();
-    return plain.compile(r.shapeless);
-  }();
-  cache.compiles.fetch_add(1, std::memory_order_relaxed);
-  if (!compiled.ok()) {
-    warn(which, r.row_keyed ? kCompileFailed : kFallback, layer, leading);
-    put(cache.entries, key, Entry{});
-    return std::nullopt;
-  }
-  std::optional<Outputs> out;
-  {
-    std::optional<mlx_sys::QuietCaptureScope> quiet;
-    if (r.quiet_first_apply) quiet.emplace();
-    out = try_apply_with_abort_safety(compiled.value(), inputs);
-  }
-  if (!out) {
-    warn(which, kFallback, layer, leading);
-    put(cache.entries, key, Entry{});
-    return std::nullopt;
-  }
-  if (!(r.refreshing && threshold == 1)) {
-    put(cache.entries, key, Entry{std::move(compiled).value(), r.refreshing ? 1u : 0u});
-  }
-  return out;
+  // Reserve the key: one found occupied by now is left alone and this call runs eagerly.
+  if (cache.entries.count(key) != 0) return std::nullopt;
+  return build_on_miss(r, cache, key, layer, leading, threshold, inputs, std::move(body));
 }
 
 const CompileCacheKind& compile_cache_kind(CompileCache cache) {

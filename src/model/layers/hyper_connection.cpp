@@ -18,6 +18,7 @@ using mlx_sys::MlxDtype;
 std::pair<int32_t, int32_t> hc_packed_dims(const MlxArray& x, uint64_t hc) {
   const std::vector<int32_t> s = x.shape();
   if (s.size() != 3 || s[0] != 1) ZO_FATAL_TEXT("HC packed residual stream must be [1, seq, hc*hidden]");
+  // hc = 0 is refused here too: the width test would otherwise divide by zero.
   if (hc == 0 || static_cast<uint64_t>(s[2]) % hc != 0)
     ZO_FATAL_TEXT("HC packed width must divide evenly into hc streams");
   return {s[1], s[2]};
@@ -39,10 +40,13 @@ MlxArray hc_element(const MlxArray& a, int32_t i) { return ops::slice(a, {i}, {i
 }  // namespace
 
 MlxArray hc_rms_matmul(const MlxArray& x, const MlxArray& weight, uint64_t hc, float eps) {
-  hc_packed_dims(x, hc);
-  // (x · wᵀ) / rms(x) = (x / rms(x)) · wᵀ.
-  const MlxArray normed = mlx_sys::fast::rms_norm(ops::to_f32(x), nullptr, eps);
-  return ops::matmul(normed, ops::transpose(ops::to_f32(weight), {1, 0}));
+  const int32_t w = hc_packed_dims(x, hc).second;
+  // (x · wᵀ) / sqrt(mean(x²) + eps), the mean over the packed width.
+  const MlxArray x32 = ops::to_f32(x);
+  const MlxArray product = ops::matmul(x32, ops::transpose(ops::to_f32(weight), {1, 0}));
+  const MlxArray mean_sq =
+      ops::divide(ops::sum_axis(ops::multiply(x32, x32), -1, true), hc_scalar(static_cast<float>(w)));
+  return ops::divide(product, ops::power(ops::add(mean_sq, hc_scalar(eps)), hc_scalar(0.5f)));
 }
 
 MlxArray hc_pre_mix(const MlxArray& x, const MlxArray& weights, uint64_t hc) {

@@ -130,8 +130,7 @@ MoeRouting top_k_by_argpartition(const MlxArray& scores, uint64_t experts, uint6
   std::vector<int32_t> start(part.ndim(), 0), stop = part.shape(), strides(part.ndim(), 1);
   start.back() = e - kk;
   stop.back() = e;
-  MlxArray indices = ops::slice(part, start, stop, strides);
-  if (indices.dtype() != MlxDtype::Uint32) indices = ops::astype(indices, MlxDtype::Uint32);
+  MlxArray indices = ops::slice(part, start, stop, strides);  // uint32, as argpartition yields
   MlxArray values = ops::take_along_axis(scores, indices, -1);
   if (resoftmax) values = ops::softmax(values, -1);
   return {std::move(indices), std::move(values)};

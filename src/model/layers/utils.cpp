@@ -71,6 +71,10 @@ std::optional<uint64_t> packed_qkv_kv_head_count(uint64_t q_heads, uint64_t head
 namespace {
 
 // `traits`: the family's, its name compared ignoring case.
+// The Gemma 4 bf16-embed rule (should_gemma4_prefill_bf16_embed for the family and token count)
+// is the third case here; it arrives as `keep_matching_dtype` from the family's chunk-tuning hook
+// because shared layer code asks no family-named predicate (family facts come through the
+// family's own module), and it then keeps an embedded state already in the target dtype.
 MlxArray embedded_in_activation_dtype(const MlxArray& hidden, std::string_view family, const core::FamilyTraits& traits,
                                       uint64_t tokens, bool keep_matching_dtype) {
   MlxDtype target = MlxDtype::Bfloat16;

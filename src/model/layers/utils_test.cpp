@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "model/config/model_config.h"
+#include "model/layers/hyper_connection.h"
 #include "model/layers/layer_test_util.h"
 
 namespace zo::model::layers {
@@ -69,6 +70,46 @@ TEST(UtilsTest, PrefillCastToActivationType) {
   MlxArray same = qwen_prefill_maybe_skip_bf16_astype(bf, "gemma4", 3);
   EXPECT_EQ(same.dtype(), MlxDtype::Bfloat16);
   EXPECT_EQ(max_abs_diff(same, bf), 0.0f);
+}
+
+// The hyper-connection projection (x · Wᵀ) / sqrt(mean(x²) + eps), the mean over the packed
+// width, and the stream mix against plain double-precision loops.
+TEST(UtilsTest, HyperConnectionProjectionAndMixMatchPlainLoops) {
+  struct Case {
+    int32_t l, hc, d, out;
+    float eps;
+  };
+  const Case cases[] = {{1, 2, 4, 6, 1e-6f}, {3, 4, 8, 24, 1e-6f}, {2, 1, 16, 3, 1e-2f}};
+  std::mt19937 rng(7);
+  for (const Case& c : cases) {
+    const int32_t w = c.hc * c.d;
+    MlxArray x = random_array({1, c.l, w}, MlxDtype::Float32, rng);
+    MlxArray weight = random_array({c.out, w}, MlxDtype::Float32, rng);
+    const std::vector<float> xs = host(x), ws = host(weight);
+    const std::vector<float> got = host(hc_rms_matmul(x, weight, static_cast<uint64_t>(c.hc), c.eps));
+    ASSERT_EQ(got.size(), static_cast<size_t>(c.l * c.out));
+    for (int32_t t = 0; t < c.l; ++t) {
+      double sq = 0;
+      for (int32_t i = 0; i < w; ++i) sq += double(xs[t * w + i]) * xs[t * w + i];
+      const double rms = std::sqrt(sq / w + c.eps);
+      for (int32_t o = 0; o < c.out; ++o) {
+        double dot = 0;
+        for (int32_t i = 0; i < w; ++i) dot += double(xs[t * w + i]) * ws[o * w + i];
+        EXPECT_NEAR(got[t * c.out + o], dot / rms, 1e-4) << "l=" << c.l << " hc=" << c.hc;
+      }
+    }
+    MlxArray mix = random_array({1, c.l, c.hc}, MlxDtype::Float32, rng);
+    const std::vector<float> ms = host(mix);
+    const std::vector<float> mixed = host(hc_pre_mix(x, mix, static_cast<uint64_t>(c.hc)));
+    ASSERT_EQ(mixed.size(), static_cast<size_t>(c.l * c.d));
+    for (int32_t t = 0; t < c.l; ++t) {
+      for (int32_t j = 0; j < c.d; ++j) {
+        double sum = 0;
+        for (int32_t s = 0; s < c.hc; ++s) sum += double(ms[t * c.hc + s]) * xs[t * w + s * c.d + j];
+        EXPECT_NEAR(mixed[t * c.d + j], sum, 1e-5);
+      }
+    }
+  }
 }
 
 }  // namespace

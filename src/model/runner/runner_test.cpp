@@ -606,6 +606,7 @@ TEST(MlxRunnerConstruction, KvBlockPoolsByTheSwitches) {
     EXPECT_FALSE(plain.value()->new_request_cache().fa_pool().has_value());
   }
   base::ScopedEnvOverride pool("ZO_MLX_FA_KV_BLOCK_POOL", "1");
+  fastpath::reset_switch_cells_for_testing();
   {
     auto paged = MlxRunner::from_artifacts_inner(art, {});
     ASSERT_TRUE(paged.ok()) << paged.error().to_string();
@@ -617,8 +618,10 @@ TEST(MlxRunnerConstruction, KvBlockPoolsByTheSwitches) {
     EXPECT_EQ(a.fa_pool()->config(), (FaBlockPoolConfig{16, 8192, true}));
   }
   base::ScopedEnvOverride sharing("ZO_MLX_FA_KV_BLOCK_SHARING", "1");
+  fastpath::reset_switch_cells_for_testing();
   for (const char* native : {"0", "1"}) {
     base::ScopedEnvOverride native_switch("ZO_MLX_FA_NATIVE_PAGED_ATTENTION", native);
+    fastpath::reset_switch_cells_for_testing();
     auto shared = MlxRunner::from_artifacts_inner(art, {});
     ASSERT_TRUE(shared.ok()) << shared.error().to_string();
     MlxRunner& r = *shared.value();

@@ -112,6 +112,8 @@ MlxArray deepseek_v4_attention_forward(const ModelConfig& config, const LayerWei
   const float eps = config.rms_norm_eps;
   const int32_t l = h.shape()[1];
   const int32_t heads = i32_of(config.attention_head_count), dh = i32_of(v4.head_dim);
+  // A layer past the end of compress_ratios reads as window-only (0) rather than reading out of
+  // bounds of the list.
   const uint64_t ratio = il < v4.compress_ratios.size() ? v4.compress_ratios[il] : 0;
 
   // Queries [1, H, L, Dh] (per-head weightless norm) and the one key head [1, 1, L, Dh].
@@ -172,6 +174,8 @@ MlxArray deepseek_v4_attention_forward(const ModelConfig& config, const LayerWei
 
   const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
   MlxArray out;
+  // The sink route needs the layer's sink vector; a layer loaded without one (the weight is
+  // optional) has nothing to pass, so it attends without sinks instead of dereferencing nothing.
   if (v4.has_attn_sinks && w.attn_sink) {
     const MlxArray sinks = ops::astype(*w.attn_sink, q.dtype());
     using mlx_sys::fast::MaskMode;

@@ -10,6 +10,7 @@
 #include "mlx_sys/ops.h"
 #include "model/families/deepseek_v4/mtp_head.h"
 #include "model/families/deepseek_v4/trunk.h"
+#include "model/fastpath/switch_cell.h"
 #include "model/forward/forward_test_util.h"
 #include "model/layers/embedding.h"
 #include "model/speculation/mtp_cycle.h"
@@ -179,6 +180,7 @@ TEST(DeepseekV4MtpHead, DraftCacheLivesOnItsPrivatePool) {
     auto env = [](const char* v) { return v ? std::optional<std::string>(v) : std::nullopt; };
     base::ScopedEnvOverride pool("ZO_MLX_FA_KV_BLOCK_POOL", env(row.pool));
     base::ScopedEnvOverride cap("ZO_MLX_FA_KV_BLOCK_POOL_MAX_BLOCKS", env(row.max_blocks));
+    fastpath::reset_switch_cells_for_testing();
     MtpCycleState s = MtpCycleState::for_head(*p->weights, &p->config);
     EXPECT_EQ(s.head_cache.layer_count(), p->weights->layers.size() + 1);
     ASSERT_EQ(s.head_cache.fa_pool().has_value(), row.blocks.has_value());

@@ -17,16 +17,13 @@ namespace ops = mlx_sys::ops;
 
 MlxArray deepseek_v4_forward_trunk(const ModelConfig& config, const ModelWeights& weights,
                                    std::span<const uint32_t> ids, MlxKVCache& cache, uint64_t offset) {
-  if (ids.empty()) ZO_FATAL_TEXT("the DeepSeek V4 trunk requires at least one token");
   return deepseek_v4_forward_trunk_ids(config, weights, token_ids_array(ids), cache, offset);
 }
 
 MlxArray deepseek_v4_forward_trunk_ids(const ModelConfig& config, const ModelWeights& weights, const MlxArray& id_array,
                                        MlxKVCache& cache, uint64_t offset) {
   if (!config.deepseek_v4) ZO_FATAL_TEXT("DeepSeek V4 config");
-  const std::vector<int32_t> is = id_array.shape();
-  if (is.size() != 1 || is[0] == 0) ZO_FATAL_TEXT("the DeepSeek V4 trunk requires at least one token");
-  const auto li = is[0];
+  const auto li = id_array.shape().at(0);
   const auto l = static_cast<uint64_t>(li);
   const auto d = static_cast<int32_t>(config.hidden_size);
   const auto hc = static_cast<int32_t>(config.deepseek_v4->hc_mult);

@@ -145,6 +145,7 @@ Qwen4ExpStatus materialize_host_selection(const QsaConfig& c, const QsaSelection
                                           const std::optional<MlxArray>& scores) {
   const auto width = static_cast<uint64_t>(c.budget) + static_cast<uint64_t>(c.compress_ratio) - 1;
   uint64_t count = 0;
+  // The packed array's last axis is a 32-bit shape dimension, so a wider row cannot be built.
   if (__builtin_mul_overflow(static_cast<uint64_t>(b), static_cast<uint64_t>(s), &count) ||
       __builtin_mul_overflow(count, width, &count) || width > static_cast<uint64_t>(kI32Max)) {
     return fail(qsa_error("gather index count"));

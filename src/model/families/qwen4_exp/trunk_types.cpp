@@ -164,9 +164,9 @@ Qwen4ExpStatus qwen4_exp_check_gated_residual(const Qwen4ExpGatedResidual& tap, 
   return {};
 }
 
-Qwen4ExpResult<QsaConfig> QsaConfig::create(uint32_t query_heads, uint32_t key_heads, uint32_t head_dim,
-                                            uint32_t rotary_dim, uint32_t compress_ratio, uint32_t budget,
-                                            uint32_t hidden, float eps, float rope_base) {
+Qwen4ExpResult<QsaConfig> QsaConfig::create(uint64_t query_heads, uint64_t key_heads, uint64_t head_dim,
+                                            uint64_t rotary_dim, uint64_t compress_ratio, uint64_t budget,
+                                            uint64_t hidden, float eps, float rope_base) {
   auto geometry = [&] {
     return fail("qwen4_exp QSA geometry is invalid: query_heads=" + std::to_string(query_heads) +
                 ", key_heads=" + std::to_string(key_heads) + ", head_dim=" + std::to_string(head_dim) +
@@ -181,9 +181,10 @@ Qwen4ExpResult<QsaConfig> QsaConfig::create(uint32_t query_heads, uint32_t key_h
   if (!std::isfinite(rope_base) || rope_base <= 0.0f)
     return fail("qwen4_exp QSA rope_base must be finite and positive");
   // Sizes that fit the runtime's 32-bit shapes, the joined query-and-key projection included.
-  const uint64_t rows = (static_cast<uint64_t>(query_heads) + 1) * head_dim;
-  if (!in_i32(query_heads) || !in_i32(head_dim) || !in_i32(compress_ratio) || !in_i32(budget) || !in_i32(hidden) ||
-      rows > static_cast<uint64_t>(kI32Max)) {
+  uint64_t rows = 0;
+  const bool rows_overflow = __builtin_mul_overflow(query_heads + 1, head_dim, &rows);
+  if (rows_overflow || !in_i32(query_heads) || !in_i32(head_dim) || !in_i32(compress_ratio) || !in_i32(budget) ||
+      !in_i32(hidden) || rows > static_cast<uint64_t>(kI32Max)) {
     return geometry();
   }
   QsaConfig c;

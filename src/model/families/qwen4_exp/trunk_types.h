@@ -74,9 +74,9 @@ struct QsaConfig {
   float eps = 0.0f;
   float rope_base = 0.0f;
 
-  static Qwen4ExpResult<QsaConfig> create(uint32_t query_heads, uint32_t key_heads, uint32_t head_dim,
-                                          uint32_t rotary_dim, uint32_t compress_ratio, uint32_t budget,
-                                          uint32_t hidden, float eps, float rope_base);
+  static Qwen4ExpResult<QsaConfig> create(uint64_t query_heads, uint64_t key_heads, uint64_t head_dim,
+                                          uint64_t rotary_dim, uint64_t compress_ratio, uint64_t budget,
+                                          uint64_t hidden, float eps, float rope_base);
 };
 
 struct QsaIndexerWeights {

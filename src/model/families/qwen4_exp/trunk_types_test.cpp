@@ -127,7 +127,7 @@ TEST(Qwen4ExpChecks, Configurations) {
             "qwen4_exp QSA rms_eps must be finite and positive");
   // Shape rules, then eps and rope base, then the 32-bit size bounds.
   struct QsaCase {
-    uint32_t heads, kv, dim, rotary, ratio, budget, hidden;
+    uint64_t heads, kv, dim, rotary, ratio, budget, hidden;
     float eps, base;
     const char* want;
   };
@@ -143,6 +143,10 @@ TEST(Qwen4ExpChecks, Configurations) {
            {big, 1, 16, 8, 4, 8, 64, 1e-6f, 1.0f, "query_heads=2147483648, key_heads=1"},
            {2, 1, 16, 8, 4, 8, big, 1e-6f, 1.0f, "query_heads=2, key_heads=1"},
            {1u << 20, 1, 1u << 12, 8, 4, 8, 64, 1e-6f, 1.0f, "query_heads=1048576, key_heads=1, head_dim=4096"},
+           // Sizes are taken whole: one past the 32-bit range is refused, not read as 1.
+           {2, 1, 16, 8, 4, 8, (1ull << 32) + 1, 1e-6f, 1.0f,
+            "query_heads=2, key_heads=1, head_dim=16, rotary_dim=8, "
+            "ratio=4, budget=8, hidden=4294967297"},
        }) {
     auto got = QsaConfig::create(c.heads, c.kv, c.dim, c.rotary, c.ratio, c.budget, c.hidden, c.eps, c.base);
     ASSERT_FALSE(got.ok()) << c.want;
