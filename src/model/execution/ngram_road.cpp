@@ -86,7 +86,6 @@ std::vector<std::uint32_t> run_ngram_road(const ExecutionModel& model, RequestSt
   hooks.reset = [&] { drop_pending_direct(state); };
 
   const std::vector<std::uint32_t> history = repetition_history(state, {}, req.params);
-  const std::uint32_t attempts_before = state.ngram_telemetry.draft_attempts;
   // The control step works on the request's n-gram members as one record; they go back after.
   NgramRequestState ngram{std::move(state.ngram_table), state.ngram, state.ngram_telemetry};
   NgramRunnerTarget target(model, state);
@@ -102,7 +101,7 @@ std::vector<std::uint32_t> run_ngram_road(const ExecutionModel& model, RequestSt
   state.ngram_table = std::move(ngram.table);
   state.ngram = ngram.control;
   state.ngram_telemetry = ngram.telemetry;
-  if (state.ngram_telemetry.draft_attempts != attempts_before) {
+  if (step.verified) {
     state.telemetry.add(CoreKey::NgramDecodeSteps, 1);
     state.telemetry.add(CoreKey::NgramDecodeWallUs, step.verify_wall_us);
   }

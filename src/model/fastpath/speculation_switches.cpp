@@ -32,8 +32,9 @@ std::string mode_text(std::string_view raw) {
   return v;
 }
 
+// As an f32 parse reads it: a well-formed number below the range is 0, one above it infinite.
 std::optional<float> parse_f32(std::string_view text) {
-  std::optional<double> d = base::parse_double(text);
+  std::optional<double> d = base::parse_double_saturating(text);
   if (!d) return std::nullopt;
   return static_cast<float>(*d);
 }

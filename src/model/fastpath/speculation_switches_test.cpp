@@ -54,6 +54,8 @@ TEST(SpeculationSwitches, NumericGates) {
   EXPECT_EQ(parse_mtp_ngram_confidence_threshold(raw("1.2")), 0.85f);
   EXPECT_EQ(parse_mtp_ngram_confidence_threshold(raw("0")), 0.0f);
   EXPECT_EQ(parse_mtp_ngram_confidence_threshold(raw("NaN")), 0.85f);
+  EXPECT_EQ(parse_mtp_ngram_confidence_threshold(raw("1e-400")), 0.0f) << "below the range reads as 0";
+  EXPECT_EQ(parse_mtp_ngram_confidence_threshold(raw("1e400")), 0.85f) << "above the range is infinite";
   EXPECT_EQ(parse_mtp_ngram_min_support(raw("0")), 3u);
   EXPECT_EQ(parse_mtp_ngram_min_support(raw("7")), 7u);
 }

@@ -147,6 +147,7 @@ std::optional<LazyTargetProbs> compute_mtp_target_probs(const MlxArray& logits, 
   }
   if (params.top_p < 1.0f || params.top_k > 0) {
     const std::int32_t k = params.top_k > 0 ? static_cast<std::int32_t>(std::min(vocab, params.top_k)) : v;
+    // Only a zero-width vocabulary gives K < 1 here; the partition would be asked for index -1.
     if (k < 1) return std::nullopt;
     return LazyTargetProbs{top_k_rows(scaled, k, v, params)};
   }
@@ -173,6 +174,8 @@ MtpAcceptOutcome mtp_accept_count(std::span<const std::uint32_t> draft, std::spa
     if (!(mode == MtpNgramAcceptanceMode::kGreedy && k == 3)) {
       by_probability = probability_everywhere || !(k == 0 || k == 1 || k == 2 || k == 4);
     }
+    // A target-probability list shorter than the draft has no value for this position (reading on
+    // would run past its end), so the position is tested greedily, as when no list is given.
     if (by_probability && (j >= draft_log_probs.size() || target_probs == nullptr || j >= target_probs->size() ||
                            !std::isfinite(draft_log_probs[j]))) {
       by_probability = false;
@@ -187,6 +190,8 @@ MtpAcceptOutcome mtp_accept_count(std::span<const std::uint32_t> draft, std::spa
       if (ratio <= u) return MtpAcceptOutcome{j, false, std::nullopt};
       continue;
     }
+    // An argmax list shorter than the draft has no target token for this position: reading it would
+    // run past the list's end, so the position is rejected without a correction token.
     if (j >= argmax.size() || argmax[j] != draft[j]) {
       return MtpAcceptOutcome{j, false, j < argmax.size() ? std::optional<std::uint32_t>(argmax[j]) : std::nullopt};
     }

@@ -105,8 +105,9 @@ void update_auto_optimism(MtpCycleState& s) {
 
 namespace {
 
-// Turns MTP off for the rest of the request: the proposal is discarded and the head cache
-// released at once, since nothing drafts again for the request.
+// Turns MTP off for the rest of the request: the proposal is discarded and the head cache reset.
+// A request whose MTP is off decodes plainly with its head cache reset; the flag is never cleared
+// within the request, so the reset is done here, where every way of switching MTP off passes.
 void switch_mtp_off(MtpCycleState& s) {
   s.mtp_off = 1;
   s.reset_head();
@@ -190,9 +191,9 @@ void MtpCycleState::reset_head() {
 
 void run_mtp_direct_probes(const ModelWeights& weights, const ModelConfig& config, const MlxKVCache& cache,
                            MtpCycleState& s, std::uint32_t primary) {
-  if (!s.mtp_off && s.cost_depth.direct_probe_due()) {
+  if (s.cost_depth.direct_probe_due()) {
     s.cost_depth.record_direct_probe(measure_mtp_direct_probe(weights, config, cache, primary));
-  } else if (!s.mtp_off && s.profitability.direct_probe_due()) {
+  } else if (s.profitability.direct_probe_due()) {
     s.profitability.record_direct_probe(measure_mtp_direct_probe(weights, config, cache, primary));
   }
 }

@@ -17,6 +17,7 @@
 #include "model/fastpath/predicates.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
+#include "model/forward/chunk_forward.h"
 #include "model/forward/verify_window.h"
 #include "model/hooks/family_hooks.h"
 #include "model/layers/embedding.h"
@@ -35,9 +36,10 @@
 namespace zo::model {
 namespace ops = mlx_sys::ops;
 
-// One plain greedy decode step with `primary` on a clone of the cache, timed from its start to
-// the read-back of its token; the request's own cache is untouched. The step runs as a plain
-// decode step does, without the exact projections of a verify (the scope is restored after).
+// One plain step of the direct decode pipeline with `primary` on a clone of the cache (the
+// forward with the head's last-row logits, the cache advance and the argmax), timed from its
+// start to the read-back of its token; the request's own cache is untouched. The step runs as a
+// plain decode step does, without the exact projections of a verify (the scope is restored after).
 std::uint32_t measure_mtp_direct_probe(const ModelWeights& weights, const ModelConfig& config, const MlxKVCache& cache,
                                        std::uint32_t primary) {
   MlxKVCache probe = cache.clone();
@@ -45,9 +47,10 @@ std::uint32_t measure_mtp_direct_probe(const ModelWeights& weights, const ModelC
   if (!refs.empty()) mlx_sys::eval(refs);
   const fastpath::ScopedQwenLinearMtpExact plain(false);
   const auto t0 = Clock::now();
-  forward::WindowForward wf = forward::forward_all_positions_with_post_norm_greedy(
-      config, weights, std::span<const std::uint32_t>(&primary, 1), probe, probe.seq_len());
-  MlxArray token = ops::astype(ops::argmax(ops::reshape(wf.logits, {1, -1})), mlx_sys::MlxDtype::Uint32);
+  MlxArray logits = forward::forward_and_logits_mode(config, weights, std::span<const std::uint32_t>(&primary, 1),
+                                                     probe, probe.seq_len(), forward::kLogitsModeGreedy);
+  probe.advance(1);
+  MlxArray token = ops::argmax(logits);
   mlx_sys::eval({&token});
   (void)token.first_u32_unchecked();
   return saturating_us(t0);

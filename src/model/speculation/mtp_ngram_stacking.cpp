@@ -85,6 +85,9 @@ bool gates_block(const MtpNgramStackState& state, MtpTelemetry& t, const MtpNgra
   const std::uint32_t c_mtp = t.draft_source_mtp_tokens, a_mtp = t.accepted_source_mtp_tokens;
   bool hurt = false;
   if (s.hurt == HurtGateMode::kLegacy) {
+    // The record keeps two running estimates: the MTP-only one (head and assistant positions) and
+    // the overall one over every drafted position, which is the estimate that moves with the
+    // n-gram tokens; the legacy gate compares the latter against the former.
     hurt = t.mtp_only_accept_rate_ewma_samples >= samples && t.accept_rate_ewma_samples >= samples &&
            t.accept_rate_ewma < t.mtp_only_accept_rate_ewma - s.hurt_margin;
   } else {

@@ -85,6 +85,7 @@ NgramDecodeResult ngram_decode_step(NgramTargetModel& model, NgramRequestState& 
   const auto started = std::chrono::steady_clock::now();
   out.tokens =
       ngram_accel_decode_step_with_sampling_buffers(model, r.table, last_token, draft.tokens, policy, sampling);
+  out.verified = true;
   out.verify_wall_us = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
   if (ngram_after_verified_draft(state, r.telemetry, draft.tokens.size(), out.tokens.size(), facts.linear_attention) >

@@ -37,6 +37,7 @@ struct DirectPipelineHooks {
 
 struct NgramDecodeResult {
   std::vector<std::uint32_t> tokens;
+  bool verified = false;             // the step verified a draft
   std::uint64_t verify_wall_us = 0;  // wall time of the verify step, for the decode timings
 };
 

@@ -54,15 +54,19 @@ TEST(NgramDecode, GreedyRoadEqualsPlainGreedy) {
       SamplingRng rng = SamplingRng::for_request(0, 1);
       SamplingBuffers buffers;
       SamplerInputs ctx{params, {}, rng, buffers};
+      std::uint32_t verified_steps = 0;
       while (out.size() < 120) {
         NgramDecodeResult r = ngram_decode_step(model, req, facts, out.back(), ctx, pipelined ? &hooks : nullptr);
         ASSERT_FALSE(r.tokens.empty());
+        verified_steps += r.verified ? 1 : 0;
         out.insert(out.end(), r.tokens.begin(), r.tokens.end());
         ASSERT_EQ(model.cache.size(), prompt.size() + out.size() - 1);
       }
       out.resize(120);
       EXPECT_EQ(out, plain_greedy(model, prompt, 120)) << "linear " << linear << " pipelined " << pipelined;
       EXPECT_GT(req.telemetry.draft_attempts, 0u);
+      // Exactly the steps that verified a draft report it (the runner times those).
+      EXPECT_EQ(verified_steps, req.telemetry.draft_attempts);
       EXPECT_EQ(model.illegal_trims, 0);
     }
   }

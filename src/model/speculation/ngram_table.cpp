@@ -70,6 +70,7 @@ void NgramPrediction::record(std::uint32_t token, std::uint64_t stamp, bool from
 }
 
 std::optional<NgramProposal> draft_step_from_prediction(const NgramPrediction& p, const NgramDraftPolicy& policy) {
+  // A context without continuations has nothing to propose (and no latest one to take).
   if (p.continuations.empty()) return std::nullopt;
   if (policy.variant == NgramPolicyVariant::kLatest) {
     const ContinuationStats* latest = &p.continuations.front();

@@ -218,7 +218,8 @@ SingleDecode single_decode_with_sampling_buffers_capturing(NgramTargetModel& mod
 float parse_unit_threshold(std::string_view variable, std::optional<std::string_view> raw, float fallback,
                            std::string* warning) {
   if (!raw) return fallback;
-  std::optional<double> v = base::parse_double(*raw);
+  // Read as an f32 parse reads it: a well-formed number below the range is 0, one above it infinite.
+  std::optional<double> v = base::parse_double_saturating(*raw);
   if (v) {
     float f = static_cast<float>(*v);
     if (!std::isnan(f) && f >= 0.0f && f <= 1.0f) return f;

@@ -231,6 +231,12 @@ TEST(NgramVerify, ThresholdParsing) {
   EXPECT_EQ(warning,
             "ZO_NGRAM_CONFIDENCE_THRESHOLD must be a float in [0.0, 1.0]; got \"abc\"; falling back to default 0.4");
   EXPECT_EQ(parse_unit_threshold("V", "NaN", 0.4f, &warning), 0.4f);
+  // Beyond the double range, as an f32 parse reads it: too small is 0, too large is infinite.
+  warning.clear();
+  EXPECT_EQ(parse_unit_threshold("V", "1e-400", 0.4f, &warning), 0.0f);
+  EXPECT_TRUE(warning.empty());
+  EXPECT_EQ(parse_unit_threshold("V", "1e400", 0.4f, &warning), 0.4f);
+  EXPECT_EQ(warning, "V must be a float in [0.0, 1.0]; got \"1e400\"; falling back to default 0.4");
 }
 
 }  // namespace
