@@ -11,7 +11,9 @@ namespace zo::tui {
 namespace json = base::json;
 namespace {
 
-std::string_view chat_trim(std::string_view s) { return base::trim_ascii_white_space(s); }
+// Whitespace is any Unicode white space, as split_thinking trims the reasoning: an input of
+// ideographic spaces alone is empty, not a message.
+std::string_view chat_trim(std::string_view s) { return base::trim_unicode_white_space(s); }
 
 std::uint64_t ceil_quarter(std::size_t chars) { return (std::uint64_t(chars) + 3) / 4; }
 

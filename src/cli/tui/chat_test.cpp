@@ -228,11 +228,14 @@ TEST(TuiChatInputTest, CommandsHistoryEditingAndPaste) {
   app.server_url = "http://127.0.0.1:9";
   app.curl_program = "/nonexistent/zo-curl";
 
-  // Blank prompts send nothing; commands must match whole.
-  app.chat.input = "  \n ";
-  app.on_key(key(KeyCode::kEnter));
-  EXPECT_EQ(app.chat.input, "  \n ");
-  EXPECT_TRUE(app.chat.messages.empty());
+  // Blank prompts send nothing (any Unicode white space, U+3000 and U+00A0 too); commands must
+  // match whole.
+  for (std::string blank : {std::string("  \n "), std::string("\u3000 \u00a0")}) {
+    app.chat.input = blank;
+    app.on_key(key(KeyCode::kEnter));
+    EXPECT_EQ(app.chat.input, blank);
+    EXPECT_TRUE(app.chat.messages.empty());
+  }
   app.chat.input = "  /clear  ";
   app.on_key(key(KeyCode::kEnter));
   ASSERT_TRUE(app.modal && std::holds_alternative<ClearChat>(*app.modal));

@@ -87,10 +87,11 @@ std::optional<ServiceResult<core::EmbeddingMatrix>> run_embedding_bulk_job(
     bool normalize, AdmissionPermit permit, std::optional<std::chrono::steady_clock::time_point> deadline,
     std::shared_ptr<const std::atomic<bool>> client_gone) {
   using Reply = sdk::SessionResult<core::EmbeddingMatrix>;
-  // The batch is embedded a slice at a time. As one call it would hold the model's generation
-  // thread for the whole batch, stalling every open stream of the model until it is done; and a
-  // batch nobody waits for any more (past its deadline, or its client gone) would go on
-  // computing rows no one receives while it keeps its admission slot. So the steps of open
+  // The batch is embedded a slice at a time. As one call, any client could stop the model for
+  // as long as it likes (a denial of service): a batch of many long inputs would hold the
+  // model's generation thread for the whole batch, stalling every open stream of the model
+  // until it is done; and a batch nobody waits for any more (past its deadline, or its client
+  // gone) would go on computing rows no one receives while it keeps its admission slot. So the steps of open
   // streams run between slices, and an abandoned batch stops at its next slice (logged, since
   // its work is dropped).
   struct Job final : BulkJob {
