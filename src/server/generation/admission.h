@@ -92,9 +92,11 @@ class AdmissionController {
   static base::Result<AdmissionPermit, AdmissionError> try_admit(
       const std::shared_ptr<AdmissionController>& controller);
 
-  // Waits until no lease is held; false when `deadline` passed first.
-  bool wait_for_idle_until(std::chrono::steady_clock::time_point deadline);
+  // Waits until no lease is held; no time limit of its own. The deadline form is that wait
+  // under the caller's timer (the unload path re-polls with a short one): false when `deadline`
+  // passed first.
   void wait_for_idle();
+  bool wait_for_idle_until(std::chrono::steady_clock::time_point deadline);
 
   std::size_t in_flight() const { return in_flight_.load(std::memory_order_acquire); }
   std::size_t drain_count() const;
