@@ -123,7 +123,7 @@ base::Result<StartupPlan> plan_startup(const config::ServerArgs& args) {
   plan.bind_address = args.host + ":" + std::to_string(args.port);
   const config::ServerPresetSpec* preset = args.preset ? &config::preset_spec(*args.preset) : nullptr;
   ZO_TRY(plan.model_id, config::select_model_id(args, preset));
-  plan.display_tier = preset ? sdk::SupportTier::MlxPreview : args.support_tier;
+  plan.display_tier = preset ? preset->support_tier : args.support_tier;
   plan.native = preset != nullptr || args.mlx || args.support_tier == sdk::SupportTier::MlxCertified ||
                 args.support_tier == sdk::SupportTier::MlxPreview;
   plan.max_batch_tokens = preset ? preset->max_batch_tokens : args.max_batch_tokens;

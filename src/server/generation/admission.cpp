@@ -43,8 +43,11 @@ base::Result<AdmissionPermit, AdmissionError> AdmissionController::try_admit(
     base::MutexLock lock(controller->mu_);
     if (controller->drain_count_ != 0) return base::err(AdmissionError::Draining);
     if (controller->cap_) {
-      if (controller->permits_used_ >= *controller->cap_) return base::err(AdmissionError::Saturated);
-      ++controller->permits_used_;
+      std::size_t free = controller->free_permits_.load(std::memory_order_acquire);
+      do {
+        if (free == 0) return base::err(AdmissionError::Saturated);
+      } while (!controller->free_permits_.compare_exchange_weak(free, free - 1, std::memory_order_acq_rel,
+                                                                std::memory_order_acquire));
       holds_permit = true;
     }
     // Counted under the same lock as the drain check: once begin_drain has returned, no new
@@ -57,10 +60,7 @@ base::Result<AdmissionPermit, AdmissionError> AdmissionController::try_admit(
 }
 
 void AdmissionController::release(bool holds_permit) {
-  if (holds_permit) {
-    base::MutexLock lock(mu_);
-    --permits_used_;
-  }
+  if (holds_permit) free_permits_.fetch_add(1, std::memory_order_acq_rel);
   if (in_flight_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     base::MutexLock lock(idle_mu_);
     idle_cv_.notify_all();

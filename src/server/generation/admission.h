@@ -85,16 +85,18 @@ class AdmissionController {
  public:
   // A controller with `cap` permits (nullopt: no cap). Always held through shared ownership.
   static std::shared_ptr<AdmissionController> create(std::optional<std::size_t> cap);
-  explicit AdmissionController(std::optional<std::size_t> cap) : cap_(cap) {}
+  explicit AdmissionController(std::optional<std::size_t> cap) : cap_(cap), free_permits_(cap.value_or(0)) {}
 
   // One lease, or Draining (a drain guard is alive) or Saturated (every permit taken).
   // Never waits beyond the controller's short lock.
   static base::Result<AdmissionPermit, AdmissionError> try_admit(
       const std::shared_ptr<AdmissionController>& controller);
 
-  // Waits until no lease is held; false when `deadline` passed first.
-  bool wait_for_idle_until(std::chrono::steady_clock::time_point deadline);
+  // Waits until no lease is held; no time limit of its own. The deadline form is that wait
+  // under the caller's timer (the unload path re-polls with a short one): false when `deadline`
+  // passed first.
   void wait_for_idle();
+  bool wait_for_idle_until(std::chrono::steady_clock::time_point deadline);
 
   std::size_t in_flight() const { return in_flight_.load(std::memory_order_acquire); }
   std::size_t drain_count() const;
@@ -109,7 +111,9 @@ class AdmissionController {
   const std::optional<std::size_t> cap_;
   mutable base::Mutex mu_;
   std::size_t drain_count_ ZO_GUARDED_BY(mu_) = 0;
-  std::size_t permits_used_ ZO_GUARDED_BY(mu_) = 0;
+  // The semaphore of a capped controller: permits not taken. Taken under `mu_` (with the drain
+  // check), given back without it, so a release never waits for the controller's lock.
+  std::atomic<std::size_t> free_permits_;
   std::atomic<std::size_t> in_flight_{0};
   base::Mutex idle_mu_;  // pairs idle_cv_ with in_flight_ reaching zero
   std::condition_variable idle_cv_;

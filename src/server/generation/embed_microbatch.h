@@ -58,6 +58,10 @@ std::optional<ServiceResult<core::EmbeddingMatrix>> run_embedding_bulk_job(
     bool normalize, AdmissionPermit permit, std::optional<std::chrono::steady_clock::time_point> deadline,
     std::shared_ptr<const std::atomic<bool>> client_gone = nullptr);
 
+// What an item must share with others to be computed in the same batch. Its order is the order
+// in which the batch task runs its groups: pooling first (Mean < Last < Cls), then normalize
+// (false before true); so the item carries its pooling and normalise flag as this one key,
+// pooling first, rather than as two loose fields that the task would have to pair up again.
 struct EmbeddingBatchKey {
   EmbeddingPooling pooling = EmbeddingPooling::Last;
   bool normalize = true;
