@@ -129,6 +129,9 @@ Value to_json(const NativeModelReport& r) {
   out.set("artifacts_source", name(r.artifacts_source));
   out.set("model_family", r.model_family);
   out.set("tensor_format", r.tensor_format);
+  // The runtime report's encoding leaves every absent optional member out (clients read the body
+  // key by key), so a model without a source-quantisation block has no "source_quantization" key
+  // here rather than a null one; the manifest's own JSON form writes the block the same way.
   if (r.source_quantization) {
     const auto& q = *r.source_quantization;
     Value sq = Value::object();
@@ -140,7 +143,8 @@ Value to_json(const NativeModelReport& r) {
     sq.set("contains_quantized_tensors", q.contains_quantized_tensors);
     out.set("source_quantization", std::move(sq));
   }
-  // A ready status with nothing to say is left out; its lists only when they hold something.
+  // A ready status with nothing to say is left out, as the runtime report's encoding lists it (the
+  // same rule as the manifest writer's); a written status has "ready" and only its non-empty lists.
   const auto& rs = r.runtime_status;
   if (!rs.ready || !rs.blockers.empty() || !rs.notes.empty()) {
     Value status = Value::object();
