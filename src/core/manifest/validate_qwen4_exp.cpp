@@ -374,27 +374,27 @@ class Qwen4ExpContract {
   }
   Status matrix(std::uint32_t i, Role role, const std::string& label, std::uint64_t rows, std::uint64_t cols) const {
     ZO_TRY(const NativeTensorSpec* e, required(i, role, label));
-    return expect_matrix(*e, rows, cols, label);
+    return expect_matrix_shape(*e, rows, cols, label);
   }
   Status vector(std::uint32_t i, Role role, const std::string& label, std::uint64_t n) const {
     ZO_TRY(const NativeTensorSpec* e, required(i, role, label));
-    return expect_vector(*e, n, label);
+    return expect_vector_shape(*e, n, label);
   }
   static std::string spelled(Role r) { return std::string(role_spelling(r)); }
 
   Status global_tensors() const {
     ZO_TRY(const NativeTensorSpec* emb, global(R::TokenEmbedding, "token_embedding"));
-    ZO_RETURN_IF_ERROR(expect_matrix(*emb, g_.v, g_.h, "token_embedding"));
+    ZO_RETURN_IF_ERROR(expect_matrix_shape(*emb, g_.v, g_.h, "token_embedding"));
     const NativeTensorSpec* head = find(kNoLayer, R::LmHead);
     if (head == nullptr && !m_.tie_word_embeddings)
       return invalid("manifest is missing required global tensor role lm_head");
-    if (head != nullptr) ZO_RETURN_IF_ERROR(expect_matrix(*head, g_.v, g_.h, "lm_head"));
+    if (head != nullptr) ZO_RETURN_IF_ERROR(expect_matrix_shape(*head, g_.v, g_.h, "lm_head"));
     ZO_TRY(const NativeTensorSpec* norm, global(R::Qwen4ExpHcMixerNorm, "hc_mixer_norm"));
-    ZO_RETURN_IF_ERROR(expect_vector(*norm, g_.w, "hc_mixer_norm"));
+    ZO_RETURN_IF_ERROR(expect_vector_shape(*norm, g_.w, "hc_mixer_norm"));
     ZO_TRY(const NativeTensorSpec* down, global(R::Qwen4ExpHcMixerMixDown, "hc_mixer_mix_down"));
-    ZO_RETURN_IF_ERROR(expect_matrix(*down, g_.r, g_.w, "hc_mixer_mix_down"));
+    ZO_RETURN_IF_ERROR(expect_matrix_shape(*down, g_.r, g_.w, "hc_mixer_mix_down"));
     ZO_TRY(const NativeTensorSpec* up, global(R::Qwen4ExpHcMixerMixUp, "hc_mixer_mix_up"));
-    return expect_matrix(*up, g_.w, g_.r, "hc_mixer_mix_up");
+    return expect_matrix_shape(*up, g_.w, g_.r, "hc_mixer_mix_up");
   }
 
   // Convolution weights: [width, 1, kernel] in the checkpoint's axis order (hf_to_mlx), else
@@ -484,7 +484,7 @@ class Qwen4ExpContract {
     ZO_RETURN_IF_ERROR(matrix(i, R::AttentionK, "attention_k", g_.kv, h));
     const NativeTensorSpec* v = find(i, R::AttentionV);
     if (v == nullptr) return invalid(qwen4_exp_message("QSA layer " + num(i) + " requires attention_v"));
-    ZO_RETURN_IF_ERROR(expect_matrix(*v, g_.kv, h, "attention_v"));
+    ZO_RETURN_IF_ERROR(expect_matrix_shape(*v, g_.kv, h, "attention_v"));
     ZO_RETURN_IF_ERROR(matrix(i, R::AttentionO, "attention_o", h, g_.q));
     ZO_RETURN_IF_ERROR(vector(i, R::AttentionQNorm, "attention_q_norm", g_.dh));
     ZO_RETURN_IF_ERROR(vector(i, R::AttentionKNorm, "attention_k_norm", g_.dh));
@@ -515,13 +515,13 @@ class Qwen4ExpContract {
                             "ffn_up_exps"));
     }
     if (packed != nullptr) {
-      ZO_RETURN_IF_ERROR(expect_tensor3(*packed, g_.e, mul_sat(2, g_.i), h, "ffn_gate_up_exps_packed"));
+      ZO_RETURN_IF_ERROR(expect_tensor_shape(*packed, g_.e, mul_sat(2, g_.i), h, "ffn_gate_up_exps_packed"));
     } else {
-      ZO_RETURN_IF_ERROR(expect_tensor3(*gate, g_.e, g_.i, h, "ffn_gate_exps"));
-      ZO_RETURN_IF_ERROR(expect_tensor3(*up, g_.e, g_.i, h, "ffn_up_exps"));
+      ZO_RETURN_IF_ERROR(expect_tensor_shape(*gate, g_.e, g_.i, h, "ffn_gate_exps"));
+      ZO_RETURN_IF_ERROR(expect_tensor_shape(*up, g_.e, g_.i, h, "ffn_up_exps"));
     }
     ZO_TRY(const NativeTensorSpec* down, required(i, R::FfnDownExps, "ffn_down_exps"));
-    ZO_RETURN_IF_ERROR(expect_tensor3(*down, g_.e, h, g_.i, "ffn_down_exps"));
+    ZO_RETURN_IF_ERROR(expect_tensor_shape(*down, g_.e, h, g_.i, "ffn_down_exps"));
     ZO_RETURN_IF_ERROR(matrix(i, R::FfnSharedExpertGateInp, "ffn_shared_expert_gate_inp", 1, h));
     ZO_RETURN_IF_ERROR(matrix(i, R::FfnSharedExpertGate, "ffn_shared_expert_gate", g_.i, h));
     ZO_RETURN_IF_ERROR(matrix(i, R::FfnSharedExpertUp, "ffn_shared_expert_up", g_.i, h));
