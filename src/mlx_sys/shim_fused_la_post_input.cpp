@@ -57,20 +57,29 @@ struct LinearAttnScaleCache {
 };
 thread_local std::optional<LinearAttnScaleCache> la_scale_cache;
 
-// Steps shared by both routes, from the padded input [B, L, conv_dim] on.
+// The compiled graph's last-axis slice, on the default stream it runs on. On this runtime every
+// stream is an alias of the one CPU executor (docs/switches-metal-only.md), so it is the given-stream
+// slice of the non-compiled entry.
+za::Array compiled_post_input_slice_last(const za::Array& a, int start, int stop) {
+  return slice_last_dim_impl(a, start, stop);
+}
+
+// Steps shared by both routes, from the padded input [B, L, conv_dim] on; `slice_last` is the
+// route's last-axis slice.
 struct PostOut {
   za::Array q, k, v, new_state;
 };
+using SliceLast = za::Array (*)(const za::Array&, int, int);
 PostOut post_input_graph(const za::Array& padded, const za::Array& conv_weight, const PostGeometry& g, int32_t b,
-                         int32_t t, float eps) {
+                         int32_t t, float eps, SliceLast slice_last) {
   const int32_t cd = int32_t(g.conv_dim()), l = dim(padded, 1);
   za::Array new_state = za::slice(padded, {0, l - (g.k - 1), 0}, {b, l, cd}, {1, 1, 1});
   za::Array c = za::conv1d(padded, conv_weight, 1, 0, 1, cd);
   za::Array act = za::multiply(c, za::sigmoid(c));
   const int kd = g.key_dim();
-  za::Array q = za::reshape(slice_last_dim_impl(act, 0, kd), {b, t, g.hk, g.dk});
-  za::Array k = za::reshape(slice_last_dim_impl(act, kd, 2 * kd), {b, t, g.hk, g.dk});
-  za::Array v = za::reshape(slice_last_dim_impl(act, 2 * kd, cd), {b, t, g.hv, g.dv});
+  za::Array q = za::reshape(slice_last(act, 0, kd), {b, t, g.hk, g.dk});
+  za::Array k = za::reshape(slice_last(act, kd, 2 * kd), {b, t, g.hk, g.dk});
+  za::Array v = za::reshape(slice_last(act, 2 * kd, cd), {b, t, g.hv, g.dv});
   return {za::fast::rms_norm(q, std::nullopt, eps), za::fast::rms_norm(k, std::nullopt, eps), v, new_state};
 }
 
@@ -80,7 +89,7 @@ za::Closure post_input_compiled_graph(const PostGeometry& g, float q_scale, floa
     const int32_t b = dim(qkv, 0), t = dim(qkv, 1);
     (void)dim(qkv, 2);
     za::Array padded = za::concatenate({in.at(2), qkv}, 1);
-    PostOut o = post_input_graph(padded, in.at(1), g, b, t, eps);
+    PostOut o = post_input_graph(padded, in.at(1), g, b, t, eps, compiled_post_input_slice_last);
     za::Array q = za::multiply(o.q, make_scalar(q_scale, o.q.dtype()));
     za::Array k = za::multiply(o.k, make_scalar(k_scale, o.k.dtype()));
     return {q, k, o.v, o.new_state};
@@ -121,7 +130,7 @@ int zo_mlx_qwen_linear_attention_post_input(mlx_array* out_q, mlx_array* out_k, 
     za::Array st = state ? *state : za::zeros(state_shape, x.dtype());
     if (st.shape() != state_shape) fail("cached conv state shape mismatch");
     za::Array padded = za::concatenate({st, x}, 1);
-    PostOut o = post_input_graph(padded, w, g, b, t, eps);
+    PostOut o = post_input_graph(padded, w, g, b, t, eps, slice_last_dim_impl);
 
     std::optional<LinearAttnScaleCache>& slot = la_scale_cache;
     if (!slot || slot->q_value != q_scale || slot->k_value != k_scale || slot->dtype != o.q.dtype()) {

@@ -132,8 +132,9 @@ Value to_json(const NativeModelReport& r) {
   out.set("artifacts_source", name(r.artifacts_source));
   out.set("model_family", r.model_family);
   out.set("tensor_format", r.tensor_format);
-  // The model report's key table writes source_quantization only when present (no null);
-  // clients of the runtime report read the absent key as "none".
+  // The runtime report's encoding leaves every absent optional member out (clients read the body
+  // key by key), so a model without a source-quantisation block has no "source_quantization" key
+  // here rather than a null one; the manifest's own JSON form writes the block the same way.
   if (r.source_quantization) {
     const auto& q = *r.source_quantization;
     Value sq = Value::object();
@@ -145,14 +146,16 @@ Value to_json(const NativeModelReport& r) {
     sq.set("contains_quantized_tensors", q.contains_quantized_tensors);
     out.set("source_quantization", std::move(sq));
   }
-  // The status is always written; its lists only when they hold something, as the manifest's
-  // own report field writes them (a ready status with empty lists is {"ready":true}).
+  // A ready status with nothing to say is left out, as the runtime report's encoding lists it (the
+  // same rule as the manifest writer's); a written status has "ready" and only its non-empty lists.
   const auto& rs = r.runtime_status;
-  Value status = Value::object();
-  status.set("ready", rs.ready);
-  if (!rs.blockers.empty()) status.set("blockers", string_list(rs.blockers));
-  if (!rs.notes.empty()) status.set("notes", string_list(rs.notes));
-  out.set("runtime_status", std::move(status));
+  if (!rs.ready || !rs.blockers.empty() || !rs.notes.empty()) {
+    Value status = Value::object();
+    status.set("ready", rs.ready);
+    if (!rs.blockers.empty()) status.set("blockers", string_list(rs.blockers));
+    if (!rs.notes.empty()) status.set("notes", string_list(rs.notes));
+    out.set("runtime_status", std::move(status));
+  }
   out.set("layer_count", r.layer_count);
   out.set("tensor_count", r.tensor_count);
   out.set("tie_word_embeddings", r.tie_word_embeddings);

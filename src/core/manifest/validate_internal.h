@@ -79,10 +79,10 @@ Status validate_whisper_manifest(const std::filesystem::path& root_dir, const Na
 // dtype u32) holds ceil(cols * bits / 32) words per row; `label` names the tensor in messages.
 bool is_packed(const NativeTensorSpec& e);
 base::Result<std::uint64_t, NativeModelError> expected_packed_cols(std::uint64_t n, const NativeTensorSpec& e);
-Status expect_matrix(const NativeTensorSpec& e, std::uint64_t rows, std::uint64_t cols, const std::string& label);
-Status expect_vector(const NativeTensorSpec& e, std::uint64_t n, const std::string& label);
-Status expect_tensor3(const NativeTensorSpec& e, std::uint64_t a, std::uint64_t b, std::uint64_t c,
-                      const std::string& label);
+Status expect_matrix_shape(const NativeTensorSpec& e, std::uint64_t rows, std::uint64_t cols, const std::string& label);
+Status expect_vector_shape(const NativeTensorSpec& e, std::uint64_t n, const std::string& label);
+Status expect_tensor_shape(const NativeTensorSpec& e, std::uint64_t a, std::uint64_t b, std::uint64_t c,
+                           const std::string& label);
 
 // The Deraz Ariz (qwen4_exp) contract: its configuration block, layer plan and every tensor's
 // presence, absence and shape. Reads only the manifest; replaces the per-layer and shape rules

@@ -374,49 +374,54 @@ class Qwen4ExpContract {
   }
   Status matrix(std::uint32_t i, Role role, const std::string& label, std::uint64_t rows, std::uint64_t cols) const {
     ZO_TRY(const NativeTensorSpec* e, required(i, role, label));
-    return expect_matrix(*e, rows, cols, label);
+    return expect_matrix_shape(*e, rows, cols, label);
   }
   Status vector(std::uint32_t i, Role role, const std::string& label, std::uint64_t n) const {
     ZO_TRY(const NativeTensorSpec* e, required(i, role, label));
-    return expect_vector(*e, n, label);
+    return expect_vector_shape(*e, n, label);
   }
   static std::string spelled(Role r) { return std::string(role_spelling(r)); }
 
   Status global_tensors() const {
     ZO_TRY(const NativeTensorSpec* emb, global(R::TokenEmbedding, "token_embedding"));
-    ZO_RETURN_IF_ERROR(expect_matrix(*emb, g_.v, g_.h, "token_embedding"));
+    ZO_RETURN_IF_ERROR(expect_matrix_shape(*emb, g_.v, g_.h, "token_embedding"));
     const NativeTensorSpec* head = find(kNoLayer, R::LmHead);
     if (head == nullptr && !m_.tie_word_embeddings)
       return invalid("manifest is missing required global tensor role lm_head");
-    if (head != nullptr) ZO_RETURN_IF_ERROR(expect_matrix(*head, g_.v, g_.h, "lm_head"));
+    if (head != nullptr) ZO_RETURN_IF_ERROR(expect_matrix_shape(*head, g_.v, g_.h, "lm_head"));
     ZO_TRY(const NativeTensorSpec* norm, global(R::Qwen4ExpHcMixerNorm, "hc_mixer_norm"));
-    ZO_RETURN_IF_ERROR(expect_vector(*norm, g_.w, "hc_mixer_norm"));
+    ZO_RETURN_IF_ERROR(expect_vector_shape(*norm, g_.w, "hc_mixer_norm"));
     ZO_TRY(const NativeTensorSpec* down, global(R::Qwen4ExpHcMixerMixDown, "hc_mixer_mix_down"));
-    ZO_RETURN_IF_ERROR(expect_matrix(*down, g_.r, g_.w, "hc_mixer_mix_down"));
+    ZO_RETURN_IF_ERROR(expect_matrix_shape(*down, g_.r, g_.w, "hc_mixer_mix_down"));
     ZO_TRY(const NativeTensorSpec* up, global(R::Qwen4ExpHcMixerMixUp, "hc_mixer_mix_up"));
-    return expect_matrix(*up, g_.w, g_.r, "hc_mixer_mix_up");
+    return expect_matrix_shape(*up, g_.w, g_.r, "hc_mixer_mix_up");
   }
 
   // Convolution weights: [width, 1, kernel] in the checkpoint's axis order (hf_to_mlx), else
-  // [width, kernel, 1] as the array library convolves.
-  Status conv(std::uint32_t i, Role role, const std::string& label, std::uint64_t width, std::uint64_t kernel) const {
-    ZO_TRY(const NativeTensorSpec* e, required(i, role, label));
-    const std::vector<std::uint64_t> expected = m_.weight_sanitize == WeightSanitize::HfToMlx
-                                                    ? std::vector<std::uint64_t>{width, 1, kernel}
-                                                    : std::vector<std::uint64_t>{width, kernel, 1};
-    if (e->shape == expected) return {};
-    return invalid("tensor " + label + " must have shape " + format_shape(expected) + ", got " +
-                   format_shape(e->shape));
+  // [width, kernel, 1] as the array library convolves. No packed-column rule applies.
+  static Status expect_conv(const NativeTensorSpec& e, const char* label, std::uint64_t width, std::uint64_t kernel,
+                            bool hf_to_mlx) {
+    const std::vector<std::uint64_t> expected =
+        hf_to_mlx ? std::vector<std::uint64_t>{width, 1, kernel} : std::vector<std::uint64_t>{width, kernel, 1};
+    if (e.shape == expected) return {};
+    return invalid("tensor " + std::string(label) + " must have shape " + format_shape(expected) + ", got " +
+                   format_shape(e.shape));
   }
+  static Status expect_gdn_conv(const NativeTensorSpec& e, std::uint64_t c, std::uint64_t kernel, bool hf_to_mlx) {
+    return expect_conv(e, "linear_attention_conv1d", c, kernel, hf_to_mlx);
+  }
+  static Status expect_ple_conv(const NativeTensorSpec& e, std::uint64_t w, std::uint64_t kp, bool hf_to_mlx) {
+    return expect_conv(e, "ple_conv1d", w, kp, hf_to_mlx);
+  }
+  bool hf_to_mlx() const { return m_.weight_sanitize == WeightSanitize::HfToMlx; }
 
-  Status hash_buffer(std::uint32_t i, Role role, const std::string& label, std::uint64_t n) const {
-    ZO_TRY(const NativeTensorSpec* e, required(i, role, label));
-    if (e->dtype != NativeTensorDataType::I64) {
-      return invalid("tensor " + label + " must use i64, got " + dtype_display_name(e->dtype));
+  static Status expect_hash_buffer(const NativeTensorSpec& e, std::uint64_t n, const std::string& label) {
+    if (e.dtype != NativeTensorDataType::I64) {
+      return invalid("tensor " + label + " must use i64, got " + dtype_display_name(e.dtype));
     }
-    if (e->source_quantized || e->quantization) return invalid("tensor " + label + " must not be quantized");
-    if (e->shape != std::vector<std::uint64_t>{n}) {
-      return invalid("tensor " + label + " must have shape [" + num(n) + "], got " + format_shape(e->shape));
+    if (e.source_quantized || e.quantization) return invalid("tensor " + label + " must not be quantized");
+    if (e.shape != std::vector<std::uint64_t>{n}) {
+      return invalid("tensor " + label + " must have shape [" + num(n) + "], got " + format_shape(e.shape));
     }
     return {};
   }
@@ -444,7 +449,8 @@ class Qwen4ExpContract {
     ZO_RETURN_IF_ERROR(matrix(i, R::LinearAttentionInProjZ, "linear_attention_in_proj_z", g_.vd, h));
     ZO_RETURN_IF_ERROR(matrix(i, R::LinearAttentionInProjA, "linear_attention_in_proj_a", g_.nvh, h));
     ZO_RETURN_IF_ERROR(matrix(i, R::LinearAttentionInProjB, "linear_attention_in_proj_b", g_.nvh, h));
-    ZO_RETURN_IF_ERROR(conv(i, R::LinearAttentionConv1d, "linear_attention_conv1d", g_.c, g_.kernel));
+    ZO_TRY(const NativeTensorSpec* conv, required(i, R::LinearAttentionConv1d, "linear_attention_conv1d"));
+    ZO_RETURN_IF_ERROR(expect_gdn_conv(*conv, g_.c, g_.kernel, hf_to_mlx()));
     ZO_RETURN_IF_ERROR(vector(i, R::LinearAttentionDtBias, "linear_attention_dt_bias", g_.nvh));
     ZO_RETURN_IF_ERROR(vector(i, R::LinearAttentionALog, "linear_attention_a_log", g_.nvh));
     ZO_RETURN_IF_ERROR(vector(i, R::LinearAttentionNorm, "linear_attention_norm", g_.vhd));
@@ -478,7 +484,7 @@ class Qwen4ExpContract {
     ZO_RETURN_IF_ERROR(matrix(i, R::AttentionK, "attention_k", g_.kv, h));
     const NativeTensorSpec* v = find(i, R::AttentionV);
     if (v == nullptr) return invalid(qwen4_exp_message("QSA layer " + num(i) + " requires attention_v"));
-    ZO_RETURN_IF_ERROR(expect_matrix(*v, g_.kv, h, "attention_v"));
+    ZO_RETURN_IF_ERROR(expect_matrix_shape(*v, g_.kv, h, "attention_v"));
     ZO_RETURN_IF_ERROR(matrix(i, R::AttentionO, "attention_o", h, g_.q));
     ZO_RETURN_IF_ERROR(vector(i, R::AttentionQNorm, "attention_q_norm", g_.dh));
     ZO_RETURN_IF_ERROR(vector(i, R::AttentionKNorm, "attention_k_norm", g_.dh));
@@ -509,13 +515,13 @@ class Qwen4ExpContract {
                             "ffn_up_exps"));
     }
     if (packed != nullptr) {
-      ZO_RETURN_IF_ERROR(expect_tensor3(*packed, g_.e, mul_sat(2, g_.i), h, "ffn_gate_up_exps_packed"));
+      ZO_RETURN_IF_ERROR(expect_tensor_shape(*packed, g_.e, mul_sat(2, g_.i), h, "ffn_gate_up_exps_packed"));
     } else {
-      ZO_RETURN_IF_ERROR(expect_tensor3(*gate, g_.e, g_.i, h, "ffn_gate_exps"));
-      ZO_RETURN_IF_ERROR(expect_tensor3(*up, g_.e, g_.i, h, "ffn_up_exps"));
+      ZO_RETURN_IF_ERROR(expect_tensor_shape(*gate, g_.e, g_.i, h, "ffn_gate_exps"));
+      ZO_RETURN_IF_ERROR(expect_tensor_shape(*up, g_.e, g_.i, h, "ffn_up_exps"));
     }
     ZO_TRY(const NativeTensorSpec* down, required(i, R::FfnDownExps, "ffn_down_exps"));
-    ZO_RETURN_IF_ERROR(expect_tensor3(*down, g_.e, h, g_.i, "ffn_down_exps"));
+    ZO_RETURN_IF_ERROR(expect_tensor_shape(*down, g_.e, h, g_.i, "ffn_down_exps"));
     ZO_RETURN_IF_ERROR(matrix(i, R::FfnSharedExpertGateInp, "ffn_shared_expert_gate_inp", 1, h));
     ZO_RETURN_IF_ERROR(matrix(i, R::FfnSharedExpertGate, "ffn_shared_expert_gate", g_.i, h));
     ZO_RETURN_IF_ERROR(matrix(i, R::FfnSharedExpertUp, "ffn_shared_expert_up", g_.i, h));
@@ -556,11 +562,19 @@ class Qwen4ExpContract {
     ZO_RETURN_IF_ERROR(vector(i, R::Qwen4ExpPleNormQuery, "ple_norm_query", g_.w));
     ZO_RETURN_IF_ERROR(vector(i, R::Qwen4ExpPleNormKey, "ple_norm_key", g_.w));
     ZO_RETURN_IF_ERROR(vector(i, R::Qwen4ExpPleNormConv, "ple_norm_conv", g_.w));
-    ZO_RETURN_IF_ERROR(conv(i, R::Qwen4ExpPleConv1d, "ple_conv1d", g_.w, g_.kp));
-    ZO_RETURN_IF_ERROR(hash_buffer(i, R::Qwen4ExpPleMultipliers, "ple_multipliers", g_.n));
-    ZO_RETURN_IF_ERROR(hash_buffer(i, R::Qwen4ExpPleHeadOffsets, "ple_head_offsets", g_.hp));
-    ZO_RETURN_IF_ERROR(hash_buffer(i, R::Qwen4ExpPleHeadVocabSizes, "ple_head_vocab_sizes", g_.hp));
-    return ngram_shards(i);
+    ZO_TRY(const NativeTensorSpec* conv, required(i, R::Qwen4ExpPleConv1d, "ple_conv1d"));
+    ZO_RETURN_IF_ERROR(expect_ple_conv(*conv, g_.w, g_.kp, hf_to_mlx()));
+    const std::pair<Role, const char*> buffers[] = {
+        {R::Qwen4ExpPleMultipliers, "ple_multipliers"},
+        {R::Qwen4ExpPleHeadOffsets, "ple_head_offsets"},
+        {R::Qwen4ExpPleHeadVocabSizes, "ple_head_vocab_sizes"},
+    };
+    const std::uint64_t lengths[] = {g_.n, g_.hp, g_.hp};
+    for (std::size_t k = 0; k < 3; ++k) {
+      ZO_TRY(const NativeTensorSpec* e, required(i, buffers[k].first, buffers[k].second));
+      ZO_RETURN_IF_ERROR(expect_hash_buffer(*e, lengths[k], buffers[k].second));
+    }
+    return validate_ngram_shards(m_.tensors, i, g_.dp);
   }
 
   Status no_stray_ple(std::uint32_t i) const {
@@ -583,25 +597,25 @@ class Qwen4ExpContract {
     return {};
   }
 
-  Status ngram_shards(std::uint32_t i) const {
+  static Status validate_ngram_shards(const std::vector<NativeTensorSpec>& tensors, std::uint32_t i, std::uint64_t dp) {
     const std::string layer = num(i);
     std::vector<ShardName> names;
-    for (const NativeTensorSpec& t : m_.tensors) {
+    for (const NativeTensorSpec& t : tensors) {
       if (t.role != R::NgramEmbedding || t.layer_index != std::optional<std::uint32_t>(i)) continue;
       const std::string quoted = base::debug_quote(t.name);
       if (t.shape.size() != 2 || t.shape[0] == 0) {
-        return invalid(qwen4_exp_message("PLE layer " + layer + " ngram table " + quoted + " must be [rows>0, " +
-                                         num(g_.dp) + "]"));
+        return invalid(
+            qwen4_exp_message("PLE layer " + layer + " ngram table " + quoted + " must be [rows>0, " + num(dp) + "]"));
       }
       if (is_packed(t)) {
-        ZO_TRY(const std::uint64_t pc, expected_packed_cols(g_.dp, t));
+        ZO_TRY(const std::uint64_t pc, expected_packed_cols(dp, t));
         if (t.shape[1] != pc) {
           return invalid(qwen4_exp_message("PLE layer " + layer + " ngram table " + quoted +
                                            " must have packed width " + num(pc) + ", got " + format_shape(t.shape)));
         }
-      } else if (t.shape[1] != g_.dp) {
+      } else if (t.shape[1] != dp) {
         return invalid(qwen4_exp_message("PLE layer " + layer + " ngram table " + quoted + " must have row width " +
-                                         num(g_.dp) + ", got " + format_shape(t.shape)));
+                                         num(dp) + ", got " + format_shape(t.shape)));
       }
       if (t.shape[0] > kI32Max) return invalid(qwen4_exp_message("PLE layer " + layer + " ngram rows exceed i32"));
       ZO_TRY(ShardName parsed, parse_ngram_table_name(t.name));

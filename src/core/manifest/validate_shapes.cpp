@@ -28,7 +28,8 @@ base::Result<std::uint64_t, NativeModelError> expected_packed_cols(std::uint64_t
   return total / 32 + (total % 32 != 0 ? 1 : 0);
 }
 
-Status expect_matrix(const NativeTensorSpec& e, std::uint64_t rows, std::uint64_t cols, const std::string& label) {
+Status expect_matrix_shape(const NativeTensorSpec& e, std::uint64_t rows, std::uint64_t cols,
+                           const std::string& label) {
   if (is_packed(e)) {
     if (e.shape.size() != 2) return invalid("tensor " + label + " must be a rank-2 quantized matrix");
     ZO_TRY(const std::uint64_t pc, expected_packed_cols(cols, e));
@@ -41,13 +42,13 @@ Status expect_matrix(const NativeTensorSpec& e, std::uint64_t rows, std::uint64_
                  format_shape(e.shape));
 }
 
-Status expect_vector(const NativeTensorSpec& e, std::uint64_t n, const std::string& label) {
+Status expect_vector_shape(const NativeTensorSpec& e, std::uint64_t n, const std::string& label) {
   if (e.shape == Shape{n}) return {};
   return invalid("tensor " + label + " must have shape [" + num(n) + "], got " + format_shape(e.shape));
 }
 
-Status expect_tensor3(const NativeTensorSpec& e, std::uint64_t a, std::uint64_t b, std::uint64_t c,
-                      const std::string& label) {
+Status expect_tensor_shape(const NativeTensorSpec& e, std::uint64_t a, std::uint64_t b, std::uint64_t c,
+                           const std::string& label) {
   if (is_packed(e)) {
     if (e.shape.size() != 3) {
       return invalid("tensor " + label + " must have rank 3 for quantized shape, got " + format_shape(e.shape));
@@ -89,7 +90,7 @@ class ShapeCheck {
       return invalid("attention_head_count " + num(nq_) + " must be divisible by kv_head_count " + num(nkv_));
     }
     ZO_RETURN_IF_ERROR(globals());
-    ZO_RETURN_IF_ERROR(per_layer_inputs());
+    ZO_RETURN_IF_ERROR(validate_per_layer_input_tensor_shapes());
     for (std::uint32_t i = 0; i < m_.layer_count; ++i) {
       ZO_RETURN_IF_ERROR(family_traits(m_.model_family).layer_forward_route == LayerForwardRoute::NemotronH
                              ? hybrid_layer(i)
@@ -103,42 +104,43 @@ class ShapeCheck {
     auto it = index_.find({layer, role});
     return it == index_.end() ? nullptr : it->second;
   }
-  base::Result<const NativeTensorSpec*, NativeModelError> global(Role role, const std::string& label) const {
+  base::Result<const NativeTensorSpec*, NativeModelError> required_global_tensor_spec(Role role,
+                                                                                      const std::string& label) const {
     if (const NativeTensorSpec* e = find(kGlobal, role)) return e;
     return invalid("manifest is missing required global tensor role " + label);
   }
-  base::Result<const NativeTensorSpec*, NativeModelError> required(std::uint32_t i, Role role,
-                                                                   const std::string& label) const {
+  base::Result<const NativeTensorSpec*, NativeModelError> required_layer_tensor_spec(std::uint32_t i, Role role,
+                                                                                     const std::string& label) const {
     if (const NativeTensorSpec* e = find(i, role)) return e;
     return invalid("layer " + num(i) + " is missing required tensor role " + label);
   }
   Status matrix(std::uint32_t i, Role role, std::uint64_t rows, std::uint64_t cols) const {
-    ZO_TRY(const NativeTensorSpec* e, required(i, role, lbl(role)));
-    return expect_matrix(*e, rows, cols, lbl(role));
+    ZO_TRY(const NativeTensorSpec* e, required_layer_tensor_spec(i, role, lbl(role)));
+    return expect_matrix_shape(*e, rows, cols, lbl(role));
   }
   Status vector(std::uint32_t i, Role role, std::uint64_t n) const {
-    ZO_TRY(const NativeTensorSpec* e, required(i, role, lbl(role)));
-    return expect_vector(*e, n, lbl(role));
+    ZO_TRY(const NativeTensorSpec* e, required_layer_tensor_spec(i, role, lbl(role)));
+    return expect_vector_shape(*e, n, lbl(role));
   }
   Status tensor3(std::uint32_t i, Role role, std::uint64_t a, std::uint64_t b, std::uint64_t c) const {
-    ZO_TRY(const NativeTensorSpec* e, required(i, role, lbl(role)));
-    return expect_tensor3(*e, a, b, c, lbl(role));
+    ZO_TRY(const NativeTensorSpec* e, required_layer_tensor_spec(i, role, lbl(role)));
+    return expect_tensor_shape(*e, a, b, c, lbl(role));
   }
   Status optional_vector(std::uint32_t i, Role role, std::uint64_t n, const std::string& label) {
     const NativeTensorSpec* e = find(i, role);
-    return e ? expect_vector(*e, n, label) : Status{};
+    return e ? expect_vector_shape(*e, n, label) : Status{};
   }
 
   bool is_full_attention(std::uint32_t i) const {
     return i < m_.layer_types.size() && m_.layer_types[i] == "full_attention";
   }
-  std::uint64_t head_dim(std::uint32_t i) const {
+  std::uint64_t configured_attention_head_dim(std::uint32_t i) const {
     return is_full_attention(i) && m_.global_head_dim ? *m_.global_head_dim : dh_;
   }
   std::uint64_t doubled_if_gated(std::uint64_t q) const { return m_.attn_output_gate ? mul_sat(q, 2) : q; }
   // (Q(i), K(i)): the configured query and key/value projection widths of layer i.
-  std::pair<std::uint64_t, std::uint64_t> projection_dims(std::uint32_t i) const {
-    const std::uint64_t hd = head_dim(i);
+  std::pair<std::uint64_t, std::uint64_t> configured_attention_projection_dims(std::uint32_t i) const {
+    const std::uint64_t hd = configured_attention_head_dim(i);
     const std::uint64_t q = nq_ * hd;
     const std::uint64_t fallback = nkv_ * dh_;
     if (!is_full_attention(i)) return {q, fallback};
@@ -155,28 +157,30 @@ class ShapeCheck {
   }
 
   Status globals() {
-    ZO_TRY(const NativeTensorSpec* emb, global(R::TokenEmbedding, "token_embedding"));
-    ZO_RETURN_IF_ERROR(expect_matrix(*emb, v_, h_, "token_embedding"));
-    ZO_TRY(const NativeTensorSpec* norm, global(R::FinalNorm, "final_norm"));
-    ZO_RETURN_IF_ERROR(expect_vector(*norm, h_, "final_norm"));
+    ZO_TRY(const NativeTensorSpec* emb, required_global_tensor_spec(R::TokenEmbedding, "token_embedding"));
+    ZO_RETURN_IF_ERROR(expect_matrix_shape(*emb, v_, h_, "token_embedding"));
+    ZO_TRY(const NativeTensorSpec* norm, required_global_tensor_spec(R::FinalNorm, "final_norm"));
+    ZO_RETURN_IF_ERROR(expect_vector_shape(*norm, h_, "final_norm"));
     const FamilyTraits& traits = family_traits(m_.model_family);
     if (traits.embedding_dense_projections) {
-      ZO_TRY(const NativeTensorSpec* d0, global(R::EmbeddingDense0, "embedding_dense0"));
-      ZO_RETURN_IF_ERROR(expect_matrix(*d0, 4 * h_, h_, "embedding_dense0"));
-      ZO_TRY(const NativeTensorSpec* d1, global(R::EmbeddingDense1, "embedding_dense1"));
-      ZO_RETURN_IF_ERROR(expect_matrix(*d1, h_, 4 * h_, "embedding_dense1"));
+      ZO_TRY(const NativeTensorSpec* d0, required_global_tensor_spec(R::EmbeddingDense0, "embedding_dense0"));
+      ZO_RETURN_IF_ERROR(expect_matrix_shape(*d0, 4 * h_, h_, "embedding_dense0"));
+      ZO_TRY(const NativeTensorSpec* d1, required_global_tensor_spec(R::EmbeddingDense1, "embedding_dense1"));
+      ZO_RETURN_IF_ERROR(expect_matrix_shape(*d1, h_, 4 * h_, "embedding_dense1"));
     }
     if (!m_.tie_word_embeddings && !traits.embedding_model) {
-      ZO_TRY(const NativeTensorSpec* head, global(R::LmHead, "lm_head"));
-      ZO_RETURN_IF_ERROR(expect_matrix(*head, v_, h_, "lm_head"));
+      ZO_TRY(const NativeTensorSpec* head, required_global_tensor_spec(R::LmHead, "lm_head"));
+      ZO_RETURN_IF_ERROR(expect_matrix_shape(*head, v_, h_, "lm_head"));
     }
     if (traits.shares_target_kv) ZO_RETURN_IF_ERROR(assistant_projections());
     return {};
   }
 
   Status assistant_projections() {
-    ZO_TRY(const NativeTensorSpec* pre, global(R::AssistantPreProjection, "assistant_pre_projection"));
-    ZO_TRY(const NativeTensorSpec* post, global(R::AssistantPostProjection, "assistant_post_projection"));
+    ZO_TRY(const NativeTensorSpec* pre,
+           required_global_tensor_spec(R::AssistantPreProjection, "assistant_pre_projection"));
+    ZO_TRY(const NativeTensorSpec* post,
+           required_global_tensor_spec(R::AssistantPostProjection, "assistant_post_projection"));
     if (pre->shape.size() != 2) return invalid("assistant_pre_projection must be a rank-2 matrix");
     if (pre->shape[1] == 0 || pre->shape[1] % 2 != 0 || pre->shape[0] != h_) {
       return invalid("assistant_pre_projection must have shape [" + num(h_) + ", 2 * backbone_hidden_size], got " +
@@ -188,15 +192,15 @@ class ShapeCheck {
       return invalid("assistant_post_projection must have shape [backbone_hidden_size, " + num(h_) + "], got " +
                      format_shape(post->shape));
     }
-    ZO_RETURN_IF_ERROR(expect_matrix(*post, b, h_, "assistant_post_projection"));
+    ZO_RETURN_IF_ERROR(expect_matrix_shape(*post, b, h_, "assistant_post_projection"));
     if (b > static_cast<std::uint64_t>(INT64_MAX / 2)) {
       return invalid("assistant_post_projection row count " + num(b) +
                      " overflowed doubling for assistant_pre_projection cross-check");
     }
-    return expect_matrix(*pre, h_, 2 * b, "assistant_pre_projection");
+    return expect_matrix_shape(*pre, h_, 2 * b, "assistant_pre_projection");
   }
 
-  Status per_layer_inputs() {
+  Status validate_per_layer_input_tensor_shapes() {
     const std::uint64_t p = m_.hidden_size_per_layer_input;
     if (p == 0) return {};
     std::uint64_t vp = v_;
@@ -207,19 +211,22 @@ class ShapeCheck {
       vp = *m_.vocab_size_per_layer_input;
     }
     const std::uint64_t lp = m_.layer_count * p;
-    ZO_TRY(const NativeTensorSpec* embed, global(R::PerLayerEmbedding, "per_layer_embed"));
-    ZO_RETURN_IF_ERROR(expect_matrix(*embed, vp, lp, "per_layer_embed"));
-    ZO_TRY(const NativeTensorSpec* proj, global(R::PerLayerModelProjection, "per_layer_model_proj"));
-    ZO_RETURN_IF_ERROR(expect_matrix(*proj, lp, h_, "per_layer_model_proj"));
-    ZO_TRY(const NativeTensorSpec* norm, global(R::PerLayerProjectionNorm, "per_layer_proj_norm"));
-    ZO_RETURN_IF_ERROR(expect_vector(*norm, p, "per_layer_proj_norm"));
+    ZO_TRY(const NativeTensorSpec* embed, required_global_tensor_spec(R::PerLayerEmbedding, "per_layer_embed"));
+    ZO_RETURN_IF_ERROR(expect_matrix_shape(*embed, vp, lp, "per_layer_embed"));
+    ZO_TRY(const NativeTensorSpec* proj,
+           required_global_tensor_spec(R::PerLayerModelProjection, "per_layer_model_proj"));
+    ZO_RETURN_IF_ERROR(expect_matrix_shape(*proj, lp, h_, "per_layer_model_proj"));
+    ZO_TRY(const NativeTensorSpec* norm, required_global_tensor_spec(R::PerLayerProjectionNorm, "per_layer_proj_norm"));
+    ZO_RETURN_IF_ERROR(expect_vector_shape(*norm, p, "per_layer_proj_norm"));
     for (std::uint32_t i = 0; i < m_.layer_count; ++i) {
-      ZO_TRY(const NativeTensorSpec* gate, required(i, R::PerLayerInputGate, "per_layer_input_gate"));
-      ZO_RETURN_IF_ERROR(expect_matrix(*gate, p, h_, "per_layer_input_gate"));
-      ZO_TRY(const NativeTensorSpec* pr, required(i, R::PerLayerInputProjection, "per_layer_projection"));
-      ZO_RETURN_IF_ERROR(expect_matrix(*pr, h_, p, "per_layer_projection"));
-      ZO_TRY(const NativeTensorSpec* post, required(i, R::PerLayerInputPostNorm, "post_per_layer_input_norm"));
-      ZO_RETURN_IF_ERROR(expect_vector(*post, h_, "post_per_layer_input_norm"));
+      ZO_TRY(const NativeTensorSpec* gate, required_layer_tensor_spec(i, R::PerLayerInputGate, "per_layer_input_gate"));
+      ZO_RETURN_IF_ERROR(expect_matrix_shape(*gate, p, h_, "per_layer_input_gate"));
+      ZO_TRY(const NativeTensorSpec* pr,
+             required_layer_tensor_spec(i, R::PerLayerInputProjection, "per_layer_projection"));
+      ZO_RETURN_IF_ERROR(expect_matrix_shape(*pr, h_, p, "per_layer_projection"));
+      ZO_TRY(const NativeTensorSpec* post,
+             required_layer_tensor_spec(i, R::PerLayerInputPostNorm, "post_per_layer_input_norm"));
+      ZO_RETURN_IF_ERROR(expect_vector_shape(*post, h_, "post_per_layer_input_norm"));
     }
     return {};
   }
@@ -228,26 +235,34 @@ class ShapeCheck {
     ZO_RETURN_IF_ERROR(vector(i, R::AttentionNorm, h_));
     const NativeTensorSpec* q = find(i, R::AttentionQ);
     if (q == nullptr) return {};
-    const auto [qd, kd] = projection_dims(i);
-    ZO_TRY(const NativeTensorSpec* k, required(i, R::AttentionK, "attention_k"));
-    ZO_TRY(const NativeTensorSpec* v, required(i, R::AttentionV, "attention_v"));
-    ZO_TRY(const NativeTensorSpec* o, required(i, R::AttentionO, "attention_o"));
-    ZO_RETURN_IF_ERROR(expect_matrix(*q, qd, h_, "attention_q"));
-    ZO_RETURN_IF_ERROR(expect_matrix(*k, kd, h_, "attention_k"));
-    ZO_RETURN_IF_ERROR(expect_matrix(*v, kd, h_, "attention_v"));
-    return expect_matrix(*o, h_, qd, "attention_o");
+    const auto [qd, kd] = configured_attention_projection_dims(i);
+    ZO_TRY(const NativeTensorSpec* k, required_layer_tensor_spec(i, R::AttentionK, "attention_k"));
+    ZO_TRY(const NativeTensorSpec* v, required_layer_tensor_spec(i, R::AttentionV, "attention_v"));
+    ZO_TRY(const NativeTensorSpec* o, required_layer_tensor_spec(i, R::AttentionO, "attention_o"));
+    ZO_RETURN_IF_ERROR(expect_matrix_shape(*q, qd, h_, "attention_q"));
+    ZO_RETURN_IF_ERROR(expect_matrix_shape(*k, kd, h_, "attention_k"));
+    ZO_RETURN_IF_ERROR(expect_matrix_shape(*v, kd, h_, "attention_v"));
+    return expect_matrix_shape(*o, h_, qd, "attention_o");
   }
 
   Status layer(std::uint32_t i);
   Status attention_projections(std::uint32_t i);
-  Status q_only_attention(std::uint32_t i, const NativeTensorSpec& q);
-  base::Result<std::pair<std::uint64_t, std::uint64_t>, NativeModelError> split_attention_dims(std::uint32_t i);
-  Status glm_mla_attention(std::uint32_t i);
-  Status deepseek_v4_attention(std::uint32_t i);
+  Status validate_q_only_attention_tensor(std::uint32_t i, const NativeTensorSpec& q);
+  base::Result<std::pair<std::uint64_t, std::uint64_t>, NativeModelError> resolved_split_attention_dims(
+      std::uint32_t i);
+  Status validate_glm_mla_attention_tensor_shapes(std::uint32_t i);
+  Status validate_deepseek_v4_attention_tensor_shapes(std::uint32_t i);
   Status linear_attention(std::uint32_t i);
-  base::Result<std::pair<std::uint64_t, std::uint64_t>, NativeModelError> moe_dims() const;
+  struct MoeDims {
+    std::uint64_t expert_count, experts_per_token, intermediate;
+  };
+  base::Result<MoeDims, NativeModelError> resolved_moe_dims() const;
+  struct LinearAttentionDims {
+    std::uint64_t num_value_heads, value_head_dim, conv_kernel_dim, key_dim, value_dim, conv_dim;
+  };
+  base::Result<LinearAttentionDims, NativeModelError> resolved_linear_attention_dims() const;
   Status experts(std::uint32_t i);
-  Status gpt_oss_mxfp4(std::uint32_t i);
+  Status validate_gpt_oss_mxfp4_tensor_shapes(std::uint32_t i);
   Status dense_ffn(std::uint32_t i);
   Status shared_expert(std::uint32_t i);
 
@@ -257,17 +272,17 @@ class ShapeCheck {
 };
 
 Status ShapeCheck::layer(std::uint32_t i) {
-  const std::uint64_t d = head_dim(i);
+  const std::uint64_t d = configured_attention_head_dim(i);
   ZO_RETURN_IF_ERROR(vector(i, R::AttentionNorm, h_));
   ZO_RETURN_IF_ERROR(optional_vector(i, R::AttentionPostNorm, h_, "attention_post_norm"));
   ZO_RETURN_IF_ERROR(optional_vector(i, R::AttentionQNorm, d, "attention_q_norm"));
   ZO_RETURN_IF_ERROR(optional_vector(i, R::AttentionKNorm, d, "attention_k_norm"));
   ZO_RETURN_IF_ERROR(optional_vector(i, R::AttnSink, nq_, "attn_sink"));
   if (const NativeTensorSpec* gate = find(i, R::AttentionOutputGate)) {
-    ZO_RETURN_IF_ERROR(expect_matrix(*gate, nq_ * d, h_, "attn_out_gate"));
+    ZO_RETURN_IF_ERROR(expect_matrix_shape(*gate, nq_ * d, h_, "attn_out_gate"));
   }
   if (const NativeTensorSpec* o = find(i, R::AttentionO); o && !find(i, R::AttentionQa)) {
-    ZO_RETURN_IF_ERROR(expect_matrix(*o, h_, nq_ * d, "attention_o"));
+    ZO_RETURN_IF_ERROR(expect_matrix_shape(*o, h_, nq_ * d, "attention_o"));
   }
   ZO_RETURN_IF_ERROR(optional_vector(i, R::FfnNorm, h_, "ffn_norm"));
   ZO_RETURN_IF_ERROR(optional_vector(i, R::FfnNorm2, h_, "ffn_norm_2"));
@@ -292,37 +307,37 @@ Status ShapeCheck::layer(std::uint32_t i) {
 
 Status ShapeCheck::attention_projections(std::uint32_t i) {
   if (const NativeTensorSpec* packed = find(i, R::AttentionQkvPacked)) {
-    const auto [q, k] = projection_dims(i);
-    return expect_matrix(*packed, add_sat(doubled_if_gated(q), mul_sat(k, 2)), h_, "attention_qkv_packed");
+    const auto [q, k] = configured_attention_projection_dims(i);
+    return expect_matrix_shape(*packed, add_sat(doubled_if_gated(q), mul_sat(k, 2)), h_, "attention_qkv_packed");
   }
   if (const NativeTensorSpec* q = find(i, R::AttentionQ)) {
     if (family_traits(m_.model_family).shares_target_kv || m_.kv_shared_source_layers.count(i) != 0) {
-      return q_only_attention(i, *q);
+      return validate_q_only_attention_tensor(i, *q);
     }
-    ZO_TRY(const auto dims, split_attention_dims(i));
-    ZO_RETURN_IF_ERROR(expect_matrix(*q, dims.first, h_, "attention_q"));
-    ZO_RETURN_IF_ERROR(expect_matrix(*find(i, R::AttentionK), dims.second, h_, "attention_k"));
+    ZO_TRY(const auto dims, resolved_split_attention_dims(i));
+    ZO_RETURN_IF_ERROR(expect_matrix_shape(*q, dims.first, h_, "attention_q"));
+    ZO_RETURN_IF_ERROR(expect_matrix_shape(*find(i, R::AttentionK), dims.second, h_, "attention_k"));
     if (const NativeTensorSpec* v = find(i, R::AttentionV)) {
-      ZO_RETURN_IF_ERROR(expect_matrix(*v, dims.second, h_, "attention_v"));
+      ZO_RETURN_IF_ERROR(expect_matrix_shape(*v, dims.second, h_, "attention_v"));
     }
     return {};
   }
   if (find(i, R::AttentionQa)) {
     return family_traits(m_.model_family).layer_forward_route == LayerForwardRoute::DeepseekV4
-               ? deepseek_v4_attention(i)
-               : glm_mla_attention(i);
+               ? validate_deepseek_v4_attention_tensor_shapes(i)
+               : validate_glm_mla_attention_tensor_shapes(i);
   }
   return {};
 }
 
-Status ShapeCheck::q_only_attention(std::uint32_t i, const NativeTensorSpec& q) {
+Status ShapeCheck::validate_q_only_attention_tensor(std::uint32_t i, const NativeTensorSpec& q) {
   const std::string at = "layer " + num(i);
   if (q.shape.size() != 2) return invalid(at + " tensor attention_q must be a rank-2 matrix");
   const std::uint64_t r = q.shape[0];
   if (q.shape[1] != h_ && !is_packed(q)) {
     return invalid(at + " tensor attention_q must have shape [q_rows, " + num(h_) + "], got " + format_shape(q.shape));
   }
-  std::uint64_t d = head_dim(i);
+  std::uint64_t d = configured_attention_head_dim(i);
   if (const NativeTensorSpec* qn = find(i, R::AttentionQNorm)) {
     if (qn->shape.size() != 1) return invalid(at + " tensor attention_q_norm must be a rank-1 vector");
     d = qn->shape[0];
@@ -343,14 +358,14 @@ Status ShapeCheck::q_only_attention(std::uint32_t i, const NativeTensorSpec& q) 
     return invalid(at + " Q-only attention head count must match manifest q_heads=" + num(nq_) +
                    ", resolved q_heads=" + num(e / d));
   }
-  return expect_matrix(q, r, h_, "attention_q");
+  return expect_matrix_shape(q, r, h_, "attention_q");
 }
 
-base::Result<std::pair<std::uint64_t, std::uint64_t>, NativeModelError> ShapeCheck::split_attention_dims(
+base::Result<std::pair<std::uint64_t, std::uint64_t>, NativeModelError> ShapeCheck::resolved_split_attention_dims(
     std::uint32_t i) {
   const std::string at = "layer " + num(i);
-  ZO_TRY(const NativeTensorSpec* q, required(i, R::AttentionQ, "attention_q"));
-  ZO_TRY(const NativeTensorSpec* k, required(i, R::AttentionK, "attention_k"));
+  ZO_TRY(const NativeTensorSpec* q, required_layer_tensor_spec(i, R::AttentionQ, "attention_q"));
+  ZO_TRY(const NativeTensorSpec* k, required_layer_tensor_spec(i, R::AttentionK, "attention_k"));
   if (q->shape.size() != 2) return invalid(at + " tensor attention_q must be a rank-2 matrix");
   if (k->shape.size() != 2) return invalid(at + " tensor attention_k must be a rank-2 matrix");
   const std::uint64_t rq = q->shape[0];
@@ -374,7 +389,7 @@ base::Result<std::pair<std::uint64_t, std::uint64_t>, NativeModelError> ShapeChe
     return invalid(at + " attention_q_norm and attention_k_norm must agree on head_dim, got " + num(qn->shape[0]) +
                    " vs " + num(kn->shape[0]));
   }
-  const std::uint64_t d = qn ? qn->shape[0] : kn ? kn->shape[0] : head_dim(i);
+  const std::uint64_t d = qn ? qn->shape[0] : kn ? kn->shape[0] : configured_attention_head_dim(i);
   if (d == 0) return invalid(at + " resolved attention head_dim must be > 0");
   std::uint64_t e = rq;
   if (m_.attn_output_gate) {
@@ -390,7 +405,7 @@ base::Result<std::pair<std::uint64_t, std::uint64_t>, NativeModelError> ShapeChe
   if (rk % d != 0) {
     return invalid(at + " attention_k rows " + num(rk) + " must be divisible by head_dim " + num(d));
   }
-  const std::uint64_t kw = projection_dims(i).second;
+  const std::uint64_t kw = configured_attention_projection_dims(i).second;
   if (kw % d != 0) {
     return invalid(at + " configured KV projection width " + num(kw) + " must be divisible by head_dim " + num(d));
   }
@@ -429,7 +444,7 @@ base::Result<std::pair<std::uint64_t, std::uint64_t>, NativeModelError> ShapeChe
   return std::make_pair(rq, rk);
 }
 
-Status ShapeCheck::glm_mla_attention(std::uint32_t i) {
+Status ShapeCheck::validate_glm_mla_attention_tensor_shapes(std::uint32_t i) {
   const NativeMlaAttentionConfig& c = m_.mla_attention;
   const std::pair<const char*, const std::optional<std::uint32_t>*> fields[] = {
       {"q_lora_rank", &c.q_lora_rank},           {"kv_lora_rank", &c.kv_lora_rank},
@@ -455,7 +470,7 @@ Status ShapeCheck::glm_mla_attention(std::uint32_t i) {
   return matrix(i, R::AttentionO, h_, v * nq_);
 }
 
-Status ShapeCheck::deepseek_v4_attention(std::uint32_t i) {
+Status ShapeCheck::validate_deepseek_v4_attention_tensor_shapes(std::uint32_t i) {
   const NativeDeepseekV4AttentionConfig& c = m_.deepseek_v4.attention;
   const std::pair<const char*, const std::optional<std::uint32_t>*> fields[] = {
       {"head_dim", &c.head_dim},
@@ -478,7 +493,7 @@ Status ShapeCheck::deepseek_v4_attention(std::uint32_t i) {
   ZO_RETURN_IF_ERROR(matrix(i, R::AttentionQb, w, qr));
   ZO_RETURN_IF_ERROR(matrix(i, R::AttentionKv, hd, h_));
   ZO_RETURN_IF_ERROR(vector(i, R::AttentionKvNorm, hd));
-  ZO_TRY(const NativeTensorSpec* out_a, required(i, R::AttentionOutA, "attention_out_a"));
+  ZO_TRY(const NativeTensorSpec* out_a, required_layer_tensor_spec(i, R::AttentionOutA, "attention_out_a"));
   if (out_a->shape.size() == 3 && !is_packed(*out_a)) {
     const Shape expected{g, orank, w / g};
     if (out_a->shape != expected) {
@@ -486,15 +501,13 @@ Status ShapeCheck::deepseek_v4_attention(std::uint32_t i) {
                      format_shape(out_a->shape));
     }
   } else {
-    ZO_RETURN_IF_ERROR(expect_matrix(*out_a, orank * g, w / g, "attention_out_a"));
+    ZO_RETURN_IF_ERROR(expect_matrix_shape(*out_a, orank * g, w / g, "attention_out_a"));
   }
   return matrix(i, R::AttentionOutB, h_, orank * g);
 }
 
-Status ShapeCheck::linear_attention(std::uint32_t i) {
-  const bool packed = find(i, R::LinearAttentionInProjQkvz) != nullptr;
-  const bool split = !packed && find(i, R::LinearAttentionInProjQkv) != nullptr;
-  if (!packed && !split) return {};
+// Kd, Vd and C = 2 * Kd + Vd from the linear_attention block.
+base::Result<ShapeCheck::LinearAttentionDims, NativeModelError> ShapeCheck::resolved_linear_attention_dims() const {
   const NativeLinearAttentionConfig& c = m_.linear_attention;
   const std::pair<const char*, const std::optional<std::uint32_t>*> fields[] = {
       {"num_value_heads", &c.num_value_heads}, {"num_key_heads", &c.num_key_heads},
@@ -504,13 +517,42 @@ Status ShapeCheck::linear_attention(std::uint32_t i) {
   for (const auto& [name, value] : fields) {
     if (!*value) return invalid(std::string("linear_attention.") + name + " must be configured");
   }
-  const std::uint64_t nv = *c.num_value_heads, dv = *c.value_head_dim, k = *c.conv_kernel_dim;
-  const std::uint64_t kd = static_cast<std::uint64_t>(*c.num_key_heads) * *c.key_head_dim;
-  const std::uint64_t vd = nv * dv;
-  std::uint64_t conv = 0;
-  if (__builtin_mul_overflow(kd, std::uint64_t{2}, &conv) || __builtin_add_overflow(conv, vd, &conv)) {
+  LinearAttentionDims d{*c.num_value_heads, *c.value_head_dim, *c.conv_kernel_dim, 0, 0, 0};
+  d.key_dim = static_cast<std::uint64_t>(*c.num_key_heads) * *c.key_head_dim;
+  d.value_dim = d.num_value_heads * d.value_head_dim;
+  if (__builtin_mul_overflow(d.key_dim, std::uint64_t{2}, &d.conv_dim) ||
+      __builtin_add_overflow(d.conv_dim, d.value_dim, &d.conv_dim)) {
     return invalid("linear attention conv_dim overflowed");
   }
+  return d;
+}
+
+// The convolution weight starts with the C channels; the remaining dimensions multiply to the
+// kernel size, so [C, k], [C, 1, k] and [C, k, 1] all pass.
+Status validate_linear_attention_conv_tensor(const NativeTensorSpec& e, std::uint64_t conv, std::uint64_t k) {
+  if (e.shape.empty() || e.shape[0] != conv) {
+    return invalid("tensor linear_attention_conv1d must start with channel dimension " + num(conv) + ", got " +
+                   format_shape(e.shape));
+  }
+  std::uint64_t product = 1;
+  for (std::size_t d = 1; d < e.shape.size(); ++d) {
+    if (__builtin_mul_overflow(product, e.shape[d], &product)) {
+      return invalid("linear_attention_conv1d shape overflowed");
+    }
+  }
+  if (product != k) {
+    return invalid("tensor linear_attention_conv1d must encode kernel size " + num(k) + ", got " +
+                   format_shape(e.shape));
+  }
+  return {};
+}
+
+Status ShapeCheck::linear_attention(std::uint32_t i) {
+  const bool packed = find(i, R::LinearAttentionInProjQkvz) != nullptr;
+  const bool split = !packed && find(i, R::LinearAttentionInProjQkv) != nullptr;
+  if (!packed && !split) return {};
+  ZO_TRY(const LinearAttentionDims d, resolved_linear_attention_dims());
+  const std::uint64_t nv = d.num_value_heads, vd = d.value_dim, conv = d.conv_dim;
   if (split) {
     ZO_RETURN_IF_ERROR(matrix(i, R::LinearAttentionInProjQkv, conv, h_));
     ZO_RETURN_IF_ERROR(matrix(i, R::LinearAttentionInProjZ, vd, h_));
@@ -522,50 +564,37 @@ Status ShapeCheck::linear_attention(std::uint32_t i) {
   }
   ZO_RETURN_IF_ERROR(vector(i, R::LinearAttentionDtBias, nv));
   ZO_RETURN_IF_ERROR(vector(i, R::LinearAttentionALog, nv));
-  ZO_RETURN_IF_ERROR(vector(i, R::LinearAttentionNorm, dv));
+  ZO_RETURN_IF_ERROR(vector(i, R::LinearAttentionNorm, d.value_head_dim));
   ZO_RETURN_IF_ERROR(matrix(i, R::LinearAttentionOutProj, h_, vd));
-  ZO_TRY(const NativeTensorSpec* c1, required(i, R::LinearAttentionConv1d, "linear_attention_conv1d"));
-  if (c1->shape.empty() || c1->shape[0] != conv) {
-    return invalid("tensor linear_attention_conv1d must start with channel dimension " + num(conv) + ", got " +
-                   format_shape(c1->shape));
-  }
-  std::uint64_t product = 1;
-  for (std::size_t d = 1; d < c1->shape.size(); ++d) {
-    if (__builtin_mul_overflow(product, c1->shape[d], &product)) {
-      return invalid("linear_attention_conv1d shape overflowed");
-    }
-  }
-  if (product != k) {
-    return invalid("tensor linear_attention_conv1d must encode kernel size " + num(k) + ", got " +
-                   format_shape(c1->shape));
-  }
-  return {};
+  ZO_TRY(const NativeTensorSpec* c1,
+         required_layer_tensor_spec(i, R::LinearAttentionConv1d, "linear_attention_conv1d"));
+  return validate_linear_attention_conv_tensor(*c1, conv, d.conv_kernel_dim);
 }
 
-// (E, I): moe.expert_count and moe.expert_intermediate_size.
-base::Result<std::pair<std::uint64_t, std::uint64_t>, NativeModelError> ShapeCheck::moe_dims() const {
+// (E, experts_per_token, I) from the moe block.
+base::Result<ShapeCheck::MoeDims, NativeModelError> ShapeCheck::resolved_moe_dims() const {
   if (!m_.moe.expert_count) return invalid("moe.expert_count must be configured");
   if (!m_.moe.experts_per_token) return invalid("moe.experts_per_token must be configured");
   if (!m_.moe.expert_intermediate_size) {
     return invalid("moe.expert_intermediate_size must be configured");
   }
-  return std::make_pair(std::uint64_t{*m_.moe.expert_count}, std::uint64_t{*m_.moe.expert_intermediate_size});
+  return MoeDims{*m_.moe.expert_count, *m_.moe.experts_per_token, *m_.moe.expert_intermediate_size};
 }
 
 Status ShapeCheck::experts(std::uint32_t i) {
   for (Role r : {R::FfnGateInpCorrectionBias, R::FfnGateInpExpertScale}) {
     if (const NativeTensorSpec* e = find(i, r)) {
-      ZO_TRY(const auto dims, moe_dims());
-      ZO_RETURN_IF_ERROR(expect_vector(*e, dims.first, lbl(r)));
+      ZO_TRY(const auto dims, resolved_moe_dims());
+      ZO_RETURN_IF_ERROR(expect_vector_shape(*e, dims.expert_count, lbl(r)));
     }
   }
   const NativeTensorSpec* router = find(i, R::FfnGateInp);
   if (router == nullptr) return {};
-  ZO_TRY(const auto dims, moe_dims());
-  const auto [e, inter] = dims;
-  ZO_RETURN_IF_ERROR(expect_matrix(*router, e, h_, "ffn_gate_inp"));
+  ZO_TRY(const MoeDims dims, resolved_moe_dims());
+  const std::uint64_t e = dims.expert_count, inter = dims.intermediate;
+  ZO_RETURN_IF_ERROR(expect_matrix_shape(*router, e, h_, "ffn_gate_inp"));
   ZO_RETURN_IF_ERROR(optional_vector(i, R::FfnGateInpScale, h_, "ffn_gate_inp_scale"));
-  if (find(i, R::FfnGateUpExpsMxfp4Blocks)) return gpt_oss_mxfp4(i);
+  if (find(i, R::FfnGateUpExpsMxfp4Blocks)) return validate_gpt_oss_mxfp4_tensor_shapes(i);
   if (find(i, R::FfnGateUpExpsPacked)) {
     ZO_RETURN_IF_ERROR(tensor3(i, R::FfnGateUpExpsPacked, e, 2 * inter, h_));
   } else {
@@ -576,9 +605,9 @@ Status ShapeCheck::experts(std::uint32_t i) {
   return optional_vector(i, R::FfnDownExpsScale, e, "ffn_down_exps_scale");
 }
 
-Status ShapeCheck::gpt_oss_mxfp4(std::uint32_t i) {
-  ZO_TRY(const auto dims, moe_dims());
-  const auto [e, inter] = dims;
+Status ShapeCheck::validate_gpt_oss_mxfp4_tensor_shapes(std::uint32_t i) {
+  ZO_TRY(const MoeDims dims, resolved_moe_dims());
+  const std::uint64_t e = dims.expert_count, inter = dims.intermediate;
   if (inter % 32 != 0 || h_ % 32 != 0) {
     return invalid("layer " + num(i) + " GPT-OSS MXFP4 dimensions must be divisible by group size 32");
   }
@@ -593,8 +622,8 @@ Status ShapeCheck::gpt_oss_mxfp4(std::uint32_t i) {
   };
   for (const Pair& p : pairs) {
     const std::string prefix = p.prefix;
-    ZO_TRY(const NativeTensorSpec* blocks, required(i, p.blocks, prefix + "_blocks"));
-    ZO_TRY(const NativeTensorSpec* scales, required(i, p.scales, prefix + "_scales"));
+    ZO_TRY(const NativeTensorSpec* blocks, required_layer_tensor_spec(i, p.blocks, prefix + "_blocks"));
+    ZO_TRY(const NativeTensorSpec* scales, required_layer_tensor_spec(i, p.scales, prefix + "_scales"));
     if (blocks->dtype != NativeTensorDataType::U8 || scales->dtype != NativeTensorDataType::U8) {
       return invalid("layer " + num(i) + " " + prefix + " blocks and scales must use u8");
     }
@@ -635,7 +664,7 @@ Status ShapeCheck::dense_ffn(std::uint32_t i) {
     f = gu->shape[0] / 2;
   } else if (const NativeTensorSpec* gate = find(i, R::FfnGate)) {
     if (gate->shape.size() != 2) return invalid(at + " tensor ffn_gate must be a rank-2 matrix");
-    ZO_TRY(const NativeTensorSpec* up, required(i, R::FfnUp, "ffn_up"));
+    ZO_TRY(const NativeTensorSpec* up, required_layer_tensor_spec(i, R::FfnUp, "ffn_up"));
     if (up->shape.size() != 2) return invalid(at + " tensor ffn_up must be a rank-2 matrix");
     ZO_RETURN_IF_ERROR(check_cols(*gate, "ffn_gate"));
     ZO_RETURN_IF_ERROR(check_cols(*up, "ffn_up"));
@@ -662,9 +691,9 @@ Status ShapeCheck::dense_ffn(std::uint32_t i) {
 Status ShapeCheck::shared_expert(std::uint32_t i) {
   const NativeTensorSpec* gate_inp = find(i, R::FfnSharedExpertGateInp);
   if (gate_inp == nullptr) return {};
-  ZO_TRY(const auto dims, moe_dims());
-  const std::uint64_t s = dims.second;
-  ZO_RETURN_IF_ERROR(expect_matrix(*gate_inp, 1, h_, "ffn_shared_expert_gate_inp"));
+  ZO_TRY(const auto dims, resolved_moe_dims());
+  const std::uint64_t s = dims.intermediate;
+  ZO_RETURN_IF_ERROR(expect_matrix_shape(*gate_inp, 1, h_, "ffn_shared_expert_gate_inp"));
   ZO_RETURN_IF_ERROR(matrix(i, R::FfnSharedExpertGate, s, h_));
   ZO_RETURN_IF_ERROR(matrix(i, R::FfnSharedExpertUp, s, h_));
   return matrix(i, R::FfnSharedExpertDown, h_, s);

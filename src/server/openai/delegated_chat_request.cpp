@@ -12,6 +12,9 @@ namespace zo::server::openai {
 
 namespace {
 constexpr uint32_t kDelegatedDefaultMaxTokens = 256;
+
+base::Result<DelegatedChatBuild, ApiError> build_delegated_chat_request(const LiveModel& live,
+                                                                        OpenAiChatCompletionHttpRequest r, bool mlx_lm);
 }  // namespace
 
 base::Result<void, ApiError> reject_delegated_chat_extensions(std::span<const uint32_t> input_tokens,
@@ -43,9 +46,12 @@ base::Result<void, ApiError> reject_delegated_chat_tools(std::span<const OpenAiC
       "receive tool schemas or expose structured tool-call output."));
 }
 
-base::Result<DelegatedChatBuild, ApiError> build_openai_delegated_chat_request(const LiveModel& live,
-                                                                               OpenAiChatCompletionHttpRequest r,
-                                                                               bool mlx_lm) {
+namespace {
+
+// The steps both delegated builders share; `mlx_lm` adds the chat template switches.
+base::Result<DelegatedChatBuild, ApiError> build_delegated_chat_request(const LiveModel& live,
+                                                                        OpenAiChatCompletionHttpRequest r,
+                                                                        bool mlx_lm) {
   ZO_RETURN_IF_ERROR(reject_delegated_chat_extensions(r.input_tokens, r.multimodal_inputs));
   const OpenAiSamplingFields fields = r.sampling;
   ZO_TRY(OpenAiResponseOptions options, OpenAiResponseOptions::from_chat_request(r));
@@ -74,6 +80,18 @@ base::Result<DelegatedChatBuild, ApiError> build_openai_delegated_chat_request(c
   out.response_options = std::move(options);
   out.stream = r.stream;
   return out;
+}
+
+}  // namespace
+
+base::Result<DelegatedChatBuild, ApiError> build_openai_mlx_lm_chat_request(const LiveModel& live,
+                                                                            OpenAiChatCompletionHttpRequest request) {
+  return build_delegated_chat_request(live, std::move(request), true);
+}
+
+base::Result<DelegatedChatBuild, ApiError> build_openai_llama_cpp_chat_request(
+    const LiveModel& live, OpenAiChatCompletionHttpRequest request) {
+  return build_delegated_chat_request(live, std::move(request), false);
 }
 
 }  // namespace zo::server::openai

@@ -38,10 +38,12 @@ struct DelegatedChatBuild {
   bool stream = false;
 };
 
-// `mlx_lm` selects the mlx-lm form (template switches); otherwise the llama.cpp form.
-base::Result<DelegatedChatBuild, ApiError> build_openai_delegated_chat_request(const LiveModel& live,
-                                                                               OpenAiChatCompletionHttpRequest request,
-                                                                               bool mlx_lm);
+// The request for the mlx-lm server (with its chat template switches).
+base::Result<DelegatedChatBuild, ApiError> build_openai_mlx_lm_chat_request(const LiveModel& live,
+                                                                            OpenAiChatCompletionHttpRequest request);
+// The request for the llama.cpp server (no template switches).
+base::Result<DelegatedChatBuild, ApiError> build_openai_llama_cpp_chat_request(const LiveModel& live,
+                                                                               OpenAiChatCompletionHttpRequest request);
 
 // 400 "invalid_request" for token-array input and for multimodal inputs that carry media.
 base::Result<void, ApiError> reject_delegated_chat_extensions(std::span<const uint32_t> input_tokens,

@@ -39,7 +39,7 @@ TEST(DelegatedChatRequest, RefusesWhatTheDelegatedPathCannotHonour) {
       {"qwen3", R"({"messages":[]})", "chat.completions requires at least one message"},
   };
   for (const auto& c : cases) {
-    auto built = build_openai_delegated_chat_request(delegated(c.model), chat(c.body), true);
+    auto built = build_openai_mlx_lm_chat_request(delegated(c.model), chat(c.body));
     ASSERT_FALSE(built.ok()) << c.body;
     if (c.want != "unused") {
       EXPECT_EQ(built.error().message, c.want) << c.body;
@@ -47,18 +47,17 @@ TEST(DelegatedChatRequest, RefusesWhatTheDelegatedPathCannotHonour) {
     EXPECT_NE(built.error().message, c.want == "unused" ? tools_message : "") << c.body;
   }
   // Empty tool calls and null pass.
-  EXPECT_TRUE(build_openai_delegated_chat_request(
+  EXPECT_TRUE(build_openai_mlx_lm_chat_request(
                   delegated("qwen3"),
-                  chat(R"({"messages":[{"role":"user","content":"a"},{"role":"assistant","tool_calls":[]}]})"), true)
+                  chat(R"({"messages":[{"role":"user","content":"a"},{"role":"assistant","tool_calls":[]}]})"))
                   .ok());
 }
 
 TEST(DelegatedChatRequest, BuildsThePlainRequest) {
-  auto mlx = build_openai_delegated_chat_request(
+  auto mlx = build_openai_mlx_lm_chat_request(
       delegated("Qwen3-8B"),
       chat(R"({"messages":[{"role":"system","content":"S"},{"role":"user","content":[{"type":"text","text":"U"}]}],)"
-           R"("max_tokens":5000,"stop":"END"})"),
-      true);
+           R"("max_tokens":5000,"stop":"END"})"));
   ASSERT_TRUE(mlx.ok()) << mlx.error().message;
   EXPECT_EQ(mlx->request.model_id, "Qwen3-8B");
   ASSERT_EQ(mlx->request.messages.size(), 2u);
@@ -71,8 +70,8 @@ TEST(DelegatedChatRequest, BuildsThePlainRequest) {
   EXPECT_EQ(mlx->request.sampling.seed, 0u);
   ASSERT_TRUE(mlx->request.chat_template_kwargs.has_value());
   EXPECT_EQ(base::json::write(*mlx->request.chat_template_kwargs), R"({"enable_thinking":false})");
-  auto llama = build_openai_delegated_chat_request(delegated("Qwen3-8B"),
-                                                   chat(R"({"messages":[{"role":"user","content":"U"}]})"), false);
+  auto llama = build_openai_llama_cpp_chat_request(delegated("Qwen3-8B"),
+                                                   chat(R"({"messages":[{"role":"user","content":"U"}]})"));
   ASSERT_TRUE(llama.ok());
   EXPECT_FALSE(llama->request.chat_template_kwargs.has_value());
   EXPECT_EQ(llama->request.max_tokens, 256u);

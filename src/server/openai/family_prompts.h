@@ -30,6 +30,10 @@ base::Result<RenderedPrompt, ApiError> render_glm_openai_chat_prompt(
     const std::optional<base::json::Value>& tools, const std::optional<base::json::Value>& tool_choice);
 // One call's GLM text, or nothing when the call has no function object with a string name.
 std::optional<std::string> render_glm_assistant_tool_call(const base::json::Value& call);
+// The role and content list of the GLM branch: canonical roles, rendered content and the GLM text
+// of each assistant message's usable tool calls appended to it.
+base::Result<std::vector<MlxLmChatMessage>, ApiError> render_glm_chat_message_pairs(
+    std::span<const OpenAiChatMessage> messages);
 
 // DeepSeek: think blocks in assistant history, DSML tool calls, the DSML tool section (V4 or
 // pre-V4 wording), rendered with the request's thinking and framing.
@@ -39,6 +43,9 @@ base::Result<RenderedPrompt, ApiError> render_deepseek_openai_chat_prompt(
     const ChatPromptRenderOptions& options);
 // One call's "<｜DSML｜invoke name=...>" block, or nothing when it has no name.
 std::optional<std::string> render_deepseek_dsml_tool_call(const base::json::Value& call);
+// The DSML tool section for `tools`: the V4 tool text with the tools' schemas, or the pre-V4 text
+// with their JSON lines.
+std::string render_deepseek_dsml_tool_contract(const base::json::Value& tools, bool v4);
 
 // Llama 3 / Llama 4 with tools present.
 base::Result<RenderedPrompt, ApiError> render_llama3_openai_chat_prompt(std::span<const OpenAiChatMessage> messages,

@@ -169,6 +169,25 @@ multimodal::MediaResult<multimodal::PreprocessedAudio> preprocess_gemma4_audio(
   return multimodal::frame_resampled_waveform(std::move(samples), framing);
 }
 
+core::Gemma4UnifiedRuntimeInputs build_runtime_inputs(std::vector<multimodal::PreprocessedImage> images,
+                                                      std::vector<multimodal::PreprocessedAudio> audios,
+                                                      std::vector<multimodal::PreprocessedVideo> videos,
+                                                      Gemma4MediaSpans spans) {
+  core::Gemma4UnifiedRuntimeInputs out;
+  for (std::size_t i = 0; i < std::min(images.size(), spans.images.size()); ++i) {
+    out.images.push_back({spans.images[i], std::move(images[i].pixel_values), std::move(images[i].pixel_position_ids)});
+  }
+  for (std::size_t i = 0; i < std::min(audios.size(), spans.audios.size()); ++i) {
+    out.audios.push_back(
+        {spans.audios[i], std::move(audios[i].waveform), audios[i].frame_count, audios[i].frame_length});
+  }
+  for (std::size_t i = 0; i < std::min(videos.size(), spans.videos.size()); ++i) {
+    out.videos.push_back({spans.videos[i].first, std::move(spans.videos[i].second), std::move(videos[i].pixel_values),
+                          std::move(videos[i].pixel_position_ids), videos[i].frame_count});
+  }
+  return out;
+}
+
 base::Result<std::optional<Gemma4RenderedChat>, ApiError> render_gemma4_unified_chat_with_media(
     std::string_view model_id, const std::filesystem::path& model_dir, std::span<const OpenAiChatMessage> messages,
     const MediaCheck& check, const state::BlockingTaskControl* control) {
@@ -246,8 +265,10 @@ base::Result<std::optional<Gemma4RenderedChat>, ApiError> render_gemma4_unified_
   }
   std::vector<multimodal::PreprocessedVideo> videos;
   std::vector<core::Gemma4UnifiedVideoInput> video_inputs;
-  // Videos are decoded under the media job's control, which decoding checks itself; outside a
-  // media job under a control of the job's time limit.
+  // Videos are decoded under the media job's control, which decoding checks itself. A caller that
+  // builds the request without a media job passes none; decoding a client's video there would
+  // have no time limit at all (an arbitrarily long decode driven by outside input), so it gets a
+  // control with the job's limit.
   std::optional<state::BlockingTaskControl> own_control;
   if (control == nullptr && !media.videos.empty()) {
     own_control.emplace(state::MediaPreprocessor::kTimeLimit);
@@ -265,19 +286,7 @@ base::Result<std::optional<Gemma4RenderedChat>, ApiError> render_gemma4_unified_
   ZO_TRY(Gemma4ExpandedPrompt expanded, expand_media(c, *ids, image_inputs, audio_inputs, video_inputs));
 
   Gemma4RenderedChat out;
-  for (std::size_t i = 0; i < std::min(images.size(), expanded.spans.images.size()); ++i) {
-    out.inputs.images.push_back(
-        {expanded.spans.images[i], std::move(images[i].pixel_values), std::move(images[i].pixel_position_ids)});
-  }
-  for (std::size_t i = 0; i < std::min(audios.size(), expanded.spans.audios.size()); ++i) {
-    out.inputs.audios.push_back(
-        {expanded.spans.audios[i], std::move(audios[i].waveform), audios[i].frame_count, audios[i].frame_length});
-  }
-  for (std::size_t i = 0; i < std::min(videos.size(), expanded.spans.videos.size()); ++i) {
-    out.inputs.videos.push_back({expanded.spans.videos[i].first, std::move(expanded.spans.videos[i].second),
-                                 std::move(videos[i].pixel_values), std::move(videos[i].pixel_position_ids),
-                                 videos[i].frame_count});
-  }
+  out.inputs = build_runtime_inputs(std::move(images), std::move(audios), std::move(videos), std::move(expanded.spans));
   out.tokens = std::move(expanded.tokens);
   if (auto valid = out.inputs.validate_for_prompt_len(out.tokens.size()); !valid.ok()) {
     return base::err(invalid_request("multimodal inputs do not match expanded prompt: " + valid.error().message()));

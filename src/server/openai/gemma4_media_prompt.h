@@ -63,6 +63,13 @@ struct Gemma4RenderedChat {
   core::Gemma4UnifiedRuntimeInputs inputs;
 };
 
+// The i-th preprocessed item of a kind with the i-th span of that kind; when the two lists
+// differ in length the shorter decides the count. Consumes the preprocessed items.
+core::Gemma4UnifiedRuntimeInputs build_runtime_inputs(std::vector<multimodal::PreprocessedImage> images,
+                                                      std::vector<multimodal::PreprocessedAudio> audios,
+                                                      std::vector<multimodal::PreprocessedVideo> videos,
+                                                      Gemma4MediaSpans spans);
+
 // None when no message carries a media part (the caller renders text). `control` serves video
 // decoding (none: videos are decoded under a control of their own with the media time limit).
 base::Result<std::optional<Gemma4RenderedChat>, ApiError> render_gemma4_unified_chat_with_media(

@@ -246,5 +246,36 @@ TEST(Gemma4MediaPrompt, VideoTimestamps) {
   EXPECT_EQ((*stamps)[2], tok->encode(" 01:05 ", false).value());
 }
 
+// Items and spans pair by position; the shorter list of a kind decides how many inputs it gets.
+TEST(Gemma4MediaPrompt, RuntimeInputsPairItemsWithSpans) {
+  struct Case {
+    std::size_t images, image_spans, audios, audio_spans, videos, video_spans;
+  };
+  for (const Case& c : {Case{2, 2, 1, 1, 1, 1}, Case{2, 1, 0, 1, 1, 0}, Case{0, 3, 2, 1, 0, 0}}) {
+    std::vector<multimodal::PreprocessedImage> images(c.images);
+    for (std::size_t i = 0; i < c.images; ++i) images[i].pixel_values = {float(i)};
+    std::vector<multimodal::PreprocessedAudio> audios(c.audios);
+    for (auto& a : audios) a.frame_count = 3;
+    std::vector<multimodal::PreprocessedVideo> videos(c.videos);
+    Gemma4MediaSpans spans;
+    for (std::size_t i = 0; i < c.image_spans; ++i) {
+      core::Gemma4UnifiedTokenSpan span;
+      span.placeholder_index = static_cast<std::uint32_t>(10 * i);
+      spans.images.push_back(span);
+    }
+    spans.audios.resize(c.audio_spans);
+    spans.videos.resize(c.video_spans);
+    const auto out = build_runtime_inputs(std::move(images), std::move(audios), std::move(videos), spans);
+    ASSERT_EQ(out.images.size(), std::min(c.images, c.image_spans));
+    for (std::size_t i = 0; i < out.images.size(); ++i) {
+      EXPECT_EQ(out.images[i].span.placeholder_index, spans.images[i].placeholder_index);
+      EXPECT_EQ(out.images[i].pixel_values, std::vector<float>{float(i)});
+    }
+    ASSERT_EQ(out.audios.size(), std::min(c.audios, c.audio_spans));
+    for (const auto& a : out.audios) EXPECT_EQ(a.frame_count, 3u);
+    EXPECT_EQ(out.videos.size(), std::min(c.videos, c.video_spans));
+  }
+}
+
 }  // namespace
 }  // namespace zo::server::openai

@@ -87,11 +87,8 @@ std::optional<std::string> render_glm_assistant_tool_call(const Value& call) {
   return out;
 }
 
-base::Result<RenderedPrompt, ApiError> render_glm_openai_chat_prompt(std::string_view model_id,
-                                                                     std::span<const OpenAiChatMessage> messages,
-                                                                     const std::optional<Value>& tools,
-                                                                     const std::optional<Value>& tool_choice) {
-  if (messages.empty()) return base::err(empty_chat_messages_error());
+base::Result<std::vector<MlxLmChatMessage>, ApiError> render_glm_chat_message_pairs(
+    std::span<const OpenAiChatMessage> messages) {
   std::vector<MlxLmChatMessage> list;
   list.reserve(messages.size() + 1);
   for (const auto& m : messages) {
@@ -104,6 +101,15 @@ base::Result<RenderedPrompt, ApiError> render_glm_openai_chat_prompt(std::string
     }
     list.push_back({std::string(role), std::move(content)});
   }
+  return list;
+}
+
+base::Result<RenderedPrompt, ApiError> render_glm_openai_chat_prompt(std::string_view model_id,
+                                                                     std::span<const OpenAiChatMessage> messages,
+                                                                     const std::optional<Value>& tools,
+                                                                     const std::optional<Value>& tool_choice) {
+  if (messages.empty()) return base::err(empty_chat_messages_error());
+  ZO_TRY(std::vector<MlxLmChatMessage> list, render_glm_chat_message_pairs(messages));
   if (tool_section_wanted(tools, tool_choice)) {
     std::string section(kGlmToolsHead);
     for (const std::string& line : render_json_tool_lines(*tools)) section.append(line).append("\n");
@@ -140,6 +146,23 @@ std::optional<std::string> render_deepseek_dsml_tool_call(const Value& call) {
   std::string out(kDsmlInvokeOpen);
   out.append(name->as_string()).append("\">\n").append(base::join(lines, "\n")).append(kDsmlInvokeClose);
   return out;
+}
+
+std::string render_deepseek_dsml_tool_contract(const Value& tools, bool v4) {
+  std::string section;
+  if (v4) {
+    std::vector<std::string> schemas;
+    for (const Value* tool : openai_tool_items(tools)) {
+      if (const Value* fn = openai_tool_function(*tool)) schemas.push_back(jinja_json(*fn));
+    }
+    section.append("\n\n").append(kDeepSeekV4ToolText).append(base::join(schemas, "\n"));
+    section.append(
+        "\n\nYou MUST strictly follow the above defined tool name and parameter schemas to invoke tool calls.\n");
+  } else {
+    section.append(kDeepSeekPreV4ToolText).append("\n\n### Available Tool Schemas\n");
+    for (const std::string& line : render_json_tool_lines(tools)) section.append(line).append("\n");
+  }
+  return section;
 }
 
 base::Result<RenderedPrompt, ApiError> render_deepseek_openai_chat_prompt(std::string_view model_id,
@@ -179,20 +202,7 @@ base::Result<RenderedPrompt, ApiError> render_deepseek_openai_chat_prompt(std::s
     list.push_back({std::string(role), std::move(content)});
   }
   if (tool_section_wanted(tools, tool_choice)) {
-    std::string section;
-    if (v4) {
-      std::vector<std::string> schemas;
-      for (const Value* tool : openai_tool_items(*tools)) {
-        if (const Value* fn = openai_tool_function(*tool)) schemas.push_back(jinja_json(*fn));
-      }
-      section.append("\n\n").append(kDeepSeekV4ToolText).append(base::join(schemas, "\n"));
-      section.append(
-          "\n\nYou MUST strictly follow the above defined tool name and parameter schemas to invoke tool "
-          "calls.\n");
-    } else {
-      section.append(kDeepSeekPreV4ToolText).append("\n\n### Available Tool Schemas\n");
-      for (const std::string& line : render_json_tool_lines(*tools)) section.append(line).append("\n");
-    }
+    std::string section = render_deepseek_dsml_tool_contract(*tools, v4);
     auto system = std::find_if(list.begin(), list.end(), [](const auto& m) { return m.role == "system"; });
     if (v4 && system != list.end()) {
       system->content += section;

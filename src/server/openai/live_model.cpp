@@ -29,6 +29,10 @@ base::Result<LiveModel, ApiError> select_model(const LiveModelRegistry& registry
 base::Result<LiveModel, ApiError> select_openai_model(const LiveModelRegistry& registry,
                                                       const std::optional<std::string>& model_id) {
   ZO_TRY(LiveModel live, select_model(registry, model_id));
+  // The model's manifest family is read once, when the model is loaded, into its family facts
+  // (the design resolves family facts at load, not per request); speech_model is set for the
+  // registry's "whisper" row only, and stays false when no family could be determined (a
+  // delegated backend, no artefacts directory, an unreadable manifest), so such a model passes.
   if (live.family_facts.speech_model) {
     return base::err(
         invalid_request("Whisper is a speech-to-text model; use /v1/audio/transcriptions or /v1/audio/translations"));

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/saturating.h"
+#include "server/openai/chat_response.h"
 #include "server/openai/client_stops.h"
 
 namespace zo::server::openai {
@@ -79,11 +80,16 @@ OpenAiCompletionResponse openai_completion_response(GenerateResponse r, uint64_t
   return out;
 }
 
-NonStreamReply build_completion_non_stream_response(GenerateResponse response, uint64_t request_id,
-                                                    const OpenAiResponseOptions& options,
-                                                    const tokenizer::EngineTokenizer* tokenizer) {
+NonStreamReply build_non_stream_response(OpenAiStreamKind kind, GenerateResponse response, uint64_t request_id,
+                                         OpenAiResponseOptions options, std::optional<std::string> reasoning,
+                                         const tokenizer::EngineTokenizer* tokenizer) {
   NonStreamReply reply;
-  reply.body = write_json(openai_completion_response(std::move(response), request_id, options, tokenizer));
+  if (kind == OpenAiStreamKind::kChat) {
+    reply.body = write_json(openai_chat_completion_response(response, "chatcmpl-" + std::to_string(request_id),
+                                                            std::move(options), std::move(reasoning), tokenizer));
+  } else {
+    reply.body = write_json(openai_completion_response(std::move(response), request_id, options, tokenizer));
+  }
   return reply;
 }
 

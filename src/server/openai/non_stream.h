@@ -1,8 +1,8 @@
-// The one reply of a completions request made without streaming: client-stop truncation, finish
-// reason, sampled-token log probabilities and usage, written as compact JSON.
-//
-// The chat kind is assembled by the OpenAI endpoints (answer/reasoning split and tool-call
-// extraction live there) and written with write_json(OpenAiChatCompletionResponse).
+// The one reply of a chat-completions or completions request made without streaming. The chat
+// kind's content (answer/reasoning split, tool calls, stops, usage) comes from
+// openai_chat_completion_response; the completion kind is assembled here: client-stop
+// truncation, finish reason, sampled-token log probabilities and usage. Both are written as
+// compact JSON.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +29,10 @@ std::optional<uint64_t> served_prefix_reused_tokens(const RouteReport& route);
 OpenAiCompletionResponse openai_completion_response(GenerateResponse response, uint64_t request_id,
                                                     const OpenAiResponseOptions& options,
                                                     const tokenizer::EngineTokenizer* tokenizer);
-NonStreamReply build_completion_non_stream_response(GenerateResponse response, uint64_t request_id,
-                                                    const OpenAiResponseOptions& options,
-                                                    const tokenizer::EngineTokenizer* tokenizer);
+// The reply of either kind: id "chatcmpl-{request_id}" or "cmpl-{request_id}". `reasoning` is the
+// text already separated during generation (chat kind only).
+NonStreamReply build_non_stream_response(OpenAiStreamKind kind, GenerateResponse response, uint64_t request_id,
+                                         OpenAiResponseOptions options, std::optional<std::string> reasoning,
+                                         const tokenizer::EngineTokenizer* tokenizer);
 
 }  // namespace zo::server::openai

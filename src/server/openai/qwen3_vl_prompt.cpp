@@ -349,7 +349,9 @@ base::Result<std::optional<Qwen3VlRenderedChat>, ApiError> render_qwen3_vl_chat_
   }
   std::sort(spans.begin(), spans.end(), [](const Span& l, const Span& r) { return l.position < r.position; });
 
-  // Videos are decoded under the media job's control, or under one of the job's time limit.
+  // Videos are decoded under the media job's control. A caller that builds the request without a
+  // media job passes none; decoding a client's video there would have no time limit at all (an
+  // arbitrarily long decode driven by outside input), so it gets a control with the job's limit.
   std::optional<state::BlockingTaskControl> own_control;
   if (control == nullptr && !media.videos.empty()) {
     own_control.emplace(state::MediaPreprocessor::kTimeLimit);

@@ -52,6 +52,8 @@ base::Result<TokenizedInput, ApiError> tokenize_native_mlx_text_input(const Live
     return base::err(invalid_request(
         "OpenAI-compatible text endpoints on native MLX require mlx_model_artifacts_dir with tokenizer.json"));
   }
+  // The server state resolves the live view's tokenizer from the same process-wide cache for the
+  // request; a view made without one takes it from the cache here.
   auto tok = live.tokenizer ? *live.tokenizer : tokenizer::EngineTokenizer::from_model_dir_cached(*live.artifacts_dir);
   if (!tok.ok()) {
     return base::err(
@@ -160,6 +162,9 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_completion_request(const
         reject_openai_multimodal_inputs_without_tokens("OpenAI completions", r.multimodal_inputs, !tokens.empty()));
   }
   GenerateSampling sampling = build_openai_sampling(live.delegated, live.id, fields);
+  // The native engine computes per-token log probabilities only when its sampling asks for them;
+  // without this a request with logprobs=0 would be answered without the logprobs it was promised
+  // (the reply drops the member when the engine reports none).
   sampling.logprobs = options.logprobs && !live.delegated;
   return build_openai_generate_request(live, std::move(tokens), std::move(text), budget, std::move(stops),
                                        std::move(r.multimodal_inputs), std::move(metadata), sampling, r.stream,

@@ -378,10 +378,18 @@ TEST(CompletionAssembly, NonStreamReply) {
   ASSERT_TRUE(sat.usage);
   EXPECT_EQ(sat.usage->total_tokens, 4294967295u);
   EXPECT_EQ(sat.usage->prompt_tokens_details->cached_tokens, 1u);
-  auto reply = build_completion_non_stream_response(empty, 5, {}, nullptr);
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.content_type, "application/json");
-  EXPECT_TRUE(reply.body.starts_with(R"({"id":"cmpl-5","object":"text_completion",)"));
+  // One entry for both kinds: the kind picks the id prefix and the record.
+  struct KindCase {
+    OpenAiStreamKind kind;
+    std::string head;
+  };
+  for (const KindCase& kc : {KindCase{OpenAiStreamKind::kCompletion, R"({"id":"cmpl-5","object":"text_completion",)"},
+                             KindCase{OpenAiStreamKind::kChat, R"({"id":"chatcmpl-5","object":"chat.completion",)"}}) {
+    auto reply = build_non_stream_response(kc.kind, empty, 5, {}, std::nullopt, nullptr);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.content_type, "application/json");
+    EXPECT_TRUE(reply.body.starts_with(kc.head)) << reply.body;
+  }
 
   EXPECT_EQ(served_prefix_reused_tokens(RouteReport{{{"zo_mlx_other", 3}, {"prefix_reused_tokens", 5}}}), 0u);
   EXPECT_EQ(served_prefix_reused_tokens(RouteReport{{{"prefix_reused_tokens", 5}}}), 5u);

@@ -250,6 +250,9 @@ ChatPromptRenderOptions openai_chat_prompt_render_options_for_live(const OpenAiC
                                                                    const LiveModel& live) {
   bool named = request.model && !base::trim_unicode_white_space(*request.model).empty();
   ChatPromptRenderOptions o = openai_chat_prompt_render_options_for_model(request, named ? *request.model : live.id);
+  // The manifest family's registry row is looked up once, when the model is loaded, into its
+  // family facts (the design resolves family facts at load); its chat family is the registry's
+  // code, and a model without a family (delegated, no artefacts, unknown to the registry) has none.
   o.framing = DeepSeekFraming::Auto;
   const std::optional<core::ChatFamily> chat_family = live.family_facts.chat_family;
   if (chat_family == core::ChatFamily::DeepSeekV3) o.framing = DeepSeekFraming::V3;

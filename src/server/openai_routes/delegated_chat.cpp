@@ -285,7 +285,8 @@ base::Result<DelegatedChat, state::ErrorReply> build_delegated_chat(const state:
   DelegatedChat out;
   out.mlx_lm = live.session_config && live.session_config->selected_backend == SelectedBackend::MlxLmDelegated;
   ZO_TRY_WITH(auto built,
-              openai::build_openai_delegated_chat_request(live_model_view(live), std::move(request), out.mlx_lm),
+              out.mlx_lm ? openai::build_openai_mlx_lm_chat_request(live_model_view(live), std::move(request))
+                         : openai::build_openai_llama_cpp_chat_request(live_model_view(live), std::move(request)),
               to_reply);
   out.request = to_sdk_chat(std::move(built.request));
   out.response_options = std::move(built.response_options);

@@ -178,13 +178,8 @@ http::Response non_stream(const state::AppState& state, const state::LiveState& 
   if (!done.ok()) return std::move(done).error();
   const openai::OpenAiResponseOptions& options = built.response_options;
   const tokenizer::EngineTokenizer* tok = done->tokenizer ? &*done->tokenizer : nullptr;
-  if (kind == OpenAiStreamKind::kChat) {
-    auto record = openai::openai_chat_completion_response(
-        done->response, "chatcmpl-" + std::to_string(done->request_id), options, std::move(done->reasoning), tok);
-    return http::Response::json(200, openai::write_json(record));
-  }
-  openai::NonStreamReply reply =
-      openai::build_completion_non_stream_response(std::move(done->response), done->request_id, options, tok);
+  openai::NonStreamReply reply = openai::build_non_stream_response(kind, std::move(done->response), done->request_id,
+                                                                   options, std::move(done->reasoning), tok);
   return http::Response::json(reply.status, std::move(reply.body));
 }
 

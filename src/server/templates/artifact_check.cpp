@@ -70,41 +70,42 @@ std::map<std::string, Verdict>& verdicts() {
   return *m;
 }
 
+// The cached part of the check: the verdict for the directory's tokenizer and generation config,
+// computed again only when one of their fingerprints changes. The lock is not held while the
+// files are read.
+std::optional<std::string> validate_gemma4_instruct_eos_cached(const std::string& dir) {
+  auto tok = gemma4_artifact_fingerprint(dir + "/tokenizer.json");
+  auto gen = gemma4_artifact_fingerprint(dir + "/generation_config.json");
+  {
+    base::MutexLock lock(g_mu);
+    auto it = verdicts().find(dir);
+    if (it != verdicts().end() && it->second.tokenizer == tok && it->second.generation_config == gen) {
+      return it->second.refusal;
+    }
+  }
+  std::optional<std::string> refusal;
+  if (auto reason = base_model_reason(dir)) {
+    refusal = "Gemma4 chat requires an instruction-tuned MLX artifact; " + dir +
+              " looks like a base (pretrained) model (" + *reason +
+              "). Use a gemma-4-*-it artifact or route raw base-model prompts through /v1/completions.";
+  }
+  base::MutexLock lock(g_mu);
+  verdicts()[dir] = Verdict{tok, gen, refusal};
+  return refusal;
+}
+
 }  // namespace
 
 base::Result<void> validate_native_chat_artifact(std::string_view model_id, const std::optional<std::string>& dir) {
   if (chat_template_for_model_id(model_id) != ChatPromptTemplate::Gemma4 || !dir) return {};
+  // Made on every call and never cached, so a fixed template takes effect at once.
   struct stat st {};
   if (stat((*dir + "/chat_template.jinja").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return base::err("Gemma4 chat requires an instruction-tuned MLX artifact with chat_template.jinja; " + *dir +
                      " does not provide one. Use a gemma-4-*-it artifact or route raw base-model prompts through "
                      "/v1/completions.");
   }
-  auto tok = gemma4_artifact_fingerprint(*dir + "/tokenizer.json");
-  auto gen = gemma4_artifact_fingerprint(*dir + "/generation_config.json");
-  std::optional<std::string> refusal;
-  bool cached = false;
-  {
-    base::MutexLock lock(g_mu);
-    auto it = verdicts().find(*dir);
-    if (it != verdicts().end() && it->second.tokenizer == tok && it->second.generation_config == gen) {
-      refusal = it->second.refusal;
-      cached = true;
-    }
-  }
-  if (!cached) {
-    if (auto reason = base_model_reason(*dir)) {
-      refusal = "Gemma4 chat requires an instruction-tuned MLX artifact; " + *dir +
-                " looks like a base (pretrained) "
-                "model (" +
-                *reason +
-                "). Use a gemma-4-*-it artifact or route raw base-model prompts through "
-                "/v1/completions.";
-    }
-    base::MutexLock lock(g_mu);
-    verdicts()[*dir] = Verdict{tok, gen, refusal};
-  }
-  if (refusal) return base::err(*refusal);
+  if (auto refusal = validate_gemma4_instruct_eos_cached(*dir)) return base::err(*refusal);
   return {};
 }
 

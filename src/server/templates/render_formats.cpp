@@ -277,6 +277,17 @@ base::Result<RenderedPrompt> render_muse_glimmer_prompt(const Messages& messages
   return w.take();
 }
 
+// After a user turn under the V4 framing: the assistant turn that answers it opens here, with
+// "</think>" unless that assistant's own content already starts its think block.
+static base::Status append_deepseek_v4_history_transition(PromptWriter& w, const Messages& messages, size_t i) {
+  if (i + 1 >= messages.size()) return {};
+  ZO_TRY(std::string_view next, normalize_role(messages[i + 1].role));
+  if (next != "assistant") return {};
+  w.markup(kDeepSeekAssistant);
+  if (!messages[i + 1].content.starts_with("<think>")) w.markup("</think>");
+  return {};
+}
+
 base::Result<RenderedPrompt> render_deepseek_prompt(const Messages& messages, bool thinking, bool v4) {
   PromptWriter w;
   w.markup(kDeepSeekBos);
@@ -304,14 +315,7 @@ base::Result<RenderedPrompt> render_deepseek_prompt(const Messages& messages, bo
     } else if (role == "user" || role == "principle") {
       w.markup(after_tool && v4 ? std::string_view("\n\n") : kDeepSeekUser);
       w.content(escape_deepseek_content(m.content));
-      if (v4 && i + 1 < messages.size()) {
-        // History transition: the assistant turn that answers this user turn opens here.
-        ZO_TRY(std::string_view next, normalize_role(messages[i + 1].role));
-        if (next == "assistant") {
-          w.markup(kDeepSeekAssistant);
-          if (!messages[i + 1].content.starts_with("<think>")) w.markup("</think>");
-        }
-      }
+      if (v4) ZO_RETURN_IF_ERROR(append_deepseek_v4_history_transition(w, messages, i));
     } else {  // assistant
       if (!v4) {
         w.markup(kDeepSeekAssistant);
