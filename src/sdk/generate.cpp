@@ -7,11 +7,10 @@ namespace {
 
 using base::json::Value;
 
-// An absent optional member is written as null; only an absent finish_reason and
-// terminal_stop_reason are left out (their writers below).
+// Optional members are left out while absent, never written as null.
 template <class T>
 void put_opt(Value& obj, std::string_view key, const std::optional<T>& v) {
-  obj.set(key, v ? Value(*v) : Value());
+  if (v) obj.set(key, Value(*v));
 }
 
 Value token_list(const std::vector<std::uint32_t>& tokens) {
@@ -26,9 +25,10 @@ Value logprob_list(const std::vector<std::optional<float>>& logprobs) {
   return out;
 }
 
-// One entry per output token, null where none was recorded (an empty list while there are none).
+// One entry per output token, null where none was recorded; the key is left out while the
+// list is empty.
 void put_logprobs(Value& obj, const std::vector<std::optional<float>>& logprobs) {
-  obj.set("output_token_logprobs", logprob_list(logprobs));
+  if (!logprobs.empty()) obj.set("output_token_logprobs", logprob_list(logprobs));
 }
 
 }  // namespace

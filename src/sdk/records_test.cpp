@@ -90,7 +90,7 @@ std::vector<std::string> keys(const base::json::Value& v) {
   return out;
 }
 
-TEST(Records, JsonKeyOrderWritesAbsentMembersAsNull) {
+TEST(Records, JsonKeyOrderLeavesAbsentMembersOut) {
   // The step report writes its step id as null when no step ran; route and Metal dispatch are
   // left out while absent.
   EngineStepReport step;
@@ -104,23 +104,16 @@ TEST(Records, JsonKeyOrderWritesAbsentMembersAsNull) {
   step.route = GenerateRouteReport{};
   const std::string step_text = base::json::write(to_json(step));
   EXPECT_EQ(step_text.rfind("{\"step_id\":7,\"scheduled_requests\":0,", 0), 0u) << step_text;
-  EXPECT_NE(step_text.find("\"runner_time_us\":0,\"route\":{\"execution_plan\":null,\"attention_route\":null,"
-                           "\"kv_mode\":null,\"prefix_cache_path\":null,\"barrier_mode\":null,"
-                           "\"crossover_decisions\":{}}}"),
-            std::string::npos)
-      << step_text;
+  EXPECT_NE(step_text.find("\"runner_time_us\":0,\"route\":{}}"), std::string::npos) << step_text;
 
-  // Only an absent finish reason and stop reason are left out: the request report writes its
-  // empty log-probabilities, a null plan reference and a null last error.
+  // Without log-probabilities, finish reason, stop reason, plan reference and last error the
+  // request report ends with its route, written as {} when nothing is set.
   SessionRequestReport report;
-  EXPECT_EQ(
-      keys(to_json(report)),
-      (std::vector<std::string>{"request_id", "model_id", "state", "prompt_tokens", "processed_prompt_tokens",
-                                "output_tokens", "output_token_logprobs", "prompt_len", "output_len",
-                                "max_output_tokens", "cancel_requested", "execution_plan_ref", "route", "last_error"}));
-  EXPECT_NE(base::json::write(to_json(report)).find("\"execution_plan_ref\":null,"), std::string::npos);
-  EXPECT_NE(base::json::write(to_json(report)).find("\"crossover_decisions\":{}},\"last_error\":null}"),
-            std::string::npos);
+  EXPECT_EQ(keys(to_json(report)),
+            (std::vector<std::string>{"request_id", "model_id", "state", "prompt_tokens", "processed_prompt_tokens",
+                                      "output_tokens", "prompt_len", "output_len", "max_output_tokens",
+                                      "cancel_requested", "route"}));
+  EXPECT_NE(base::json::write(to_json(report)).find("\"route\":{}}"), std::string::npos);
   report.output_token_logprobs = {-0.5f, std::nullopt, std::numeric_limits<float>::quiet_NaN()};
   report.execution_plan_ref = "plan";
   report.last_error = "boom";
@@ -135,46 +128,19 @@ TEST(Records, JsonKeyOrderWritesAbsentMembersAsNull) {
                                       "finish_reason", "terminal_stop_reason", "last_error"}));
   const std::string text = base::json::write(to_json(report));
   EXPECT_NE(text.find("\"output_token_logprobs\":[-0.5,null,null]"), std::string::npos) << text;
-  EXPECT_NE(text.find("\"barrier_mode\":null,\"crossover_decisions\":{\"a\":1,\"b\":2}},\"finish_reason\":\"stop\","
+  EXPECT_NE(text.find("\"route\":{\"crossover_decisions\":{\"a\":1,\"b\":2}},\"finish_reason\":\"stop\","
                       "\"terminal_stop_reason\":\"eos_token\",\"last_error\":\"boom\"}"),
             std::string::npos)
       << text;
 
-  // A native response: its delegated texts and counts and its first-token step are null; only
-  // the absent finish reason is left out. The performance report writes its absent timings as
-  // null.
+  // A native response: no delegated texts or counts, no finish reason, no first-token step.
   GenerateResponse response;
-  const std::vector<std::string> response_keys = {"request_id",
-                                                  "model_id",
-                                                  "prompt_tokens",
-                                                  "prompt_text",
-                                                  "output_tokens",
-                                                  "output_token_logprobs",
-                                                  "output_text",
-                                                  "prompt_token_count",
-                                                  "output_token_count",
-                                                  "status",
-                                                  "step_count",
-                                                  "ttft_step",
-                                                  "route",
-                                                  "runtime",
-                                                  "performance"};
-  EXPECT_EQ(keys(to_json(response)), response_keys);
-  EXPECT_NE(base::json::write(to_json(response)).find("\"prompt_tokens\":[],\"prompt_text\":null,"), std::string::npos);
-  const std::vector<std::string> perf_keys = {"metrics_version",
-                                              "total_time_us",
-                                              "time_to_first_token_us",
-                                              "generation_time_us",
-                                              "generation_token_count",
-                                              "prompt_eval_time_us",
-                                              "prompt_runner_time_us",
-                                              "model_eval_time_us",
-                                              "model_runner_time_us",
-                                              "model_eval_token_count",
-                                              "mtp"};
+  EXPECT_EQ(keys(to_json(response)),
+            (std::vector<std::string>{"request_id", "model_id", "prompt_tokens", "output_tokens", "status",
+                                      "step_count", "route", "runtime", "performance"}));
   const auto perf = to_json(response.performance);
-  EXPECT_EQ(keys(perf), perf_keys);
-  EXPECT_NE(base::json::write(perf).find("\"time_to_first_token_us\":null,"), std::string::npos);
+  EXPECT_EQ(keys(perf),
+            (std::vector<std::string>{"metrics_version", "total_time_us", "generation_token_count", "mtp"}));
   EXPECT_EQ(keys(*perf.find("mtp")),
             (std::vector<std::string>{"available", "requested", "active", "direct_fallback_steps", "draft_tokens",
                                       "accepted_tokens", "decode_steps"}));
@@ -188,21 +154,26 @@ TEST(Records, JsonKeyOrderWritesAbsentMembersAsNull) {
   response.performance.time_to_first_token_us = 5;
   response.performance.model_eval_time_us = 6;
   response.performance.model_eval_token_count = 3;
-  std::vector<std::string> with_finish = response_keys;
-  with_finish.insert(with_finish.begin() + 10, "finish_reason");
-  EXPECT_EQ(keys(to_json(response)), with_finish);
+  EXPECT_EQ(keys(to_json(response)),
+            (std::vector<std::string>{"request_id", "model_id", "prompt_tokens", "prompt_text", "output_tokens",
+                                      "output_token_logprobs", "output_text", "prompt_token_count",
+                                      "output_token_count", "status", "finish_reason", "step_count", "ttft_step",
+                                      "route", "runtime", "performance"}));
   response.status = GenerateStatus::Failed;
   response.error = "boom";
   EXPECT_EQ(to_json(response).find("error"), nullptr) << "the failure text stays in process";
-  EXPECT_EQ(keys(to_json(response.performance)), perf_keys);
+  EXPECT_EQ(
+      keys(to_json(response.performance)),
+      (std::vector<std::string>{"metrics_version", "total_time_us", "time_to_first_token_us", "generation_token_count",
+                                "model_eval_time_us", "model_eval_token_count", "mtp"}));
 }
 
-// The log-probability list: always written (empty while there are none), with null at each
-// missing or non-finite position.
-TEST(Records, LogprobListWithNullAtMissingPositions) {
+// The log-probability key: left out while the list is empty, written with null at each missing
+// or non-finite position otherwise.
+TEST(Records, LogprobKeyOnlyWhenNotEmpty) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::pair<std::vector<std::optional<float>>, std::string> cases[] = {
-      {{}, "[]"},
+      {{}, ""},
       {{std::nullopt, std::nullopt, std::nullopt}, "[null,null,null]"},
       {{std::nullopt, -0.25f}, "[null,-0.25]"},
       {{nan, std::nullopt}, "[null,null]"},
@@ -216,42 +187,29 @@ TEST(Records, LogprobListWithNullAtMissingPositions) {
     response.output_token_logprobs = logprobs;
     for (const Value& json : {to_json(report), to_json(response)}) {
       const Value* got = json.find("output_token_logprobs");
-      ASSERT_NE(got, nullptr) << want;
-      EXPECT_EQ(base::json::write(*got), want);
+      if (want.empty()) {
+        EXPECT_EQ(got, nullptr) << base::json::write(json);
+      } else {
+        ASSERT_NE(got, nullptr) << want;
+        EXPECT_EQ(base::json::write(*got), want);
+      }
     }
   }
 }
 
-// The model part of a runtime report: absent optional counts are null; the status is always
+// The model part of a runtime report: optional counts are left out; the status is always
 // written and carries only its non-empty lists.
-TEST(Records, NativeModelReportKeysAndNullCounts) {
+TEST(Records, NativeModelReportLeavesAbsentMembersOut) {
   NativeModelReport model;
   model.runtime_status.ready = true;
   const auto json = to_json(model);
-  EXPECT_EQ(keys(json), (std::vector<std::string>{"artifacts_source",
-                                                  "model_family",
-                                                  "tensor_format",
-                                                  "runtime_status",
-                                                  "layer_count",
-                                                  "tensor_count",
-                                                  "tie_word_embeddings",
-                                                  "is_moe",
-                                                  "is_hybrid_attention",
-                                                  "hybrid_full_attention_interval",
-                                                  "mla_kv_latent_dim",
-                                                  "moe_active_experts",
-                                                  "bindings_prepared",
-                                                  "buffers_bound",
-                                                  "buffer_count",
-                                                  "buffer_bytes",
-                                                  "source_quantized_binding_count",
-                                                  "source_q4_k_binding_count",
-                                                  "source_q5_k_binding_count",
-                                                  "source_q6_k_binding_count",
-                                                  "source_q8_0_binding_count"}));
-  EXPECT_NE(base::json::write(json).find("\"hybrid_full_attention_interval\":null,\"mla_kv_latent_dim\":null,"
-                                         "\"moe_active_experts\":null,"),
-            std::string::npos);
+  EXPECT_EQ(keys(json),
+            (std::vector<std::string>{
+                "artifacts_source", "model_family", "tensor_format", "runtime_status", "layer_count", "tensor_count",
+                "tie_word_embeddings", "is_moe", "is_hybrid_attention", "bindings_prepared", "buffers_bound",
+                "buffer_count", "buffer_bytes", "source_quantized_binding_count", "source_q4_k_binding_count",
+                "source_q5_k_binding_count", "source_q6_k_binding_count", "source_q8_0_binding_count"}));
+  EXPECT_EQ(base::json::write(json).find("null"), std::string::npos);
 
   struct Case {
     NativeModelRuntimeStatus status;

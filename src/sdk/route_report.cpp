@@ -44,9 +44,9 @@ bool is_accumulating(std::string_view name) {
   return std::find(kAccumulatingCounters.begin(), kAccumulatingCounters.end(), name) != kAccumulatingCounters.end();
 }
 
-// An absent text is written as null; an empty present text is written as it is.
+// Absent texts are left out, never written as null; an empty present text is written.
 void put_text(Value& out, std::string_view key, const std::optional<std::string>& v) {
-  out.set(key, v ? Value(*v) : Value());
+  if (v) out.set(key, Value(*v));
 }
 
 }  // namespace
@@ -103,9 +103,11 @@ Value to_json(const GenerateRouteReport& r) {
   put_text(out, "kv_mode", r.kv_mode);
   put_text(out, "prefix_cache_path", r.prefix_cache_path);
   put_text(out, "barrier_mode", r.barrier_mode);
-  Value decisions = Value::object();
-  for (const auto& [k, v] : r.crossover_decisions) decisions.set(k, Value(v));
-  out.set("crossover_decisions", std::move(decisions));
+  if (!r.crossover_decisions.empty()) {
+    Value decisions = Value::object();
+    for (const auto& [k, v] : r.crossover_decisions) decisions.set(k, Value(v));
+    out.set("crossover_decisions", std::move(decisions));
+  }
   return out;
 }
 

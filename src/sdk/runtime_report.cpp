@@ -161,10 +161,9 @@ Value to_json(const NativeModelReport& r) {
   out.set("tie_word_embeddings", r.tie_word_embeddings);
   out.set("is_moe", r.is_moe);
   out.set("is_hybrid_attention", r.is_hybrid_attention);
-  // Not among the keys the report leaves out: an absent count is written as null.
-  out.set("hybrid_full_attention_interval", base::json::or_null(r.hybrid_full_attention_interval));
-  out.set("mla_kv_latent_dim", base::json::or_null(r.mla_kv_latent_dim));
-  out.set("moe_active_experts", base::json::or_null(r.moe_active_experts));
+  put_optional(out, "hybrid_full_attention_interval", r.hybrid_full_attention_interval);
+  put_optional(out, "mla_kv_latent_dim", r.mla_kv_latent_dim);
+  put_optional(out, "moe_active_experts", r.moe_active_experts);
   out.set("bindings_prepared", r.bindings_prepared);
   out.set("buffers_bound", r.buffers_bound);
   out.set("buffer_count", r.buffer_count);
