@@ -197,15 +197,15 @@ TEST(Records, LogprobKeyOnlyWhenNotEmpty) {
   }
 }
 
-// The model part of a runtime report: optional counts are left out; the status is always
-// written and carries only its non-empty lists.
+// The model part of a runtime report: optional counts and a ready status with nothing to say
+// are left out; a written status carries only its non-empty lists.
 TEST(Records, NativeModelReportLeavesAbsentMembersOut) {
   NativeModelReport model;
   model.runtime_status.ready = true;
   const auto json = to_json(model);
   EXPECT_EQ(keys(json),
             (std::vector<std::string>{
-                "artifacts_source", "model_family", "tensor_format", "runtime_status", "layer_count", "tensor_count",
+                "artifacts_source", "model_family", "tensor_format", "layer_count", "tensor_count",
                 "tie_word_embeddings", "is_moe", "is_hybrid_attention", "bindings_prepared", "buffers_bound",
                 "buffer_count", "buffer_bytes", "source_quantized_binding_count", "source_q4_k_binding_count",
                 "source_q5_k_binding_count", "source_q6_k_binding_count", "source_q8_0_binding_count"}));
@@ -216,7 +216,6 @@ TEST(Records, NativeModelReportLeavesAbsentMembersOut) {
     std::string written;
   };
   const Case cases[] = {
-      {{.ready = true, .blockers = {}, .notes = {}}, R"("runtime_status":{"ready":true},)"},
       {{.ready = true, .blockers = {}, .notes = {"n"}}, R"("runtime_status":{"ready":true,"notes":["n"]},)"},
       {{.ready = false, .blockers = {}, .notes = {}}, R"("runtime_status":{"ready":false},)"},
       {{.ready = false, .blockers = {"b"}, .notes = {}}, R"("runtime_status":{"ready":false,"blockers":["b"]},)"},
