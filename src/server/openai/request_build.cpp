@@ -303,6 +303,9 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveM
   ZO_RETURN_IF_ERROR(validate_client_stop_sequences(client_stops));
   if (!live.delegated) options.stop_sequences = client_stops;
   GenerateSampling sampling = build_openai_sampling(live.delegated, live.id, fields);
+  // The reply's logprobs are the engine's per-token report, which the engine makes only for a
+  // request whose sampling asks for it; without this a native request asking for logprobs would
+  // be answered with none.
   sampling.logprobs = options.logprobs && !live.delegated;
   std::vector<std::string> stops = stop_sequences(live.render_facts.chat_template, std::move(client_stops));
   return build_openai_generate_request(live, std::move(tokens), std::move(text), budget, std::move(stops),
