@@ -181,8 +181,8 @@ bool renders_nemotron_omni(const LiveModel& live) {
   return is_nemotron_omni_model_id(live.id) || is_nemotron_omni_model_dir(std::filesystem::path(*live.artifacts_dir));
 }
 
-// A checkpoint's template render stops once `check` fails (the request's client went away, or
-// its media job was cancelled or ran out of time).
+// A checkpoint's template render inside a media job stops once `check` fails (the job was
+// cancelled or ran out of time), as the job's other steps do.
 jinja::RenderOptions template_render_options(const MediaCheck& check) {
   if (!check) return {};
   return {.cancelled = [&check] { return !check().ok(); }};
