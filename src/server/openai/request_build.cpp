@@ -11,6 +11,7 @@
 #include "server/openai/qwen3_vl_prompt.h"
 #include "server/openai/request_checks.h"
 #include "server/openai/sampling.h"
+#include "server/state/blocking_task.h"
 #include "server/templates/artifact_check.h"
 #include "server/templates/chat_template.h"
 #include "server/templates/stops.h"
@@ -243,6 +244,15 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveM
         return base::err(invalid_request(
             "native MLX multimodal chat requires mlx_model_artifacts_dir with tokenizer.json and config"));
       }
+      // Outside a media job the render runs under a control of its own, with the media job's time
+      // limit.
+      std::optional<state::BlockingTaskControl> own_control;
+      MediaCheck media_check = check;
+      if (control == nullptr) {
+        own_control.emplace(state::MediaPreprocessor::kTimeLimit);
+        control = &*own_control;
+        if (!media_check) media_check = [control] { return control->check(); };
+      }
       // Unlimited-OCR pages are prepared by the client library, never rendered from chat parts.
       if (live.family_facts.client_prepared_media && !renders_minicpm_v46(live) && !renders_nemotron_omni(live) &&
           !renders_qwen3_vl(live)) {
@@ -271,7 +281,7 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveM
         }
       } else if (!renders_qwen3_vl(live)) {
         ZO_TRY(std::optional<Gemma4RenderedChat> media,
-               render_gemma4_unified_chat_with_media(live.id, *live.artifacts_dir, r.messages, check, control));
+               render_gemma4_unified_chat_with_media(live.id, *live.artifacts_dir, r.messages, media_check, control));
         if (media) {
           tokens = std::move(media->tokens);
           r.multimodal_inputs.gemma4_unified = std::move(media->inputs);
@@ -280,7 +290,7 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveM
       } else {
         ZO_TRY(std::optional<Qwen3VlRenderedChat> media,
                render_qwen3_vl_chat_with_media(live.id, live.render_facts, *live.artifacts_dir, r.messages, r.tools,
-                                               r.tool_choice, render, check, control));
+                                               r.tool_choice, render, media_check, control));
         if (media) {
           tokens = std::move(media->tokens);
           r.multimodal_inputs.qwen3_vl = std::move(media->inputs);
