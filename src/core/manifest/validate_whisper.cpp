@@ -1,6 +1,8 @@
 // The Whisper contract: the speech model keeps its checkpoint's tensor names, so the manifest is
 // checked against the model's own `config.json` and a table of named tensor shapes. A checkpoint
-// of the transformers layout is checked through its native names, dimensions and shapes.
+// of the transformers layout is checked through its native names, dimensions and shapes: the
+// model hub serves Whisper only in that layout, so checking the native names alone would refuse
+// every Whisper checkpoint as it is downloaded (core/manifest/whisper_layout.h).
 
 #include <string_view>
 #include <unordered_map>

@@ -25,7 +25,10 @@ namespace zo::server::openai {
 bool is_qwen_always_think_model(std::string_view model_id);
 
 // The tool contract of a prompt rendered with the generic chat formats, `family` being the
-// template it is rendered with (not the one the id alone would pick). With tools present and not
+// template it is rendered with (not the one the id alone would pick): a Qwen pack served under a
+// custom --model-id renders with Qwen ChatML through its manifest family, while its id alone picks
+// the plain template; decided by the id, its declared tools were accepted and advertised but
+// never shown to the model, and a reply that ignored them was reported as success. With tools present and not
 // switched off by tool_choice, Qwen ChatML gets the tool section in the system message (one is
 // inserted when the list does not start with one). Every other such template has no tool prompt:
 // the list passes on unchanged.

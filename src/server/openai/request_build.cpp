@@ -11,6 +11,7 @@
 #include "server/openai/qwen3_vl_prompt.h"
 #include "server/openai/request_checks.h"
 #include "server/openai/sampling.h"
+#include "server/state/blocking_task.h"
 #include "server/templates/artifact_check.h"
 #include "server/templates/chat_template.h"
 #include "server/templates/stops.h"
@@ -186,8 +187,8 @@ bool renders_nemotron_omni(const LiveModel& live) {
   return is_nemotron_omni_model_id(live.id) || is_nemotron_omni_model_dir(std::filesystem::path(*live.artifacts_dir));
 }
 
-// A checkpoint's template render stops once `check` fails (the request's client went away, or
-// its media job was cancelled or ran out of time).
+// A checkpoint's template render inside a media job stops once `check` fails (the job was
+// cancelled or ran out of time), as the job's other steps do.
 jinja::RenderOptions template_render_options(const MediaCheck& check) {
   if (!check) return {};
   return {.cancelled = [&check] { return !check().ok(); }};
@@ -248,6 +249,15 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveM
         return base::err(invalid_request(
             "native MLX multimodal chat requires mlx_model_artifacts_dir with tokenizer.json and config"));
       }
+      // Outside a media job the render runs under a control of its own, with the media job's time
+      // limit.
+      std::optional<state::BlockingTaskControl> own_control;
+      MediaCheck media_check = check;
+      if (control == nullptr) {
+        own_control.emplace(state::MediaPreprocessor::kTimeLimit);
+        control = &*own_control;
+        if (!media_check) media_check = [control] { return control->check(); };
+      }
       // Unlimited-OCR pages are prepared by the client library, never rendered from chat parts.
       if (live.family_facts.client_prepared_media && !renders_minicpm_v46(live) && !renders_nemotron_omni(live) &&
           !renders_qwen3_vl(live)) {
@@ -276,7 +286,7 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveM
         }
       } else if (!renders_qwen3_vl(live)) {
         ZO_TRY(std::optional<Gemma4RenderedChat> media,
-               render_gemma4_unified_chat_with_media(live.id, *live.artifacts_dir, r.messages, check, control));
+               render_gemma4_unified_chat_with_media(live.id, *live.artifacts_dir, r.messages, media_check, control));
         if (media) {
           tokens = std::move(media->tokens);
           r.multimodal_inputs.gemma4_unified = std::move(media->inputs);
@@ -285,7 +295,7 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveM
       } else {
         ZO_TRY(std::optional<Qwen3VlRenderedChat> media,
                render_qwen3_vl_chat_with_media(live.id, live.render_facts, *live.artifacts_dir, r.messages, r.tools,
-                                               r.tool_choice, render, check, control));
+                                               r.tool_choice, render, media_check, control));
         if (media) {
           tokens = std::move(media->tokens);
           r.multimodal_inputs.qwen3_vl = std::move(media->inputs);
@@ -308,6 +318,9 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveM
   ZO_RETURN_IF_ERROR(validate_client_stop_sequences(client_stops));
   if (!live.delegated) options.stop_sequences = client_stops;
   GenerateSampling sampling = build_openai_sampling(live.delegated, live.id, fields);
+  // The reply's logprobs are the engine's per-token report, which the engine makes only for a
+  // request whose sampling asks for it; without this a native request asking for logprobs would
+  // be answered with none.
   sampling.logprobs = options.logprobs && !live.delegated;
   std::vector<std::string> stops = stop_sequences(live.render_facts.chat_template, std::move(client_stops));
   return build_openai_generate_request(live, std::move(tokens), std::move(text), budget, std::move(stops),

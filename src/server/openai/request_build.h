@@ -87,7 +87,7 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_completion_request(const
 // Gemma 4 family (by model id, manifest family or, for Nemotron Omni and Gemma 4, config.json's
 // model type) are rendered into the prompt's token ids and the family's multimodal inputs;
 // `check` is polled before each media item (the media job's cancellation and time limit) and
-// while a checkpoint's own chat template renders (also the client's departure), and
+// while a checkpoint's own chat template renders inside the media job, and
 // `control` (the media job's) serves video decoding. Inline media for any other model go to the
 // Gemma 4 unified renderer, which renders them or refuses them with its own texts.
 base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(

@@ -68,19 +68,15 @@ base::Result<openai::OpenAiBuiltRequest, state::ErrorReply> build_openai_chat_re
     return base::err(to_reply(r.error()));
   }
   if (!openai::messages_contain_inline_media(request.messages)) {
-    // The prompt renders on this thread; a checkpoint's template stops when the client leaves.
-    // Its reply could no longer be delivered, and a client-supplied conversation can keep a
-    // template busy up to its render bounds, holding the route's thread for nothing.
-    const openai::MediaCheck client_check = [client_gone]() -> base::Status {
-      if (client_gone && client_gone->load(std::memory_order_acquire)) return base::err("the client went away");
-      return {};
-    };
-    auto built = openai::build_openai_chat_request(view, std::move(request), client_check);
+    // No media: the build runs on this thread with no control.
+    auto built = openai::build_openai_chat_request(view, std::move(request));
     if (!built.ok()) return base::err(to_reply(built.error()));
     return std::move(built).value();
   }
   // Decoding and patchifying media is slow and driven by outside input: it runs as a media job on
-  // the blocking pool, under the server's media concurrency cap and time limit.
+  // the blocking pool, under the server's media concurrency cap and time limit. A caller whose
+  // client disconnects abandons the wait, which cancels the job's control (the job then stops at
+  // its next check); `client_gone` is how that disconnect reaches the waiting side here.
   auto shared = std::make_shared<openai::OpenAiChatCompletionHttpRequest>(std::move(request));
   return state.media_preprocessor().run<openai::OpenAiBuiltRequest>(
       [view, shared](

@@ -134,9 +134,10 @@ TEST(OpenAiToolsUnderACustomId, TheToolSectionReachesThePrompt) {
 }
 
 // A checkpoint's own template renders on the handler thread before the request has a job: a
-// template that would render to its step budget stops as soon as the client is gone, and
-// either way the chat is refused with the bound's text.
-TEST(CheckpointTemplateChat, AHostileTemplateStopsWhenItsClientLeaves) {
+// template that would render past its step budget stops at the bound, and the chat is refused
+// with the bound's text, whether or not its client is still there (a text-only build has no
+// control to cancel).
+TEST(CheckpointTemplateChat, AHostileTemplateStopsAtItsStepBudget) {
   base::TempDir dir("zo-openai-hostile-template");
   std::ofstream(dir.path() / "tokenizer.json") << tools::test_pack_tokenizer_json(tools::TestPackFamily::Qwen3);
   std::ofstream(dir.path() / "chat_template.jinja")
@@ -155,10 +156,9 @@ TEST(CheckpointTemplateChat, AHostileTemplateStopsWhenItsClientLeaves) {
     req.disconnected->store(gone);
     http::Response res = openai_chat_completions(app, req);
     EXPECT_EQ(res.status, 400) << res.body;
-    const std::string text =
-        gone ? "template render was cancelled" : "template render exceeded its step budget of 20000000 steps";
     const std::string message = "the chat template " + (dir.path() / "chat_template.jinja").string() +
-                                " failed to render the conversation: " + text;
+                                " failed to render the conversation: template render exceeded its step budget of "
+                                "20000000 steps";
     EXPECT_NE(res.body.find("\"message\":\"" + message + "\""), std::string::npos) << res.body;
   }
   (void)state::AppState::retire(app.snapshot());

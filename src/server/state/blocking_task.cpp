@@ -2,12 +2,6 @@
 
 namespace zo::server::state {
 
-base::Status BlockingTaskControl::check() const {
-  if (is_cancelled()) return base::err("media preprocessing was cancelled");
-  if (Clock::now() >= deadline_) return base::err("media preprocessing exceeded its time limit");
-  return {};
-}
-
 ErrorReply media_timeout_response(std::string message) {
   return error_response(408, "media_timeout", std::move(message));
 }

@@ -35,8 +35,12 @@ class BlockingTaskControl {
       : cancelled_(std::make_shared<std::atomic<bool>>(false)), deadline_(Clock::now() + limit) {}
 
   // Success, or "media preprocessing was cancelled" (tested first) or "media preprocessing
-  // exceeded its time limit".
-  base::Status check() const;
+  // exceeded its time limit". Inline, so the media renderers that poll it need only this header.
+  base::Status check() const {
+    if (is_cancelled()) return base::err("media preprocessing was cancelled");
+    if (Clock::now() >= deadline_) return base::err("media preprocessing exceeded its time limit");
+    return {};
+  }
   void cancel() const { cancelled_->store(true, std::memory_order_release); }
   bool is_cancelled() const { return cancelled_->load(std::memory_order_acquire); }
   Clock::time_point deadline() const { return deadline_; }

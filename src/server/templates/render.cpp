@@ -118,6 +118,9 @@ base::Result<RenderedPrompt> render_prompt_internal(std::string_view model_id, C
         w.markup("\n");
         break;
       default:
+        // Every format is handled above or by its own renderer; only Gemma 3 and Mixtral remain,
+        // and the entry point refuses those before it gets here. The switch needs a default for
+        // the compiler, and an unknown value must still not render a prompt without a format.
         return base::err("chat prompt format " + std::string(chat_template_label(family)) + " is not supported yet");
     }
   }

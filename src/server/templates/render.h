@@ -57,8 +57,8 @@ base::Result<RenderedPrompt> render_prompt_with_qwen_thinking(std::string_view m
                                                               const std::vector<MlxLmChatMessage>& messages,
                                                               bool thinking);
 // The full entry point. Errors: an empty message list, a family that is never rendered (Gemma 3,
-// Mixtral), a family whose format is not supported yet, an unsupported role. No partial prompt is
-// returned on error.
+// Mixtral), an unsupported role, a family format's own refusals. No partial prompt is returned on
+// error.
 base::Result<RenderedPrompt> render_prompt_with_template_and_framing(std::string_view model_id,
                                                                      ChatPromptTemplate family,
                                                                      const std::vector<MlxLmChatMessage>& messages,
