@@ -263,6 +263,7 @@ std::optional<std::vector<MlxArray>> mtp_draft_tokens_greedy_async(const ModelWe
 }
 
 std::vector<std::uint32_t> mtp_lazy_draft_extract(const std::vector<MlxArray>& arrays, std::size_t count) {
+  // A count past the arrays given would read past the end of the list; only the arrays there are read.
   count = std::min(count, arrays.size());
   std::vector<std::uint32_t> out;
   if (count == 0) return out;
