@@ -32,8 +32,10 @@ std::string mode_text(std::string_view raw) {
   return v;
 }
 
+// A 32-bit float parse: decimal text beyond the double range still reads as infinity or zero, as
+// it would when read straight into a float.
 std::optional<float> parse_f32(std::string_view text) {
-  std::optional<double> d = base::parse_double(text);
+  std::optional<double> d = base::parse_double_saturating(text);
   if (!d) return std::nullopt;
   return static_cast<float>(*d);
 }
@@ -216,7 +218,7 @@ std::optional<float> parse_adaptive_ngram_saturation_threshold(RawEnv raw) {
 }
 
 double parse_mtp_ngram_utility_margin_ratio(RawEnv raw) {
-  std::optional<double> v = raw ? base::parse_double(*raw) : std::nullopt;
+  std::optional<double> v = raw ? base::parse_double_saturating(*raw) : std::nullopt;
   if (!v || !std::isfinite(*v)) return 0.02;
   return std::clamp(*v, 0.0, 10.0);
 }

@@ -70,6 +70,8 @@ TEST(MtpDraftMinConfidence, TrimmedFiniteBelowOne) {
       {"inf", std::nullopt},
       {"", std::nullopt},
       {"abc", std::nullopt},
+      {"1e-400", 0.0f},  // underflows to zero, as a float parse gives
+      {"1e400", std::nullopt},
   };
   for (const auto& [raw, want] : cases) {
     EXPECT_EQ(parse_mtp_draft_min_confidence(raw), want) << (raw ? std::string(*raw) : std::string("unset"));

@@ -135,7 +135,8 @@ Gemma4AssistantMtpConfidenceMode gemma4_assistant_confidence_mode() {
 
 std::optional<float> parse_gemma4_assistant_threshold(std::optional<std::string_view> raw) {
   if (!raw) return std::nullopt;
-  const std::optional<double> v = base::parse_double(base::trim_unicode_white_space(*raw));
+  // Read as a float: text beyond the double range gives infinity or zero, not nothing.
+  const std::optional<double> v = base::parse_double_saturating(base::trim_unicode_white_space(*raw));
   if (!v || !std::isfinite(*v) || *v < 0.0 || *v >= 1.0) return std::nullopt;
   return static_cast<float>(*v);
 }
