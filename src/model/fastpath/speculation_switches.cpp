@@ -221,7 +221,7 @@ std::optional<float> parse_adaptive_ngram_saturation_threshold(RawEnv raw) {
 }
 
 double parse_mtp_ngram_utility_margin_ratio(RawEnv raw) {
-  std::optional<double> v = raw ? base::parse_double(*raw) : std::nullopt;
+  std::optional<double> v = raw ? base::parse_double_saturating(*raw) : std::nullopt;
   if (!v || !std::isfinite(*v)) return 0.02;
   return std::clamp(*v, 0.0, 10.0);
 }

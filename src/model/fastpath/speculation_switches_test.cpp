@@ -76,6 +76,11 @@ TEST(SpeculationSwitches, TuningRules) {
   EXPECT_EQ(parse_f32_clamped(raw("5"), 0.02f, 0, 1), 1.0f);
   EXPECT_EQ(parse_f32_clamped(raw("-1"), 0.02f, 0, 1), 0.0f);
   EXPECT_EQ(parse_f32_clamped(raw("NaN"), 0.02f, 0, 1), 0.02f);
+  // Decimal text beyond the double range reads as a float parse reads it: zero, or infinity
+  // (which is not finite and gives the default).
+  EXPECT_EQ(parse_f32_clamped(raw("1e-400"), 0.02f, 0, 1), 0.0f);
+  EXPECT_EQ(parse_f32_clamped(raw("1e400"), 0.02f, 0, 1), 0.02f);
+  EXPECT_EQ(parse_draft_temperature_override(raw("1e-400")), 0.0f);
   EXPECT_EQ(parse_mtp_ngram_stacking_env(raw(" NO ")), MtpNgramStackingEnv::kAllowed);
   EXPECT_EQ(parse_mtp_ngram_stacking_env(raw("")), MtpNgramStackingEnv::kDisabled);
   EXPECT_EQ(parse_mtp_ngram_stacking_env(std::nullopt), MtpNgramStackingEnv::kUnset);
@@ -91,6 +96,8 @@ TEST(SpeculationSwitches, TuningRules) {
   EXPECT_EQ(parse_mtp_min_remaining_tokens(raw("bad"), false), 16u);
   EXPECT_EQ(parse_mtp_min_remaining_tokens(raw("+9"), false), 9u);
   EXPECT_EQ(parse_mtp_ngram_utility_margin_ratio(raw("20")), 10.0);
+  EXPECT_EQ(parse_mtp_ngram_utility_margin_ratio(raw("1e-400")), 0.0);
+  EXPECT_EQ(parse_mtp_ngram_utility_margin_ratio(raw("1e400")), 0.02);
 }
 
 TEST(SpeculationSwitches, GateBins) {

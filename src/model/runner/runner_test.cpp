@@ -207,9 +207,8 @@ TEST(MlxRunnerConstruction, TrunkFamiliesWithoutDraftHeadsNameNoRequestStateReas
 }
 
 // The Gemma 4 pairing status the runner reports: a Gemma 4 target without a pairing file reports
-// the missing file, a model of another family read by the common loader (with or without a
-// Gemma 4 media tower) reports that it is no Gemma 4 target, and a family that loads its model
-// whole reports nothing.
+// the missing file, and a model of another family reports that it is no Gemma 4 target, whether
+// the common loader read it (with or without a Gemma 4 media tower) or its family loaded it whole.
 TEST(MlxRunnerConstruction, AssistantPairingStatusOfEachFamily) {
   using Reason = Gemma4AssistantDisableReason;
   using Family = tools::TestPackFamily;
@@ -230,7 +229,7 @@ TEST(MlxRunnerConstruction, AssistantPairingStatusOfEachFamily) {
       {"qwen3", pack(Family::Qwen3, Vision::None), Reason::kNotGemma4Target},
       {"qwen3 with gemma4 tower", pack(Family::Qwen3, Vision::Gemma4), Reason::kNotGemma4Target},
       {"llama3", pack(Family::Llama3, Vision::None), Reason::kNotGemma4Target},
-      {"qwen4_exp", testing::deraz_ariz_f32_pack(), Reason::kNone},
+      {"qwen4_exp", testing::deraz_ariz_f32_pack(), Reason::kNotGemma4Target},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -43,7 +43,10 @@ std::uint32_t round_half_away_u32(double v) {
 }  // namespace
 
 MtpDraftMode parse_mtp_draft_mode(RawEnv raw) {
-  return raw && base::ascii_lowercase(*raw) == "stochastic" ? MtpDraftMode::kStochastic : MtpDraftMode::kGreedy;
+  if (!raw) return MtpDraftMode::kGreedy;
+  std::string text = base::ascii_lowercase(*raw);
+  std::replace(text.begin(), text.end(), '_', '-');
+  return text == "stochastic" ? MtpDraftMode::kStochastic : MtpDraftMode::kGreedy;
 }
 
 MtpDraftMode mtp_draft_mode() {

@@ -37,6 +37,24 @@ MtpAdaptiveDepthInputs depth_inputs(std::size_t max_depth, std::size_t current, 
 
 // The draft-confidence switch: trimmed of Unicode white space, a finite value from 0 up to but
 // not including 1; anything else is no explicit value.
+TEST(MtpDraftMode, StochasticOnlyForTheLowerCasedWord) {
+  const std::vector<std::pair<std::optional<std::string_view>, MtpDraftMode>> cases = {
+      {std::nullopt, MtpDraftMode::kGreedy},
+      {"stochastic", MtpDraftMode::kStochastic},
+      {"STOCHASTIC", MtpDraftMode::kStochastic},
+      {"Stochastic", MtpDraftMode::kStochastic},
+      {"stochastic ", MtpDraftMode::kGreedy},
+      {" stochastic", MtpDraftMode::kGreedy},
+      {"stochastic_", MtpDraftMode::kGreedy},
+      {"greedy", MtpDraftMode::kGreedy},
+      {"", MtpDraftMode::kGreedy},
+      {"\xFF", MtpDraftMode::kGreedy},
+  };
+  for (const auto& [raw, want] : cases) {
+    EXPECT_EQ(parse_mtp_draft_mode(raw), want) << (raw ? std::string(*raw) : std::string("unset"));
+  }
+}
+
 TEST(MtpDraftMinConfidence, TrimmedFiniteBelowOne) {
   const std::vector<std::pair<std::optional<std::string_view>, std::optional<float>>> cases = {
       {std::nullopt, std::nullopt},
@@ -52,6 +70,8 @@ TEST(MtpDraftMinConfidence, TrimmedFiniteBelowOne) {
       {"inf", std::nullopt},
       {"", std::nullopt},
       {"abc", std::nullopt},
+      {"1e-400", 0.0f},  // underflows to zero, as a float parse gives
+      {"1e400", std::nullopt},
   };
   for (const auto& [raw, want] : cases) {
     EXPECT_EQ(parse_mtp_draft_min_confidence(raw), want) << (raw ? std::string(*raw) : std::string("unset"));

@@ -122,7 +122,8 @@ std::size_t current_thread_key() { return static_cast<std::size_t>(base::current
 
 std::optional<float> parse_mtp_draft_min_confidence(RawEnv raw) {
   if (!raw) return std::nullopt;
-  std::optional<double> d = base::parse_double(base::trim_unicode_white_space(*raw));
+  // Read as a 32-bit float: text beyond the double range gives infinity or zero, not nothing.
+  std::optional<double> d = base::parse_double_saturating(base::trim_unicode_white_space(*raw));
   if (!d) return std::nullopt;
   const float f = static_cast<float>(*d);
   if (!std::isfinite(f) || f < 0.0f || f >= 1.0f) return std::nullopt;
@@ -263,6 +264,7 @@ std::optional<std::vector<MlxArray>> mtp_draft_tokens_greedy_async(const ModelWe
 }
 
 std::vector<std::uint32_t> mtp_lazy_draft_extract(const std::vector<MlxArray>& arrays, std::size_t count) {
+  // A count past the arrays given would read past the end of the list; only the arrays there are read.
   count = std::min(count, arrays.size());
   std::vector<std::uint32_t> out;
   if (count == 0) return out;

@@ -33,12 +33,11 @@ namespace {
 // The feed-forward caches are keyed by layer index: the head uses one past the target's layers.
 std::uint64_t mtp_head_layer_index(const ModelConfig& config) { return config.layer_count; }
 
+// The activation dtype where the model's activation-dtype policy applies, otherwise bfloat16.
 MlxDtype mtp_embedding_dtype(const ModelConfig& config) {
-  if (hardware::activation_dtype_policy_applies(config.traits_ignoring_case()) &&
-      hardware::activation_dtype_for_family(config.traits_ignoring_case()) == mlx_sys::MlxDtype::Float16) {
-    return MlxDtype::Float16;
-  }
-  return MlxDtype::Bfloat16;
+  const core::FamilyTraits& traits = config.traits_ignoring_case();
+  return hardware::activation_dtype_policy_applies(traits) ? hardware::activation_dtype_for_family(traits)
+                                                           : MlxDtype::Bfloat16;
 }
 
 MlxArray qw(const MlxArray& x, const QuantizedWeight& w) {
@@ -65,9 +64,9 @@ struct MtpRope {
   const MlxArray* freqs = nullptr;
 };
 
-MtpRope mtp_rope(const ModelConfig& config, std::size_t head_dim) {
+MtpRope mtp_rope(const ModelConfig& config) {
   MtpRope r;
-  r.dims = config.rope_dims > 0 ? static_cast<int32_t>(config.rope_dims) : static_cast<int32_t>(head_dim);
+  r.dims = static_cast<int32_t>(config.rope_dims);
   r.freqs = forward::rope_freqs_array(config.rope_freqs);
   if (r.freqs == nullptr) r.base = config.rope_theta;
   return r;
@@ -76,7 +75,7 @@ MtpRope mtp_rope(const ModelConfig& config, std::size_t head_dim) {
 // Per-head norm and rotation of a [1, S, heads * head_dim] projection at a fixed position.
 MlxArray mtp_norm_rope(const MlxArray& proj, const std::optional<MlxArray>& norm, int32_t heads, int32_t head_dim,
                        int32_t seq, std::int64_t position, const ModelConfig& config) {
-  const MtpRope r = mtp_rope(config, static_cast<std::size_t>(head_dim));
+  const MtpRope r = mtp_rope(config);
   const MlxArray* w = norm ? &*norm : nullptr;
   const bool direct = mtp_direct_qk_norm_rope_route(w != nullptr);
   return layers::qk_norm_rope_bhsd_from_proj_with_route(proj, w, heads, head_dim, seq, r.dims, r.base,
@@ -87,7 +86,7 @@ MlxArray mtp_norm_rope(const MlxArray& proj, const std::optional<MlxArray>& norm
 // Per-head norm and rotation at an array-valued position (int32 [1]).
 MlxArray mtp_norm_rope_dynamic(const MlxArray& proj, const std::optional<MlxArray>& norm, int32_t heads,
                                int32_t head_dim, int32_t seq, const MlxArray& position, const ModelConfig& config) {
-  const MtpRope r = mtp_rope(config, static_cast<std::size_t>(head_dim));
+  const MtpRope r = mtp_rope(config);
   MlxArray x = layers::qk_norm_bhsd_from_proj(proj, norm ? &*norm : nullptr, heads, head_dim, seq, config.rms_norm_eps);
   return fast::rope_dynamic(x, r.dims, r.base, position, r.freqs);
 }
@@ -229,6 +228,8 @@ std::optional<std::pair<MlxArray, MlxArray>> mtp_fold_committed_last_row(
     const ModelWeights& target, MlxKVCache& head_cache, const ModelConfig& config, std::size_t rope_base) {
   constexpr std::uint64_t kI32Max = std::numeric_limits<std::int32_t>::max();
   const std::uint64_t n = tokens.size();
+  // An empty fold has no last row to query (the row slices below would start at -1), so it
+  // returns none like the two size limits, with nothing appended.
   if (n == 0 || n > kI32Max || head.num_heads * head.head_dim > kI32Max) return std::nullopt;
   const int32_t rows = static_cast<int32_t>(n);
   const int32_t nh = static_cast<int32_t>(head.num_heads), nkv = static_cast<int32_t>(head.num_kv_heads);

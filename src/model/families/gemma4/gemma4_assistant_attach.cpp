@@ -9,7 +9,10 @@ std::optional<Gemma4AssistantMtpStatus> gemma4_assistant_pairing(const ModelWeig
                                                                  const core::FamilyTraits& loaded_as,
                                                                  bool loaded_whole) {
   if (const Gemma4AssistantMtpStatus* paired = gemma4_media(weights).assistant_mtp.get()) return *paired;
-  if (loaded_whole) return std::nullopt;
+  // A model its family loads whole skips the common loader's pairing read. One that is no Gemma
+  // 4 target still answers code 1 from its traits alone (no file is read), so every step reports
+  // why it has no assistant rather than a bare "no reason".
+  if (loaded_whole && loaded_as.assistant_draft_target) return std::nullopt;
   return load_gemma4_assistant_mtp_status(artifacts.root_dir, artifacts.manifest, loaded_as);
 }
 

@@ -34,8 +34,8 @@ struct Gemma4AssistantAttachment {
 
 // The pairing a loaded target attaches: the status its weights carry; else, for a model the
 // common loader read (`loaded_whole` false), the status read from its artifacts (a model of
-// another family answers that it is no Gemma 4 target, from `loaded_as` alone); none for a
-// model its family loaded whole without a pairing.
+// another family answers that it is no Gemma 4 target, from `loaded_as` alone, also when its
+// family loaded it whole); none for a Gemma 4 target its family loaded whole without a pairing.
 std::optional<Gemma4AssistantMtpStatus> gemma4_assistant_pairing(const ModelWeights& weights,
                                                                  const core::NativeModelArtifacts& artifacts,
                                                                  const core::FamilyTraits& loaded_as,

@@ -80,6 +80,8 @@ TEST(Gemma4AssistantDraftSwitches, ConfidenceThreshold) {
       {"nan", std::nullopt},
       {"high", std::nullopt},
       {"", std::nullopt},
+      {"1e-400", 0.0f},  // underflows to zero, as a float parse gives
+      {"1e400", std::nullopt},
   };
   for (const auto& [raw, value] : cases) {
     EXPECT_EQ(parse_gemma4_assistant_threshold(raw), value) << raw.value_or("unset");

@@ -74,9 +74,12 @@ TokenConfidence exact_cpu_confidence(const Gemma4AssistantStep& step) {
 
 MlxArray u32_ids(std::uint32_t token) { return forward::token_ids_array(std::span<const std::uint32_t>(&token, 1)); }
 
+// The target's family is "gemma4" or "gemma4_unified": the two registry rows with this trait.
+// Generic code reads the family's capability rather than comparing family names.
 bool is_gemma4_target(const ModelConfig& config) { return config.traits().assistant_draft_target; }
 
-// The assistant drafter's own family: its layers read the target model's KV.
+// The assistant's model type is "gemma4_assistant": the one registry row whose layers read the
+// target model's KV.
 bool is_assistant_drafter(const ModelConfig& config) { return config.traits().shares_target_kv; }
 
 }  // namespace
@@ -132,7 +135,8 @@ Gemma4AssistantMtpConfidenceMode gemma4_assistant_confidence_mode() {
 
 std::optional<float> parse_gemma4_assistant_threshold(std::optional<std::string_view> raw) {
   if (!raw) return std::nullopt;
-  const std::optional<double> v = base::parse_double(base::trim_unicode_white_space(*raw));
+  // Read as a float: text beyond the double range gives infinity or zero, not nothing.
+  const std::optional<double> v = base::parse_double_saturating(base::trim_unicode_white_space(*raw));
   if (!v || !std::isfinite(*v) || *v < 0.0 || *v >= 1.0) return std::nullopt;
   return static_cast<float>(*v);
 }
@@ -168,6 +172,9 @@ AssistantDraft gemma4_assistant_draft_token(const Gemma4AssistantMtpRuntime& run
                                             const Gemma4AssistantDraftRequest& request, std::uint32_t last_token,
                                             const MlxArray& hidden) {
   AssistantDraft out;
+  // No attached runtime (no assistant configuration or weights): nothing drafts. A request
+  // without a target cache has no keys and values for the assistant to attend over, so it too
+  // gets an empty draft rather than a null dereference.
   if (request.cache == nullptr || !runtime.config || !runtime.weights) return out;
   const std::size_t depth =
       static_cast<std::size_t>(std::min<std::uint64_t>(runtime.status.depth, request.chosen_depth));
@@ -199,8 +206,10 @@ AssistantDraft gemma4_assistant_draft_token(const Gemma4AssistantMtpRuntime& run
         sample_categorical_with_logprob_and_distribution(logits.data_f32(), *request.params, *request.rng);
     out.tokens.push_back(s.token);
     out.log_probs.push_back(s.logprob);
+    // A row with no distribution to draw from (sample_categorical_with_logprob_and_distribution
+    // then picks greedily) has none to give: the list stays empty rather than misaligned with
+    // the tokens.
     if (s.distribution) out.distributions.push_back(std::move(*s.distribution));
-    if (out.distributions.size() != out.tokens.size()) out.distributions.clear();
     return out;
   }
 

@@ -158,6 +158,9 @@ Gemma4AssistantMtpStatus load_gemma4_assistant_mtp_status(const fs::path& model_
                                                           const core::NativeModelManifest& target,
                                                           const core::FamilyTraits& target_traits,
                                                           const Gemma4AssistantSwitches& switches) {
+  // The target must be "gemma4" or "gemma4_unified": exactly the two registry rows that carry
+  // this trait, looked up by the manifest's family name as written. Generic code reads the
+  // family's capability rather than comparing family names.
   if (!target_traits.assistant_draft_target) {
     return unconfigured(Reason::kNotGemma4Target);
   }

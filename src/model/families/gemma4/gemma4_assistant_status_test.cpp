@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/temp_dir.h"
 #include "core/manifest/architecture_registry.h"
+#include "model/families/gemma4/gemma4_assistant_attach.h"
 #include "model/families/gemma4/gemma4_step_telemetry.h"
 
 namespace zo::model {
@@ -146,6 +147,43 @@ TEST(Gemma4AssistantStatus, RefusalTable) {
     EXPECT_EQ(s.attach_failed, !ok && !before_parse) << c.name;
     EXPECT_EQ(s.config.has_value(), ok) << c.name;
     EXPECT_EQ(s.depth, ok ? 1u : 0u) << c.name;
+  }
+}
+
+// What the runner attaches for a model whose weights carry no pairing: a model of another
+// family reports code 1 however its family loaded it; a Gemma 4 target read by the common
+// loader reads its pairing file; one its family loaded whole has none.
+TEST(Gemma4AssistantStatus, PairingOfAModelWithoutAStoredStatus) {
+  Fixture f;
+  (void)f.status();  // writes a passing pairing file beside the target
+  core::NativeModelArtifacts art;
+  art.root_dir = f.dir / "target";
+  art.manifest = f.target;
+  const ModelWeights weights;
+  core::FamilyTraits other;
+  other.assistant_draft_target = false;
+  core::FamilyTraits gemma;
+  gemma.assistant_draft_target = true;
+  struct Case {
+    const char* name;
+    const core::FamilyTraits* traits;
+    bool loaded_whole;
+    std::optional<Reason> want;  // none: no status
+  };
+  const std::vector<Case> cases = {
+      {"other family, common loader", &other, false, Reason::kNotGemma4Target},
+      {"other family, loaded whole", &other, true, Reason::kNotGemma4Target},
+      {"gemma 4 target, common loader", &gemma, false, Reason::kNone},
+      {"gemma 4 target, loaded whole", &gemma, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<Gemma4AssistantMtpStatus> got =
+        gemma4_assistant_pairing(weights, art, *c.traits, c.loaded_whole);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
+    if (!got) continue;
+    EXPECT_EQ(got->disable_reason, *c.want) << c.name;
+    EXPECT_EQ(got->validated, *c.want == Reason::kNone) << c.name;
+    EXPECT_FALSE(got->enabled) << c.name;
   }
 }
 
