@@ -111,13 +111,9 @@ TEST(DeferredPrefixStore, StoresWhatTheStoreAtThePrefillStores) {
 TEST(PrefillPrefixStore, ThePrefillStepCarriesTheStoreAndQuietDecodeStepsNone) {
   // The switch is read once per process: fresh cells read it under the override, and again
   // without it afterwards.
-  struct FreshSwitches {
-    FreshSwitches() { fastpath::reset_switch_cells_for_testing(); }
-    ~FreshSwitches() { fastpath::reset_switch_cells_for_testing(); }
-  };
-  const FreshSwitches after;
+  const fastpath::FreshSwitchCellsForTesting after;
   base::ScopedEnvOverride quiet("ZO_MLX_SKIP_DECODE_ROUTE_TELEMETRY", "1");
-  const FreshSwitches before;
+  const fastpath::FreshSwitchCellsForTesting before;
   const std::vector<std::uint32_t> prompt = prompt_of(65, 3);
   ExecutionFixture f(toy_forward(kToyVocab));
   ASSERT_TRUE(f.core.submit(f.submission(1, prompt, 6)).ok());

@@ -345,13 +345,9 @@ TEST(RunDispatch, EmptyStepAndRejectionNotes) {
 // With the decode route telemetry switched off, a step of single-token decode items, the empty
 // step included, publishes the step core and no stage or speculation keys.
 TEST(RunDispatch, QuietStepsPublishOnlyTheStepCore) {
-  struct FreshSwitches {
-    FreshSwitches() { fastpath::reset_switch_cells_for_testing(); }
-    ~FreshSwitches() { fastpath::reset_switch_cells_for_testing(); }
-  };
-  const FreshSwitches after;
+  const fastpath::FreshSwitchCellsForTesting after;
   base::ScopedEnvOverride quiet("ZO_MLX_SKIP_DECODE_ROUTE_TELEMETRY", "1");
-  const FreshSwitches before;
+  const fastpath::FreshSwitchCellsForTesting before;
   ExecutionFixture f = toy_fixture();
   core::RunnerInput empty;
   core::RunnerInput decodes;

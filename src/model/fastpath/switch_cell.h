@@ -70,4 +70,13 @@ class SwitchCell {
 // Test hook: every filled cell reads its variable again on its next get().
 void reset_switch_cells_for_testing();
 
+// Test hook: empties every cell when made and again when destroyed, so a test reads switches
+// under its own variables and the tests after it read them anew.
+struct FreshSwitchCellsForTesting {
+  FreshSwitchCellsForTesting() { reset_switch_cells_for_testing(); }
+  ~FreshSwitchCellsForTesting() { reset_switch_cells_for_testing(); }
+  FreshSwitchCellsForTesting(const FreshSwitchCellsForTesting&) = delete;
+  FreshSwitchCellsForTesting& operator=(const FreshSwitchCellsForTesting&) = delete;
+};
+
 }  // namespace zo::model::fastpath

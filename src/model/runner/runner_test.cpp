@@ -403,10 +403,7 @@ TEST(KernelWarmup, SwitchedOff) {
   base::ScopedEnvOverride off("ZO_MLX_LOAD_KERNEL_WARMUP", "0");
   // The switch is read once per process: emptied cells read it anew here, and again for the
   // tests that run after this one in the same process.
-  struct FreshSwitches {
-    FreshSwitches() { fastpath::reset_switch_cells_for_testing(); }
-    ~FreshSwitches() { fastpath::reset_switch_cells_for_testing(); }
-  } fresh;
+  const fastpath::FreshSwitchCellsForTesting fresh;
   RunnerTempDir dir;
   tools::TestPackOptions pack;
   pack.family = tools::TestPackFamily::Qwen35;
