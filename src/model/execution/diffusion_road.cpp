@@ -31,6 +31,8 @@ void record_diffusion_block(ItemTelemetry& t, const DiffusionBlockReport& r) {
   t.add(CoreKey::DiffusionKvBufferUsed, r.kv_buffer_used ? 1 : 0);
   const std::uint64_t entropy = diffusion_basis_points(r.min_mean_entropy);
   const std::uint64_t rate = diffusion_basis_points(r.min_acceptance_rate);
+  // An item's counters start at 0, so min(old, value) would pin both minima at 0 whatever the
+  // blocks gave; the item's first block sets them and later blocks take the minimum.
   std::uint64_t& e = t.at(CoreKey::DiffusionMinEntropyBp);
   std::uint64_t& a = t.at(CoreKey::DiffusionMinAcceptanceRateBp);
   e = first ? entropy : std::min(e, entropy);

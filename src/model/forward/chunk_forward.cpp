@@ -364,9 +364,10 @@ base::Result<MlxArray, std::string> forward_with_visual_prefill(const ModelConfi
   if (families.trunk(config) != nullptr) forward_not_supported("the visual prefill of a trunk model");
   if (token_ids.empty()) ZO_FATAL_TEXT("forward_with_visual_prefill requires at least one token");
   const uint64_t n = token_ids.size();
-  const auto n_signed = static_cast<int64_t>(std::min<uint64_t>(n, std::numeric_limits<int32_t>::max()));
   const MlxArray ids = token_ids_array(token_ids);
   const size_t layer_count = weights.layers.size();
+  // The whole prompt's graph (vision, splice, layers, DeepStack additions) is evaluated together
+  // by the first-token sampling; the loop schedules no evaluation of its own.
   layers::LayerMasks masks;
   if (n >= 2) masks = layers::build_layer_masks_with_media_ranges(config, layer_count, n, n, {});
   MlxArray hidden = std::move(initial_hidden);
@@ -381,6 +382,9 @@ base::Result<MlxArray, std::string> forward_with_visual_prefill(const ModelConfi
     const LayerWeights& layer = weights.layers[i];
     const bool linear = config.linear_attention && !is_full_attention_layer(config, i);
     if (mrope != nullptr && !linear) {
+      // Only the standard family layer takes the M-RoPE tables; another family's layer would
+      // rotate the visual rows by their flat prompt index, a plainly wrong result, so the
+      // prefill is refused instead.
       if (route != core::LayerForwardRoute::Standard)
         forward_not_supported("multi-axis rotary positions in this layer family");
       hidden = layer_forward_internal(config, layer, hidden, cache, i, 0, pli, mask, 0, mrope, QmmRows::kAlone,
@@ -393,7 +397,6 @@ base::Result<MlxArray, std::string> forward_with_visual_prefill(const ModelConfi
       if (!added.ok()) return base::err(added.error().message());
       hidden = std::move(*added);
     }
-    schedule_pipeline(config, families::chunk_tuning_of(families, config), n_signed, i, layer_count, hidden);
   }
   const std::vector<int32_t> hs = hidden.shape();
   if (hs.size() >= 2 && hs[1] > 1) {

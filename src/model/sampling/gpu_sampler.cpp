@@ -54,6 +54,9 @@ std::size_t nucleus_prefix(const std::vector<IndexedWeight>& entries, float mass
 
 std::optional<GpuCandidates> gpu_top_candidates(const MlxArray& logits, std::uint32_t k, float temperature) {
   const std::size_t ndim = logits.ndim();
+  // The slicing below reads one row [1, V]; an array of more than two dimensions would give
+  // candidates gathered across rows (a wrong token list), so it is declined and the caller's
+  // next sampler reads the row.
   if (ndim == 0 || ndim > 2 || k < 1) return std::nullopt;
   std::vector<std::int32_t> shape = logits.shape();
   const std::int32_t vocab = shape.back();
@@ -156,7 +159,12 @@ std::uint32_t sample_token(const MlxArray& logits, const SamplingParams& params,
   const bool penalized = params.penalized();
   if (params.temperature <= 0.0f && !penalized) return greedy_argmax_gpu(logits);
   const bool plain = params.temperature > 0.0f && params.top_k == 0 && params.top_p >= 1.0f && !params.min_p_active();
-  if (plain && !penalized && !rng.seeded()) return sample_categorical_gpu(logits, params.temperature);
+  if (plain && !penalized) {
+    // A seeded request draws from its own generator, reproducibly; an unseeded one on the GPU.
+    if (!rng.seeded()) return sample_categorical_gpu(logits, params.temperature);
+    read_logits_row(logits, buffers.host_row);
+    return sample_categorical_into(buffers.host_row, params, history, rng, buffers);
+  }
   if (auto t = sample_categorical_with_topk_gpu(logits, params, history.size(), rng)) return *t;
   if (auto t = sample_categorical_with_topp_gpu(logits, params, history.size(), rng)) return *t;
   read_logits_row(logits, buffers.host_row);

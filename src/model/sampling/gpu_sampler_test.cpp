@@ -56,6 +56,10 @@ TEST(GpuSampler, TopCandidatesMatchReferenceSoftmax) {
   }
   EXPECT_FALSE(gpu_top_candidates(MlxArray::from_f32(1.0f), 4, 1.0f).has_value());
   EXPECT_FALSE(gpu_top_candidates(MlxArray::from_f32_slice(std::vector<float>{1, 2}), 0, 1.0f).has_value());
+  // Rows stacked in more than two dimensions are not one row: declined.
+  EXPECT_FALSE(gpu_top_candidates(
+                   mlx_sys::ops::reshape(MlxArray::from_f32_slice(std::vector<float>{1, 2, 3, 4}), {1, 2, 2}), 2, 1.0f)
+                   .has_value());
 }
 
 // Frequencies of the GPU-assisted samplers follow the reference filtered distribution, and a

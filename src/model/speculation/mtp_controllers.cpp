@@ -163,6 +163,10 @@ MtpProfitabilityState MtpProfitabilityState::for_request(const MtpProfitabilityC
                                                          const MtpProfitabilityArming& a) {
   MtpProfitabilityState s;
   s.config = config;
+  // Under throughput profitability the runner's request setup arms the gate only up to the
+  // deepest throughput depth it verifies (3, or the Qwen hybrid families' throughput depth above
+  // 3), and a decision round there may verify J rows rather than 2; the gate takes both from that
+  // setup so that an armed request always has the budget to reach its first decision.
   s.armed = config.enabled && a.bypass_threshold > 0.0f && !a.cost_depth_enabled && !a.optimistic &&
             (a.runner_depth_limit == 1 || (a.throughput_profitability && a.runner_depth_limit != 0 &&
                                            a.runner_depth_limit <= a.throughput_depth_bound)) &&

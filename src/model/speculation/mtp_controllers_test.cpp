@@ -509,5 +509,18 @@ TEST(MtpCycleSteering, AssistantEarlyPhaseStopsDraftingAfterAHalfMiss) {
   }
 }
 
+// A family head's draft is checked by sequential greedy steps only for an unpenalised greedy
+// request under the default model acceptance; every other request verifies on a clone.
+TEST(MtpCycleRoute, FamilyHeadSequentialVerifyNeedsAnUnpenalisedGreedyRequest) {
+  struct Case {
+    bool sampled, penalized, default_acceptance, sequential;
+  };
+  for (const Case& c : {Case{false, false, true, true}, Case{false, true, true, false}, Case{true, false, true, false},
+                        Case{false, false, false, false}, Case{true, true, false, false}}) {
+    EXPECT_EQ(family_head_verifies_sequentially(c.sampled, c.penalized, c.default_acceptance), c.sequential)
+        << c.sampled << c.penalized << c.default_acceptance;
+  }
+}
+
 }  // namespace
 }  // namespace zo::model

@@ -75,10 +75,12 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
   window.push_back(primary);
   window.insert(window.end(), p.tokens.begin(), p.tokens.end());
 
-  VerifyOutcome o =
-      c.family_head != nullptr && !sampled && mtp_model_acceptance_mode() == MtpModelAcceptanceMode::kDefault
-          ? verify_family_head_sequentially(c, cache, primary, p.tokens, timings)
-          : verify_by_window_forward(c, cache, s, a, taken, window, timings);
+  const bool penalized = request.params != nullptr && request.params->penalized();
+  VerifyOutcome o = c.family_head != nullptr &&
+                            family_head_verifies_sequentially(
+                                sampled, penalized, mtp_model_acceptance_mode() == MtpModelAcceptanceMode::kDefault)
+                        ? verify_family_head_sequentially(c, cache, primary, p.tokens, timings)
+                        : verify_by_window_forward(c, cache, s, a, taken, window, timings);
   // The head cache follows the committed positions (with the refold, the next draft is made
   // here too).
   const bool refolded = fold_head_cache(c, s, p, o, a.auto_only ? o.matched_prefix : o.n, timings);

@@ -159,6 +159,12 @@ void choose_mtp_next_depth(MtpCycleState& state, std::span<const DraftSource> so
 constexpr bool assistant_early_phase(bool assistant, std::uint64_t cache_positions, std::size_t history_tokens) {
   return assistant && cache_positions < 512 && history_tokens < 24;
 }
+// Whether a family head's draft (DeepSeek V4's next-token head) is checked by sequential greedy
+// trunk steps on the request's cache: a greedy request without repetition penalty or no-repeat
+// n-gram size under the default model acceptance; every other request verifies on a clone.
+constexpr bool family_head_verifies_sequentially(bool sampled, bool penalized, bool default_model_acceptance) {
+  return !sampled && !penalized && default_model_acceptance;
+}
 // After a cycle that emitted `emitted` tokens: too few tokens left in the budget, then an
 // acceptance below the bypass threshold, switch MTP off for the request.
 void apply_mtp_remaining_and_bypass(MtpCycleState& state, const MtpCycleRequest& request, std::size_t emitted);

@@ -12,6 +12,7 @@
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
 #include "model/forward/verify_window.h"
+#include "model/hardware/activation_dtype.h"
 #include "model/speculation/mtp_controllers.h"
 
 namespace zo::model {
@@ -49,8 +50,10 @@ std::uint32_t assistant_plain_step(const ModelWeights& weights, const ModelConfi
   return next.first_u32_unchecked();
 }
 
+// A zero hidden row [1, 1, hidden] in the model's activation type.
 MlxArray zero_hidden(const ModelConfig& config) {
-  return ops::zeros({1, 1, static_cast<int32_t>(config.hidden_size)}, MlxDtype::Bfloat16);
+  return ops::zeros({1, 1, static_cast<int32_t>(config.hidden_size)},
+                    hardware::activation_dtype_for_family(config.traits_ignoring_case()));
 }
 
 // Records the route kind (greedy) and the acceptance kind of the cycle; the request's first
@@ -215,6 +218,9 @@ std::vector<std::uint32_t> run_gemma4_assistant_greedy_cycle(const ModelWeights&
   clear_pending_mtp_proposal(s);
 
   // Bootstrap: no draft yet; one plain step, then the first draft from a zero hidden state.
+  // Only the sequential oracle and expert targets bootstrap this way: a dense target's cycle
+  // without a pending proposal verifies the primary token alone as a one-row window below, as
+  // every cycle without a pending draft does, and drafts from that row's hidden.
   // The step counts for the depth rule as a cycle without a draft, which gives a request whose
   // depth fell to 0 after a miss its full depth back; otherwise such a request, whose every later
   // cycle is a bootstrap, would never draft again.
