@@ -234,8 +234,8 @@ MlxArray forward_bidirectional(const CanvasForwardArgs& a) {
       }
       contexts[il] = shared_canvas_context(*contexts[src], g);
     } else {
-      layers::QkvProjection p =
-          layers::qkv_project_inner(config, layer, n, d, false, false, nullptr, eps, nullptr, layers::QmmRows::kAlone);
+      layers::QkvProjection p = layers::qkv_project_inner(config, layer, n, d, false, false, nullptr, eps, nullptr,
+                                                          layers::QmmRows::kAlone, forward::layer_tuning_of(variant));
       gate = std::move(p.gate);
       q = canvas_norm_rope(config, g, p.q, layer.q_norm, heads, c, offset);
       contexts[il] = own_canvas_context(a, il, g, p, q.dtype());

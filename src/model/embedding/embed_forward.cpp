@@ -18,6 +18,7 @@
 #include "model/forward/forward_error.h"
 #include "model/forward/layer_geometry.h"
 #include "model/forward/standard_layer.h"
+#include "model/hooks/family_hooks.h"
 #include "model/layers/attention.h"
 #include "model/layers/attention_projection.h"
 #include "model/layers/embedding.h"
@@ -168,7 +169,7 @@ MlxArray pool_embedding_targets(const MlxArray& hidden, std::span<const uint32_t
 std::pair<MlxArray, MlxArray> layer_forward_dense_embed(const ModelConfig& config, const LayerWeights& layer,
                                                         const MlxArray& hidden, size_t layer_index,
                                                         const MlxArray* prev, const std::vector<uint32_t>* targets,
-                                                        const MlxArray* mask) {
+                                                        const MlxArray* mask, const layers::LayerTuning* tuning) {
   const int32_t b = dim_of(hidden, 0), s = dim_of(hidden, 1);
   const forward::LayerGeometry g = forward::layer_geometry(config, layer_index, static_cast<uint64_t>(s));
   const float eps = config.rms_norm_eps;
@@ -208,8 +209,8 @@ std::pair<MlxArray, MlxArray> layer_forward_dense_embed(const ModelConfig& confi
     sq = 1;
     q_offset = s - 1;
   } else {
-    layers::QkvProjection p =
-        layers::qkv_project_inner(config, layer, n, d, false, false, nullptr, eps, nullptr, layers::QmmRows::kAlone);
+    layers::QkvProjection p = layers::qkv_project_inner(config, layer, n, d, false, false, nullptr, eps, nullptr,
+                                                        layers::QmmRows::kAlone, tuning);
     q = std::move(p.q);
     k = std::move(p.k);
     v = std::move(p.v);
@@ -270,12 +271,16 @@ MlxArray dense_layers(const ModelConfig& config, const ModelWeights& weights, co
     if (targets && !targets->empty()) return select_embedding_targets(hidden, *targets);
     return hidden;
   }
+  // The family's route choices, the packed-or-separate projection of a chunk's rows included,
+  // are the ones its own layers take.
+  const layers::LayerTuning* tuning =
+      forward::layer_tuning_of(families::family_modules_of(weights).standard_variant(config));
   MlxArray x = hidden;
   std::optional<MlxArray> branch;
   for (size_t il = 0; il < weights.layers.size(); ++il) {
     const bool last = il + 1 == weights.layers.size();
     auto [r, f] = layer_forward_dense_embed(config, weights.layers[il], x, il, branch ? &*branch : nullptr,
-                                            last ? targets : nullptr, mask);
+                                            last ? targets : nullptr, mask, tuning);
     x = std::move(r);
     branch = std::move(f);
   }
@@ -415,6 +420,8 @@ MlxArray forward_for_embedding_gemma3_batch_body(const ModelConfig& config, cons
   const int32_t b = dim_of(hidden, 0), s = dim_of(hidden, 1);
   const float eps = config.rms_norm_eps;
   const int32_t heads = static_cast<int32_t>(config.attention_head_count);
+  const layers::LayerTuning* tuning =
+      forward::layer_tuning_of(families::family_modules_of(weights).standard_variant(config));
   MlxArray x = hidden;
   std::optional<MlxArray> p;
   for (size_t il = 0; il < weights.layers.size(); ++il) {
@@ -431,8 +438,8 @@ MlxArray forward_for_embedding_gemma3_batch_body(const ModelConfig& config, cons
       std::tie(res, n) = layers::fused::add_rms_norm_pair(x, *p, layer.attn_norm, eps);
     }
     const int32_t d = g.head_dim;
-    layers::QkvProjection pr =
-        layers::qkv_project_inner(config, layer, n, d, false, false, nullptr, eps, nullptr, layers::QmmRows::kAlone);
+    layers::QkvProjection pr = layers::qkv_project_inner(config, layer, n, d, false, false, nullptr, eps, nullptr,
+                                                         layers::QmmRows::kAlone, tuning);
     if (d == 0) ZO_FATAL_TEXT("k projection output must divide by head_dim");
     const int32_t kv_heads = dim_of(pr.k, 2) / d;
     const MlxArray values =

@@ -500,6 +500,59 @@ TEST(EmbedGenerationModelTest, DensePathServesGemmaBackbonesAndRefusesOtherAtten
   }
 }
 
+// A Gemma 4 layer that carries both a packed query/key/value weight and the separate ones
+// projects a single text of 127 to 511 rows through the separate weights, and other lengths
+// through the packed one. The packed weight here holds values and keys in swapped places, so
+// the route taken shows in the embedding.
+TEST(EmbedGenerationModelTest, Gemma4TextsOfMidLengthProjectThroughTheSeparateWeights) {
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Gemma4;
+  o.layers = 2;
+  forward::testing::ForwardTempDir dir;
+  ModelConfig config;
+  std::shared_ptr<const ModelWeights> loaded;
+  ASSERT_TRUE(forward::testing::write_and_load_engine_pack(dir.path(), "gemma4", o, config, loaded));
+  ASSERT_EQ(config.model_family, "gemma4");
+  auto swapped = std::make_shared<ModelWeights>(*loaded);
+  for (LayerWeights& l : swapped->layers) {
+    ASSERT_TRUE(l.q_proj && l.k_proj && l.v_proj);
+    auto rows = [&](auto field) -> std::optional<MlxArray> {
+      const std::optional<MlxArray>& q = (*l.q_proj).*field;
+      const std::optional<MlxArray>& k = (*l.k_proj).*field;
+      const std::optional<MlxArray>& v = (*l.v_proj).*field;
+      if (!q) return std::nullopt;
+      return ops::concatenate({&*q, &*v, &*k}, 0);
+    };
+    QuantizedWeight packed = *l.q_proj;
+    packed.weight = ops::concatenate({&l.q_proj->weight, &l.v_proj->weight, &l.k_proj->weight}, 0);
+    packed.scales = rows(&QuantizedWeight::scales);
+    packed.biases = rows(&QuantizedWeight::biases);
+    packed.bias = std::nullopt;
+    packed.weight_t = std::nullopt;
+    l.qkv_proj = std::move(packed);
+  }
+  struct Case {
+    std::size_t rows;
+    bool separate;  // the packed weight's presence changes nothing
+  };
+  const Case cases[] = {{126, false}, {127, true}, {300, true}, {511, true}, {512, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rows);
+    const std::vector<uint32_t> tokens = prompt_ids(c.rows, 7);
+    MlxArray plain = ops::astype(forward_for_embedding(config, *loaded, tokens, false, 0), MlxDtype::Float32);
+    MlxArray with_packed = ops::astype(forward_for_embedding(config, *swapped, tokens, false, 0), MlxDtype::Float32);
+    mlx_sys::eval({&plain, &with_packed});
+    const std::span<const float> pa = plain.data_f32(), pb = with_packed.data_f32();
+    const std::vector<float> a(pa.begin(), pa.end()), b(pb.begin(), pb.end());
+    ASSERT_EQ(a.size(), b.size());
+    if (c.separate) {
+      EXPECT_EQ(a, b);
+    } else {
+      EXPECT_GT(relative_error(as_doubles(b), as_doubles(a)), 0.05);
+    }
+  }
+}
+
 TEST(EmbedFlatTest, NormalisationOnHostAndDevice) {
   const std::vector<float> values{3, 4, 0, 0, 1, 1};
   const mlx_sys::MlxArray a = ops::reshape(mlx_sys::MlxArray::from_f32_slice(values), {3, 2});

@@ -398,8 +398,8 @@ MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, Bat
     if (layer.per_layer_gate) throw std::logic_error("batched decode: per-layer-input gating unsupported");
     ProfileClock::time_point t = ProfileClock::now();
     const int32_t d = g.head_dim;
-    layers::QkvProjection p =
-        layers::qkv_project_inner(c, layer, h, d, false, batch_invariant, nullptr, eps, nullptr, qmm_rows);
+    layers::QkvProjection p = layers::qkv_project_inner(c, layer, h, d, false, batch_invariant, nullptr, eps, nullptr,
+                                                        qmm_rows, forward::layer_tuning_of(variant));
     if (d == 0) throw std::logic_error("k projection output must divide by head_dim");
     const int32_t kv_heads = p.k.shape().at(2) / d;
     const MlxArray values = layers::prepare_value_bhsd_from_proj(p.v, g.v_norm, kv_heads, d, 1, eps);

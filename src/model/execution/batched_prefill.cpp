@@ -115,7 +115,7 @@ std::vector<StagedBatchedPrefill> padded_forward(const ModelConfig& c, const Mod
     const int32_t d = g.head_dim;
     const MlxArray h = mlx_sys::fast::rms_norm(x, &layer.attn_norm, eps);
     layers::QkvProjection p = layers::qkv_project_inner(c, layer, h, d, false, batch_invariant, nullptr, eps, nullptr,
-                                                        layers::QmmRows::kAlone);
+                                                        layers::QmmRows::kAlone, forward::layer_tuning_of(variant));
     const int32_t kv_heads = p.k.shape().at(2) / d;
     MlxArray values = layers::prepare_value_bhsd_from_proj(p.v, g.v_norm, kv_heads, d, padded, eps);
     const MlxArray* q_norm = layer.q_norm ? &*layer.q_norm : nullptr;

@@ -163,8 +163,8 @@ struct LayerProfile {
 struct AttentionOperands {
   MlxArray q, keys, values;
   std::optional<MlxArray> gate;
-  std::optional<MlxArray> paged_attn;  // the paged decode kernel's output, when it ran
-  int32_t sq = 0;                      // query rows
+  std::optional<MlxAttentionKv> paged;  // a paged view of the cache, read once the mask is known
+  int32_t sq = 0;                       // query rows
 };
 
 // The layer's context for this chunk: geometry, cache position, ring layout and protected window.
@@ -273,21 +273,16 @@ void project_attention_inputs(const AttentionContext& c, const MlxArray* h, bool
 }
 
 // The chunk's keys and values into the cache, and what attention reads back: the dense keys
-// and values, or the paged decode kernel's output over a native pool.
+// and values, or a paged view of a native pool, which attention reads once the query rows and
+// the mask are known.
 void append_chunk_kv(const AttentionContext& c, const LayerProfile& prof, ProfileClock::time_point t_pre,
                      AttentionOperands& o) {
   const ProfileClock::time_point t_append = ProfileClock::now();
   MlxAttentionKv view = append_for_attention_view(c, o.keys, o.values);
   if (!view.is_dense()) {
-    // One-token decode over a native pool: attend over the slab in place; the view has no
-    // window and the query sees every key, so no mask applies.
-    const bool masked = c.mask != nullptr || c.g.sliding();
-    o.paged_attn = paged_decode_attention(o.q, view.paged(), c.config.attention_scale, masked || o.sq != 1);
-    c.cache.record_paged_attention(o.paged_attn.has_value());
-  }
-  if (o.paged_attn) {
-    prof.stage(c, kStagePreSdpaRopeKv, t_append, {&*o.paged_attn});
-    prof.stage(c, kStagePreSdpa, t_pre, {&o.q, &*o.paged_attn});
+    prof.stage(c, kStagePreSdpaRopeKv, t_append, {&o.keys, &o.values});
+    prof.stage(c, kStagePreSdpa, t_pre, {&o.q, &o.keys, &o.values});
+    o.paged.emplace(std::move(view));
     return;
   }
   KvPair kv = std::move(view).into_dense();
@@ -336,11 +331,27 @@ AttentionOperands attention_operands(const AttentionContext& c, const MlxArray* 
 MlxArray attend_operands(const AttentionContext& c, AttentionOperands& o, const LayerProfile& prof) {
   const ProfileClock::time_point t_sdpa = ProfileClock::now();
   MlxArray attn;
-  if (o.paged_attn) {
-    attn = std::move(*o.paged_attn);
+  const uint64_t key_len = o.paged ? o.paged->key_len() : static_cast<uint64_t>(o.keys.shape().at(2));
+  const AttentionMask m = attention_mask_for(c, o.sq, key_len);
+  std::optional<MlxArray> paged_attn;
+  if (o.paged) {
+    // One query row and no mask at all: the paged decode kernel attends over the pool in place.
+    // A kernel that declines or fails is counted, and the view is read densely below.
+    if (o.sq == 1 && m.use == nullptr) {
+      paged_attn = paged_decode_attention(o.q, o.paged->paged(), c.config.attention_scale, false);
+      c.cache.record_paged_attention(paged_attn.has_value());
+    }
+    if (!paged_attn) {
+      KvPair kv = std::move(*o.paged).into_dense();
+      keys_values_ready(c, kv.k, kv.v);
+      o.keys = std::move(kv.k);
+      o.values = std::move(kv.v);
+    }
+    o.paged.reset();
+  }
+  if (paged_attn) {
+    attn = std::move(*paged_attn);
   } else {
-    const uint64_t key_len = static_cast<uint64_t>(o.keys.shape().at(2));
-    const AttentionMask m = attention_mask_for(c, o.sq, key_len);
     attn = attend(c, o.q, o.keys, o.values, o.sq, m.use);
   }
   prof.stage(c, kStageSdpa, t_sdpa, {&attn});
@@ -362,6 +373,8 @@ MlxArray attention_output(const AttentionContext& c, const MlxArray& attn, Atten
       (fastpath::should_qwen_prefill_last_token_o_proj(traits, c.last_row_only, c.s) || last_query_only(c))) {
     const std::vector<int32_t> rs = rows.shape();
     rows = ops::slice(rows, {0, rs[1] - 1, 0}, {rs[0], rs[1], rs[2]}, {1, 1, 1});
+    // The gate holds one row per input row; cut with the attention rows, or the gated product
+    // would broadcast the last row against every gate row and project S rows of wrong values.
     if (o.gate) {
       const std::vector<int32_t> gs = o.gate->shape();
       o.gate = ops::slice(*o.gate, {0, gs[1] - 1, 0}, {gs[0], gs[1], gs[2]}, {1, 1, 1});

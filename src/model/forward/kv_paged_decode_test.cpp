@@ -8,10 +8,13 @@
 
 #include "model/forward/chunk_forward.h"
 #include "model/forward/forward_test_util.h"
+#include "model/forward/standard_layer.h"
+#include "model/layers/embedding.h"
 
 namespace zo::model::forward {
 namespace {
 
+using mlx_sys::MlxArray;
 using testing::LoadedPack;
 using testing::prompt_ids;
 using testing::to_doubles;
@@ -87,6 +90,45 @@ TEST_F(KvPagedDecodeTest, PagedAndDenseGiveIdenticalTokensAndLogits) {
     expect_paged_run_matches(got, want, pool.native_layout(), "128 tokens");
     ASSERT_NE(paged.paged_layer(0), nullptr);
     EXPECT_EQ(pool.snapshot().blocks_used, layers * ((21 + 128 + 15) / 16));
+  }
+}
+
+// A one-token step over a native pool tries the paged kernel only when no mask applies at all;
+// a step handed an explicit mask attends densely, and neither counts as a kernel fallback.
+TEST_F(KvPagedDecodeTest, PagedKernelIsTriedOnlyForAnUnmaskedRow) {
+  ASSERT_NE(pack_, nullptr);
+  const LoadedPack& p = *pack_;
+  const size_t layers = p.weights->layers.size();
+  const std::vector<uint32_t> prompt = prompt_ids(21, 9);
+  const auto width = static_cast<int32_t>(p.options.hidden);
+  const std::vector<uint32_t> next = {prompt.front()};
+  const MlxArray row = embed_tokens(next, p.weights->embedding, width);
+  const int32_t keys = static_cast<int32_t>(prompt.size()) + 1;  // the cached prompt and the step's row
+  const MlxArray visible = MlxArray::from_owned_bytes(std::vector<uint8_t>(static_cast<size_t>(keys), 1), {1, keys},
+                                                      mlx_sys::MlxDtype::Bool);
+  struct Case {
+    const char* name;
+    const MlxArray* mask;
+    uint64_t calls, fallbacks;
+  };
+  const Case cases[] = {
+      {"no mask", nullptr, 1, 0},
+      {"explicit mask over every key", &visible, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaBlockPoolConfig pc{16, 256, false};
+    SharedFaBlockPool pool = SharedFaBlockPool::new_with_native_slab_storage(pc).value();
+    MlxKVCache cache = MlxKVCache::new_with_fa_pool(layers, pool);
+    (void)forward_and_logits_mode(p.config, *p.weights, prompt, cache, 0, kLogitsModeGreedy);
+    cache.advance(prompt.size());
+    const KvCacheUsage before = cache.usage_snapshot_with_layer_windows({});
+    MlxArray out = layer_forward_internal(p.config, p.weights->layers[0], row, cache, 0, cache.seq_len(), nullptr,
+                                          c.mask, 0, nullptr, mlx_sys::ops::QmmRows::kAlone);
+    mlx_sys::eval({&out});
+    const KvCacheUsage after = cache.usage_snapshot_with_layer_windows({});
+    EXPECT_EQ(after.paged_attention_calls - before.paged_attention_calls, c.calls);
+    EXPECT_EQ(after.paged_attention_fallbacks - before.paged_attention_fallbacks, c.fallbacks);
   }
 }
 

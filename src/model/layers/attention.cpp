@@ -172,13 +172,12 @@ MlxArray full_precision_attention_with_window(const MlxArray& q, const MlxArray&
     }
   }
 
-  // 3. Multi-token rows in float32. The attention kernel reads keys and values of any float
-  // type as float32 (exactly), so only the queries are converted, which makes the output
-  // float32: the cache is never copied to float32 for a window or a prefill chunk.
+  // 3. Multi-token rows in float32: queries, keys and values are all converted (an array
+  // already in float32 is shared as it is), and the output returns to the query's type.
   if (seq >= 2 && f32_attention && !layer_flag(LayerFlag::kQwenPrefillSkipF32Sdpa) && !linear_mtp_exempt(seq)) {
     const MlxArray qf = ops::to_f32(q);
-    const MlxArray& kf = k;
-    const MlxArray& vf = v;
+    const MlxArray kf = ops::to_f32(k);
+    const MlxArray vf = ops::to_f32(v);
     std::optional<MlxArray> out;
     if (seq <= 8 && k.ndim() >= 3) {
       MlxArray m = mask_or_own(mask, seq, a.l, window);
