@@ -138,6 +138,8 @@ std::string stream_event_text_line(const sdk::GenerateStreamEvent& event) {
   }
   if (const auto* step = std::get_if<sdk::GenerateStreamStepEvent>(&event)) {
     const sdk::SessionRequestReport& r = step->request;
+    // The request's output tokens so far: a delegated backend's text-only chunks raise
+    // output_len without listing the token ids, so the list alone would undercount them.
     return "step id=" + std::to_string(r.request_id) + " state=" + std::string(sdk::name(r.state)) +
            " execution_plan=" + std::string(execution_plan_or_none(r.execution_plan_ref)) +
            " delta_tokens=" + token_list_text(step->delta_tokens) +

@@ -171,6 +171,17 @@ WindowForward forward_all_positions_with_post_norm_ids(const ModelConfig& config
   }
   const MlxArray flat = ops::reshape(ids, {-1});
   const auto n = static_cast<uint64_t>(flat.shape().at(0));
+  if (const families::FamilyModule* rows = families::family_modules_of(weights).trunk(config);
+      rows != nullptr && rows->trunk.window_rows != nullptr) {
+    // A trunk that gives the window's post-norm rows (DeepSeek V4): its head projects them in
+    // one product, always as float32 logits after the soft cap (the greedy flag does not apply),
+    // with no intermediate submissions.
+    MlxArray post_norm = window_post_norm(config, weights, flat, n, cache, position_offset);
+    MlxArray logits = ops::astype(layers::qw_with_policy(post_norm, weights.lm_head, false, layers::QmmRows::kAlone),
+                                  MlxDtype::Float32);
+    logits = layers::apply_final_logit_softcap(config, logits);
+    return {ops::reshape(logits, {static_cast<int32_t>(n), -1}), std::move(post_norm)};
+  }
   const WindowSubmission submission = window_submission(config, n, weights.layers.size());
   MlxArray post_norm = window_post_norm(config, weights, flat, n, cache, position_offset, &submission);
   MlxArray logits = window_logits(config, weights, post_norm, n, greedy);
@@ -191,6 +202,9 @@ WindowForward forward_all_positions_with_post_norm_greedy(const ModelConfig& con
     if (position_offset >= 512 && fastpath::gemma4_moe_long_mt_enabled()) exact.emplace(true);
     if (n > 1) identity.emplace(fastpath::ThreadFlag::kMoeMtBf16Identity, true);
   }
+  // A trunk family that gives post-norm rows (DeepSeek V4) runs its trunk here too: its layers
+  // cannot run through the generic layer forward, which would stop the process at the first
+  // layer, so its greedy window takes the trunk's rows and the window projection.
   MlxArray post_norm = window_post_norm(config, weights, token_ids_array(ids), n, cache, position_offset);
   MlxArray logits = window_logits(config, weights, post_norm, n, true);
   return {std::move(logits), std::move(post_norm)};

@@ -51,7 +51,7 @@ WindowForward forward_all_positions_with_post_norm(const ModelConfig& config, co
                                                    std::span<const uint32_t> ids, MlxKVCache& cache,
                                                    uint64_t position_offset);
 // The same over a uint32 id array [n]; with `greedy` the logits stay in the LM head's type
-// without soft cap.
+// without soft cap (DeepSeek V4 windows always give float32 soft-capped logits).
 WindowForward forward_all_positions_with_post_norm_ids(const ModelConfig& config, const ModelWeights& weights,
                                                        const MlxArray& ids, MlxKVCache& cache, uint64_t position_offset,
                                                        bool greedy);

@@ -16,6 +16,7 @@
 #include "model/forward/forward_test_util.h"
 #include "model/forward/verify_window.h"
 #include "model/kv/kv_cache.h"
+#include "model/layers/embedding.h"
 #include "test_pack/reference_deepseek_v4.h"
 
 namespace zo::model::forward {
@@ -258,6 +259,8 @@ TEST_F(DeepseekV4ForwardTest, ChunkedPrefillAndVerifyWindowsMatchReference) {
       (void)forward_and_logits_mode(p->config, *p->weights, prompt, cache, 0, kLogitsModeCacheOnly);
       cache.advance(prompt.size());
       MlxKVCache for_last = cache.clone();
+      MlxKVCache for_ids = cache.clone();
+      MlxKVCache for_greedy = cache.clone();
       MlxKVCache stepwise = cache.clone();
       const WindowForward w =
           forward_all_positions_with_post_norm(p->config, *p->weights, window, cache, prompt.size());
@@ -283,6 +286,15 @@ TEST_F(DeepseekV4ForwardTest, ChunkedPrefillAndVerifyWindowsMatchReference) {
           forward_all_positions_post_norm_last_lm_head(p->config, *p->weights, window, for_last, prompt.size());
       const std::vector<double> last_row(logits.end() - static_cast<std::ptrdiff_t>(vocab), logits.end());
       EXPECT_LT(relative_error(to_doubles(last.logits), last_row), 1e-2) << p->name << " window " << n;
+      // Over a device id array the greedy flag leaves the logits float32 and soft-capped: the
+      // same rows as without it. The greedy forward runs the trunk too and gives those rows.
+      const WindowForward by_ids = forward_all_positions_with_post_norm_ids(
+          p->config, *p->weights, token_ids_array(window), for_ids, prompt.size(), true);
+      EXPECT_EQ(by_ids.logits.dtype(), mlx_sys::MlxDtype::Float32) << p->name << " window " << n;
+      EXPECT_EQ(to_doubles(by_ids.logits), logits) << p->name << " window " << n;
+      const WindowForward greedy =
+          forward_all_positions_with_post_norm_greedy(p->config, *p->weights, window, for_greedy, prompt.size());
+      EXPECT_LT(relative_error(to_doubles(greedy.logits), logits), 1e-2) << p->name << " window " << n;
     }
   }
   // Rows excused by a near-tied choice of the reference are a minority.

@@ -120,10 +120,11 @@ forward::WindowForward window(const ModelConfig& config, const ModelWeights& wei
   if (mode != WindowMode::kLastRow) {
     return trunk_window(config, weights, ids, cache, position_offset, true, mode == WindowMode::kSampled);
   }
-  // One trunk call over the window; only its last row is read.
-  forward::WindowForward w = trunk_window(config, weights, ids, cache, position_offset, false, true);
-  const auto vocab = static_cast<int32_t>(w.logits.shape().back());
-  return {qwen4_exp_last_logits(vocab, w.logits), std::move(w.post_norm)};
+  // One trunk call over the window that projects only its last row.
+  if (ids.empty()) ZO_FATAL_TEXT("verify-window forward requires at least one token");
+  Qwen4ExpOutput out = run_trunk(weights, ids, cache, position_offset, false, kQwen4ExpLogitsLast);
+  const auto vocab = static_cast<int32_t>(out.logits.shape().back());
+  return {qwen4_exp_last_logits(vocab, out.logits), std::move(out.hidden)};
 }
 
 forward::WindowForward window_device_ids(const ModelConfig& config, const ModelWeights& weights, const MlxArray& ids,
