@@ -253,7 +253,10 @@ base::Result<MlxKVCache, MlxKVCacheSerializeError> MlxKVCache::try_deserialize_f
     return mlx_array_from_owned_bytes(std::move(t.bytes), t.shape(), t.dtype_tag);
   };
   if (!blob.layers.empty() && std::holds_alternative<kv_blob::DerazArizRecord>(blob.layers.front())) {
-    // Family records make the family's state, read by the reader its module installed.
+    // Family records make the family's state, read by the reader its module installed. The KV
+    // cache does not depend on the family modules; before any of them is loaded there is no way
+    // to build the state, and a cache restored without it would hold none of the blob's tokens,
+    // so the blob is refused as a layer kind this process cannot read yet.
     const KvFamilyStateReader read_state = kv_family_state_reader();
     if (read_state == nullptr) {
       return base::err(

@@ -60,8 +60,7 @@ TEST(DelegatedConfigLookup, LlamaCppConfigOrTheMissingError) {
       continue;
     }
     EXPECT_EQ(got.error().kind, Kind::MissingLlamaCppConfig) << c.name;
-    EXPECT_EQ(got.error().message(),
-              sdk::EngineSessionError::missing_llama_cpp_config(c.error_backend).message())
+    EXPECT_EQ(got.error().message(), sdk::EngineSessionError::missing_llama_cpp_config(c.error_backend).message())
         << c.name;
   }
 }
