@@ -266,6 +266,9 @@ CoreResult<std::vector<SampledToken>> EngineCore::collect_sampled_tokens(const E
   for (const ExecutionItem& item : batch.items) {
     const RequestId id = item.request_id;
     const bool decode = item.mode == ExecutionMode::Decode;
+    // A request is visited once even when it has several items: the runner returns one update
+    // per request, and visiting it again would append that update's tokens a second time and
+    // sample a second token for one step's logits, corrupting the request's output.
     if (!(decode || prefill_completion.count(id)) || !visited.insert(id).second) continue;
     auto update_it = update_by_request_.find(id);
     if (update_it == update_by_request_.end()) {

@@ -54,6 +54,14 @@ PreparedFaLayer prepare_fa_layer_for_blob(const FaLayerStorage& storage, uint64_
           MlxKVCache::logical_tensor_for_serialize(c.v, true, seq_len), 0};
 }
 
+// A DeepSeek V4 compressor cache has no record in the blob.
+template <class Layers>
+void refuse_deepseek_v4_layers(const Layers& layers) {
+  for (const auto& dsv4 : layers) {
+    if (dsv4) ZO_FATAL(kKvCacheCheck, "cannot serialize a cache with DeepSeek V4 compressor layers");
+  }
+}
+
 std::atomic<KvFamilyStateReader> g_family_state_reader{nullptr};
 
 }  // namespace
@@ -124,6 +132,10 @@ std::vector<uint8_t> MlxKVCache::serialize_to_bytes() const {
   // doubling it copied a snapshot's bytes about twice over, into fresh heap memory each time.
   // Records of other kinds are small beside these.
   std::vector<uint8_t> out;
+  // The DeepSeek V4 refusal comes first, as in the writer itself: the reservation below
+  // prepares the full-attention layers, whose own refusals must not be reported for a cache
+  // that is refused for its compressor layers.
+  refuse_deepseek_v4_layers(deepseek_v4_layers_);
   if (!family_state_) {
     uint64_t reserve = kv_blob::kHeaderBytes;
     for (size_t i = 0; i < layer_count(); ++i) {
@@ -139,9 +151,7 @@ std::vector<uint8_t> MlxKVCache::serialize_to_bytes() const {
 }
 
 void MlxKVCache::serialize_to(kv_blob::ByteSink& sink) const {
-  for (const auto& dsv4 : deepseek_v4_layers_) {
-    if (dsv4) ZO_FATAL(kKvCacheCheck, "cannot serialize a cache with DeepSeek V4 compressor layers");
-  }
+  refuse_deepseek_v4_layers(deepseek_v4_layers_);
   // The reader refuses a blob of more than kMaxLayers layers: writing one would store a
   // snapshot that can never be restored.
   if (layer_count() > kv_blob::kMaxLayers)
@@ -216,7 +226,9 @@ void MlxKVCache::serialize_to(kv_blob::ByteSink& sink) const {
 MlxArray MlxKVCache::mlx_array_from_owned_bytes(std::vector<uint8_t> bytes, const std::vector<int32_t>& dims,
                                                 uint8_t dtype_tag) {
   const auto dtype = static_cast<MlxDtype>(dtype_tag);
-  // Any non-zero byte is true; the runtime's bool elements hold exactly 0 or 1.
+  // Any non-zero byte is true. The runtime reads bool elements as C++ bool, for which a byte
+  // other than 0 or 1 is undefined behaviour, so a blob's raw bytes are not handed over as
+  // they are (unsafe input handling).
   if (dtype == MlxDtype::Bool) {
     for (uint8_t& b : bytes) b = b != 0 ? 1 : 0;
   }
@@ -241,7 +253,10 @@ base::Result<MlxKVCache, MlxKVCacheSerializeError> MlxKVCache::try_deserialize_f
     return mlx_array_from_owned_bytes(std::move(t.bytes), t.shape(), t.dtype_tag);
   };
   if (!blob.layers.empty() && std::holds_alternative<kv_blob::DerazArizRecord>(blob.layers.front())) {
-    // Family records make the family's state, read by the reader its module installed.
+    // Family records make the family's state, read by the reader its module installed. The KV
+    // cache does not depend on the family modules; before any of them is loaded there is no way
+    // to build the state, and a cache restored without it would hold none of the blob's tokens,
+    // so the blob is refused as a layer kind this process cannot read yet.
     const KvFamilyStateReader read_state = kv_family_state_reader();
     if (read_state == nullptr) {
       return base::err(

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "mlx_sys/activations.h"
+#include "mlx_sys/error.h"
 #include "mlx_sys/fast.h"
 #include "mlx_sys/fused_ops.h"
 #include "mlx_sys/layer_cpu_kernels.h"
@@ -131,7 +132,11 @@ MlxArray rms_norm_gated_with_full_gate_policy(const MlxArray& hidden, const MlxA
   const bool exact = fastpath::qwen_linear_mtp_exact_active();
   const bool exact_native = exact && !fastpath::exact_rms_gate_metal_enabled();
   if (exact_native) {
-    if (auto r = layers::fused::rms_norm_silu_mul_normed(hidden, gate, weight, eps)) return std::move(*r);
+    if (auto r = layers::fused::rms_norm_silu_mul_normed(hidden, gate, weight, eps)) {
+      // The fused entry is one operation of the thread's counter, counted once it succeeded.
+      mlx_sys::op_count::add();
+      return std::move(*r);
+    }
   }
   const bool kernels = fastpath::linear_attention_rms_norm_gate_metal_enabled() && !exact_native;
   if (full_gate && kernels) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "mlx_sys/error.h"
 #include "mlx_sys/fast.h"
 #include "mlx_sys/fused_ops.h"
 #include "mlx_sys/ops.h"
@@ -222,6 +223,30 @@ TEST_F(GatedNorm, EachSwitchPicksItsRoute) {
       ASSERT_NEAR(got[i], want[i], tol * std::max(1.0, std::fabs(want[i]))) << c.name << " at " << i;
     }
     env.clear();
+  }
+}
+
+// The exact scope's fused native norm is one operation of the thread's counter, whatever the
+// gating flag; the call then goes through no other wrapper.
+TEST_F(GatedNorm, TheFusedNativeNormCountsOneOperation) {
+  struct CountCase {
+    const char* name;
+    bool full_gate;
+    MlxDtype dtype;
+  };
+  const std::vector<CountCase> cases = {
+      {"full gate, bfloat16", true, MlxDtype::Bfloat16},
+      {"gate, float32", false, MlxDtype::Float32},
+      {"full gate, float16", true, MlxDtype::Float16},
+  };
+  for (const CountCase& c : cases) {
+    fastpath::reset_switch_cells_for_testing();
+    const Inputs in = make_inputs(c.dtype, 64, 7);
+    fastpath::ScopedQwenLinearMtpExact scope(true);
+    const uint64_t before = mlx_sys::op_count::get();
+    const MlxArray out = rms_norm_gated_with_full_gate_policy(in.hidden, in.gate, in.weight, c.full_gate, kEps);
+    EXPECT_EQ(mlx_sys::op_count::get() - before, 1u) << c.name;
+    EXPECT_EQ(bits(out), bits(composed_reference(in, c.dtype))) << c.name;
   }
 }
 

@@ -15,6 +15,35 @@
 #include "server/state/served_model.h"
 #include "server/state/session_errors.h"
 
+namespace zo::server::backends::llama_cpp {
+
+base::Result<sdk::LlamaCppConfig, sdk::EngineSessionError> config(const state::LiveState& live) {
+  if (!live.session_config || !live.session_config->llama_backend) {
+    // The error names the backend the model's runtime report selected.
+    sdk::SelectedBackend backend = sdk::SelectedBackend::LlamaCpp;
+    if (live.runtime_report) {
+      backend = live.runtime_report->selected_backend;
+    } else if (live.session_config) {
+      backend = live.session_config->selected_backend;
+    }
+    return base::err(sdk::EngineSessionError::missing_llama_cpp_config(backend));
+  }
+  return *live.session_config->llama_backend;
+}
+
+}  // namespace zo::server::backends::llama_cpp
+
+namespace zo::server::backends::mlx_lm {
+
+base::Result<sdk::MlxLmConfig, sdk::EngineSessionError> config(const state::LiveState& live) {
+  if (!live.session_config || !live.session_config->mlx_lm_backend) {
+    return base::err(sdk::EngineSessionError::of(sdk::EngineSessionError::Kind::MissingMlxLmConfig));
+  }
+  return *live.session_config->mlx_lm_backend;
+}
+
+}  // namespace zo::server::backends::mlx_lm
+
 namespace zo::server::openai_routes {
 namespace {
 
@@ -38,21 +67,6 @@ sdk::DelegatedChatGenerateRequest to_sdk_chat(openai::DelegatedChatRequest r) {
   out.seed = r.sampling.seed;
   out.max_tokens = r.max_tokens;
   return out;
-}
-
-// The session's delegated configuration of either twin, or the missing-configuration error.
-base::Result<sdk::MlxLmConfig, sdk::EngineSessionError> mlx_lm_config(const state::LiveState& live) {
-  if (!live.session_config || !live.session_config->mlx_lm_backend) {
-    return base::err(sdk::EngineSessionError::of(sdk::EngineSessionError::Kind::MissingMlxLmConfig));
-  }
-  return *live.session_config->mlx_lm_backend;
-}
-base::Result<sdk::LlamaCppConfig, sdk::EngineSessionError> llama_cpp_config(const state::LiveState& live) {
-  if (!live.session_config || !live.session_config->llama_backend) {
-    return base::err(sdk::EngineSessionError::missing_llama_cpp_config(
-        live.session_config ? live.session_config->selected_backend : SelectedBackend::LlamaCpp));
-  }
-  return *live.session_config->llama_backend;
 }
 
 // llama.cpp finish texts are taken as they are; anything unknown is null.
@@ -218,7 +232,7 @@ http::Response stream_openai_mlx_lm_chat_request(const state::AppState& state, c
   return streamed_with<sdk::MlxLmStreamHandle>(
       state, live, "openai mlx_lm chat stream",
       [&](const sdk::DelegatedChatGenerateRequest& r) -> base::Result<sdk::MlxLmStreamHandle, sdk::EngineSessionError> {
-        ZO_TRY(sdk::MlxLmConfig config, mlx_lm_config(live));
+        ZO_TRY(sdk::MlxLmConfig config, backends::mlx_lm::config(live));
         return open_mlx_lm_chat_stream(config, r, live.session_config->selected_backend);
       },
       drive_openai_mlx_lm_chat_stream, std::move(request), include_usage);
@@ -230,7 +244,7 @@ http::Response stream_openai_llama_cpp_chat_request(const state::AppState& state
       state, live, "openai llama.cpp chat stream",
       [&](const sdk::DelegatedChatGenerateRequest& r)
           -> base::Result<sdk::LlamaCppStreamHandle, sdk::EngineSessionError> {
-        ZO_TRY(sdk::LlamaCppConfig config, llama_cpp_config(live));
+        ZO_TRY(sdk::LlamaCppConfig config, backends::llama_cpp::config(live));
         return open_llama_cpp_chat_stream(config, r, live.session_config->selected_backend);
       },
       drive_openai_llama_cpp_chat_stream, std::move(request), include_usage);
@@ -303,9 +317,9 @@ base::Result<DelegatedChatGeneration, state::ErrorReply> generate_delegated_chat
   std::optional<sdk::MlxLmConfig> mlx_config;
   std::optional<sdk::LlamaCppConfig> llama_config;
   if (chat.mlx_lm) {
-    ZO_TRY_WITH(mlx_config, mlx_lm_config(live), state::map_session_error);
+    ZO_TRY_WITH(mlx_config, backends::mlx_lm::config(live), state::map_session_error);
   } else {
-    ZO_TRY_WITH(llama_config, llama_cpp_config(live), state::map_session_error);
+    ZO_TRY_WITH(llama_config, backends::llama_cpp::config(live), state::map_session_error);
   }
   auto permit = state.try_admit(live);
   if (!permit.ok()) return base::err(state::admission_error_response(permit.error()));

@@ -19,6 +19,18 @@
 #include "server/state/errors.h"
 #include "tokenizer/engine_tokenizer.h"
 
+namespace zo::server::backends::llama_cpp {
+// A copy of the llama.cpp configuration (program or server form) of the model's session
+// configuration; MissingLlamaCppConfig with the model's selected backend when it has none.
+base::Result<sdk::LlamaCppConfig, sdk::EngineSessionError> config(const state::LiveState& live);
+}  // namespace zo::server::backends::llama_cpp
+
+namespace zo::server::backends::mlx_lm {
+// A copy of the mlx-lm server configuration of the model's session configuration;
+// MissingMlxLmConfig when it has none.
+base::Result<sdk::MlxLmConfig, sdk::EngineSessionError> config(const state::LiveState& live);
+}  // namespace zo::server::backends::mlx_lm
+
 namespace zo::server::openai_routes {
 
 // REQUIRES: `live` is served by a delegated backend.

@@ -1,6 +1,7 @@
 // POST /v1/embeddings.
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -29,26 +30,38 @@ state::ErrorReply embed_refusal(std::string message) {
 // to every non-empty text (token-id inputs are passed on as given).
 base::Result<TokenLists, state::ErrorReply> embedding_input_tokens(const state::LiveState& live,
                                                                    const openai::EmbeddingInput& input) {
-  auto encode_texts = [&](const std::vector<std::string>& texts) -> base::Result<TokenLists, state::ErrorReply> {
+  auto refuse_encoding = [](std::string detail) {
+    const tokenizer::EngineTokenizerError e{tokenizer::EngineTokenizerError::Kind::kEncode, std::move(detail)};
+    return base::err(embed_refusal("failed to tokenize embedding input: " + e.to_string()));
+  };
+  auto encode_one = [&](const std::string& text) -> base::Result<TokenLists, state::ErrorReply> {
     ZO_TRY(tokenizer::EngineTokenizer tok, tokenizer_for_live_op(live, kTextEmbeddingOp));
-    TokenLists out;
-    out.reserve(texts.size());
-    for (const std::string& text : texts) {
-      auto ids = tok.encode(text, true);
-      if (!ids.ok()) return base::err(embed_refusal("failed to tokenize embedding input: " + ids.error().to_string()));
+    auto ids = tok.encode(text, true);
+    if (!ids.ok()) return base::err(embed_refusal("failed to tokenize embedding input: " + ids.error().to_string()));
+    return TokenLists{std::move(ids).value()};
+  };
+  // A list of texts is encoded as one batch, so that padding the tokenizer defines applies
+  // across the batch as the tokenizer does it.
+  auto encode_batch = [&](const std::vector<std::string>& texts) -> base::Result<TokenLists, state::ErrorReply> {
+    ZO_TRY(tokenizer::EngineTokenizer tok, tokenizer_for_live_op(live, kTextEmbeddingOp));
+    std::vector<std::string_view> views(texts.begin(), texts.end());
+    auto encoded = tok.tokenizer().encode_batch(views, /*add_special_tokens=*/false);
+    if (!encoded.ok()) return refuse_encoding(encoded.error());
+    TokenLists out = std::move(encoded).value();
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (tok.eos_token_id()) out[i].push_back(*tok.eos_token_id());
       // An empty text never becomes a lone end-of-sequence token.
-      if (text.empty()) ids->clear();
-      out.push_back(std::move(ids).value());
+      if (texts[i].empty()) out[i].clear();
     }
     return out;
   };
   if (const auto* text = std::get_if<std::string>(&input.value)) {
     if (text->empty()) return TokenLists{{}};
-    return encode_texts({*text});
+    return encode_one(*text);
   }
   if (const auto* texts = std::get_if<std::vector<std::string>>(&input.value)) {
     if (texts->empty()) return TokenLists{};
-    return encode_texts(*texts);
+    return encode_batch(*texts);
   }
   if (const auto* ids = std::get_if<std::vector<uint32_t>>(&input.value)) return TokenLists{*ids};
   return std::get<std::vector<std::vector<uint32_t>>>(input.value);
@@ -145,6 +158,9 @@ http::Response openai_embeddings(const state::AppState& state, http::Request& re
   std::size_t total_tokens = 0;
   for (const auto& l : *lists) total_tokens += l.size();
 
+  // A live state without a generation service (made by hand in route tests; start-up publishes
+  // only models whose service runs) has no engine to run the vectors on: answered 501 before
+  // admission, where going on would dereference the missing service.
   if (!live->service) return state::not_implemented_response(req.method, req.path).to_http();
   auto permit = state.try_admit(*live);
   if (!permit.ok()) return state::admission_error_response(permit.error()).to_http();
@@ -171,6 +187,8 @@ http::Response openai_embeddings(const state::AppState& state, http::Request& re
     }
     for (std::size_t i = 0; i < m.rows; ++i) rows.push_back(m.row(i));
   } else {
+    // The micro-batcher is made with the service; without it the single input has nowhere to
+    // run (the same 501 as a missing service).
     if (!live->embeddings) return state::not_implemented_response(req.method, req.path).to_http();
     auto done =
         live->embeddings->embed(std::move(lists->front()), *pooling, normalize, std::move(permit).value(), deadline);

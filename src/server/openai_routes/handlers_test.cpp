@@ -133,6 +133,45 @@ TEST(OpenAiToolsUnderACustomId, TheToolSectionReachesThePrompt) {
   EXPECT_EQ(with_tools, prompt_tokens("Qwen3-0.6B", true));
 }
 
+// A list of texts is encoded as one batch: padding that the model's tokenizer.json defines
+// makes every text of the list as long as the longest one, which the per-input limit sees. One
+// text alone is not padded.
+TEST(EmbeddingTextInputs, AListOfTextsIsEncodedAsOneBatch) {
+  base::TempDir dir("zo-openai-embed-batch");
+  auto tokenizer_json = base::json::parse(tools::test_pack_tokenizer_json(tools::TestPackFamily::Qwen3));
+  auto padding = base::json::parse(R"({"strategy": "BatchLongest", "direction": "Right", "pad_id": 0})");
+  ASSERT_TRUE(tokenizer_json.ok() && padding.ok());
+  tokenizer_json->set("padding", *padding);
+  std::ofstream(dir.path() / "tokenizer.json") << base::json::write(*tokenizer_json);
+  auto [service, report] = state::testing::spawn_deterministic_service();
+  sdk::EngineSessionConfig config = state::testing::deterministic_session_config();
+  config.mlx_model_artifacts_dir = dir.path();
+  config::ServerEnvConfig env;
+  env.embed_max_tokens = 3;
+  state::AppState app =
+      state::AppState::build(state::make_live_state("Qwen3-0.6B", nullptr, std::move(service), std::move(report),
+                                                    std::make_shared<const sdk::EngineSessionConfig>(config)),
+                             env);
+  struct Case {
+    const char* input;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      // "a" alone is one token; padded beside the long text it is as long as that one.
+      {R"(["a", "a b c d e f g h"])", "input[0] token count (8) exceeds maximum (3)"},
+      {R"(["a b c d e f g h", "a"])", "input[0] token count (8) exceeds maximum (3)"},
+      {R"("a b c d e f g h")", "input[0] token count (8) exceeds maximum (3)"},
+  };
+  for (const Case& c : cases) {
+    http::Request req("POST", "/v1/embeddings", std::string(R"({"input":)") + c.input + "}");
+    req.headers.set("content-type", "application/json");
+    http::Response res = openai_embeddings(app, req);
+    EXPECT_EQ(res.status, 400) << c.input << " " << res.body;
+    EXPECT_NE(res.body.find(c.message), std::string::npos) << c.input << " " << res.body;
+  }
+  (void)state::AppState::retire(app.snapshot());
+}
+
 // A checkpoint's own template renders on the handler thread before the request has a job: a
 // template that would render past its step budget stops at the bound, and the chat is refused
 // with the bound's text, whether or not its client is still there (a text-only build has no
