@@ -13,6 +13,7 @@
 #include "mlx_sys/activations.h"
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
+#include "model/fastpath/switch_cell.h"
 #include "model/layers/embedding.h"
 #include "model/layers/family.h"
 
@@ -24,6 +25,10 @@ namespace {
 
 constexpr std::array<uint64_t, 20> kEmbedBuckets = {8,   16,  24,  32,   48,   64,   96,   128,  192,  256,
                                                     384, 512, 768, 1024, 1536, 2048, 3072, 4096, 6144, 8192};
+
+// The bucket list and the length-split switch, each read once per process on first use.
+constinit fastpath::SwitchCell<std::vector<uint64_t>> g_buckets;
+constinit fastpath::SwitchCell<bool> g_length_split;
 
 }  // namespace
 
@@ -52,14 +57,16 @@ std::vector<uint64_t> parse_embed_length_buckets(std::optional<std::string_view>
   return out;
 }
 
-std::vector<uint64_t> embed_length_bucket() {
-  return parse_embed_length_buckets(base::env_var("ZO_EMBED_MAX_LEN_BUCKETS"));
+const std::vector<uint64_t>& embed_length_bucket() {
+  return g_buckets.get([] { return parse_embed_length_buckets(base::env_var("ZO_EMBED_MAX_LEN_BUCKETS")); });
 }
 
 bool embed_length_split_enabled() {
-  const std::optional<std::string> v = base::env_var("ZO_EMBED_LENGTH_SPLIT");
-  if (!v) return true;
-  return base::parse_flag(base::trim_unicode_white_space(*v));
+  return g_length_split.get([] {
+    const std::optional<std::string> v = base::env_var("ZO_EMBED_LENGTH_SPLIT");
+    if (!v) return true;
+    return base::parse_flag(base::trim_unicode_white_space(*v));
+  });
 }
 
 uint64_t embed_padded_length(uint64_t longest, std::span<const uint64_t> buckets) {
@@ -130,7 +137,7 @@ PaddedEmbeddingBatch build_embedding_batch_hidden_pub(const ModelConfig& config,
     out.lengths.push_back(s.size());
     longest = std::max<uint64_t>(longest, s.size());
   }
-  const std::vector<uint64_t> buckets = embed_length_bucket();
+  const std::vector<uint64_t>& buckets = embed_length_bucket();
   out.padded_len = embed_padded_length(longest, buckets);
   out.hidden = build_embedding_batch_hidden(config, weights, seqs, batch, out.padded_len);
   return out;

@@ -5,7 +5,7 @@
 //   // p.hidden [B, p.padded_len, hidden]; rows padded with token id 0
 //   for (const std::vector<size_t>& group : embed_length_affinity_groups(lengths)) ...
 //
-// Switches (read through the environment registry): ZO_EMBED_MAX_LEN_BUCKETS (bucket list,
+// Switches, each read once per process into its own cell: ZO_EMBED_MAX_LEN_BUCKETS (bucket list,
 // default the built-in list) and ZO_EMBED_LENGTH_SPLIT (grouping, default on).
 //
 // Threads: the calling model thread; the switches are safe to read from any thread.
@@ -34,9 +34,11 @@ std::span<const uint64_t> default_embed_length_buckets();
 // "true", "default" give the built-in list; else comma-separated positive integers (an item
 // that does not parse is dropped), sorted and without duplicates, off when none is left.
 std::vector<uint64_t> parse_embed_length_buckets(std::optional<std::string_view> value);
-// The list of the current ZO_EMBED_MAX_LEN_BUCKETS; empty: bucketing off.
-std::vector<uint64_t> embed_length_bucket();
-// ZO_EMBED_LENGTH_SPLIT: trimmed "1", "on", "yes", "true" (any case) or unset are on.
+// The list ZO_EMBED_MAX_LEN_BUCKETS gives, read once per process on first use; empty: bucketing
+// off.
+const std::vector<uint64_t>& embed_length_bucket();
+// ZO_EMBED_LENGTH_SPLIT, read once per process on first use: trimmed "1", "on", "yes", "true"
+// (any case) or unset are on.
 bool embed_length_split_enabled();
 
 // The padded length of a batch whose longest row is `longest`: the first bucket >= longest,
@@ -57,7 +59,8 @@ struct PaddedEmbeddingBatch {
 
 // The embedded rows padded with token id 0 to `padded_len` (>= every row's length), with the
 // family's embedding norm and the configured hidden-state scale. [batch, padded_len, hidden].
-// With `activation`, the embeddings are converted to that type before the scale (a scalar of it).
+// With `activation`, the embeddings are converted to that type before the scale (a scalar of it):
+// the compiled single-sequence forward prepares its input so, outside its closure.
 MlxArray build_embedding_batch_hidden(const ModelConfig& config, const ModelWeights& weights, const TokenRows& seqs,
                                       uint64_t batch, uint64_t padded_len,
                                       std::optional<mlx_sys::MlxDtype> activation = std::nullopt);

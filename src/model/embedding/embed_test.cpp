@@ -32,6 +32,18 @@ using forward::testing::relative_error;
 using mlx_sys::MlxDtype;
 namespace ops = mlx_sys::ops;
 
+// An environment value for the duration of a scope, with the execution switches read again.
+class ScopedSwitch {
+ public:
+  ScopedSwitch(std::string name, std::optional<std::string> value) : env_(std::move(name), std::move(value)) {
+    fastpath::reset_switch_cells_for_testing();
+  }
+  ~ScopedSwitch() { fastpath::reset_switch_cells_for_testing(); }
+
+ private:
+  base::ScopedEnvOverride env_;
+};
+
 // bfloat16 activations through two layers, and the int8 rounding of the inputs of 4-bit
 // products of 32 rows or more: a few percent of the vector's norm is rounding; a wrong position,
 // mask or pooling gives O(1).
@@ -199,7 +211,7 @@ TEST_F(EmbedPackTest, TokenIdsOutsideTheVocabularyAreRefused) {
   EXPECT_TRUE(embed(p.config, *p.weights, std::vector<uint32_t>{v - 1}, core::EmbeddingPooling::Last, true).ok());
   // One bad row fails the whole batch, split or not; an empty row is reported first.
   for (const char* split : {"1", "0"}) {
-    base::ScopedEnvOverride env("ZO_EMBED_LENGTH_SPLIT", split);
+    ScopedSwitch env("ZO_EMBED_LENGTH_SPLIT", split);
     const TokenRows seqs{{1, 2}, prompt_ids(50, 3), {v - 1, v + 5}};
     EXPECT_EQ(embed_batch_flat(p.config, *p.weights, seqs, core::EmbeddingPooling::Mean, true).error(), beyond);
     EXPECT_EQ(embed_batch_flat(p.config, *p.weights, {{v + 5}, {}}, core::EmbeddingPooling::Mean, true).error(),
@@ -258,7 +270,7 @@ TEST_F(EmbedGemmaTest, SingleTextMatchesTheReferenceWhateverThePooling) {
 TEST_F(EmbedGemmaTest, PaddedBatchRowsMatchTheReferenceAndTheTextAlone) {
   const size_t lengths[] = {5, 64, 7, 6, 33, 1, 40};
   for (const char* split : {"1", "0"}) {  // grouped by length, or all padded to the longest
-    base::ScopedEnvOverride env("ZO_EMBED_LENGTH_SPLIT", split);
+    ScopedSwitch env("ZO_EMBED_LENGTH_SPLIT", split);
     for (const auto& p : packs_) {
       ASSERT_TRUE(p) << "pack failed to load";
       TokenRows seqs;
@@ -421,7 +433,7 @@ TEST_F(EmbedBidirectionalDecoderTest, BatchRowsSeeOnlyTheirOwnTokens) {
   // Several length groups, rows of different lengths inside a group (padded keys masked).
   const size_t lengths[] = {5, 64, 7, 6, 33, 1, 40};
   for (const char* split : {"1", "0"}) {
-    base::ScopedEnvOverride env("ZO_EMBED_LENGTH_SPLIT", split);
+    ScopedSwitch env("ZO_EMBED_LENGTH_SPLIT", split);
     for (const auto& p : packs_) {
       ASSERT_TRUE(p) << "pack failed to load";
       TokenRows seqs;
@@ -627,11 +639,36 @@ TEST(EmbedBatchingTest, AffinityGroups) {
 TEST(EmbedBatchingTest, LengthSplitSwitch) {
   EXPECT_TRUE(embed_length_split_enabled());
   {
-    base::ScopedEnvOverride off("ZO_EMBED_LENGTH_SPLIT", "0");
+    ScopedSwitch off("ZO_EMBED_LENGTH_SPLIT", "0");
     EXPECT_FALSE(embed_length_split_enabled());
   }
-  base::ScopedEnvOverride on("ZO_EMBED_LENGTH_SPLIT", " yes ");
+  ScopedSwitch on("ZO_EMBED_LENGTH_SPLIT", " yes ");
   EXPECT_TRUE(embed_length_split_enabled());
+}
+
+// Both switches keep their first reading for the process: a later value is not seen.
+TEST(EmbedBatchingTest, SwitchesAreReadOnce) {
+  const std::vector<uint64_t> builtin(default_embed_length_buckets().begin(), default_embed_length_buckets().end());
+  struct Case {
+    std::optional<std::string> first, later;
+    std::vector<uint64_t> buckets;
+    bool split;
+  };
+  const Case cases[] = {
+      {"off", "64", {}, false},
+      {"16, 8", "off", {8, 16}, false},
+      {std::nullopt, "32", builtin, true},
+  };
+  for (const Case& c : cases) {
+    ScopedSwitch buckets("ZO_EMBED_MAX_LEN_BUCKETS", c.first);
+    ScopedSwitch split("ZO_EMBED_LENGTH_SPLIT", c.split ? std::optional<std::string>() : "0");
+    EXPECT_EQ(embed_length_bucket(), c.buckets);
+    EXPECT_EQ(embed_length_split_enabled(), c.split);
+    base::ScopedEnvOverride later_buckets("ZO_EMBED_MAX_LEN_BUCKETS", c.later);
+    base::ScopedEnvOverride later_split("ZO_EMBED_LENGTH_SPLIT", c.split ? "0" : "1");
+    EXPECT_EQ(embed_length_bucket(), c.buckets);
+    EXPECT_EQ(embed_length_split_enabled(), c.split);
+  }
 }
 
 TEST(EmbedMaskTest, PaddingMaskHidesKeysBeyondEachRow) {
@@ -683,18 +720,6 @@ TEST(EmbedMaskTest, Float16ResidualIsClippedOthersAreNot) {
 
 using core::EmbeddingPooling;
 using mlx_sys::MlxClosure;
-
-// An environment value for the duration of a scope, with the execution switches read again.
-class ScopedSwitch {
- public:
-  ScopedSwitch(std::string name, std::optional<std::string> value) : env_(std::move(name), std::move(value)) {
-    fastpath::reset_switch_cells_for_testing();
-  }
-  ~ScopedSwitch() { fastpath::reset_switch_cells_for_testing(); }
-
- private:
-  base::ScopedEnvOverride env_;
-};
 
 struct Sizes {
   size_t single, batch, mean_pool, gemma;

@@ -120,7 +120,7 @@ std::optional<Outputs> build_on_miss(const CompileCacheKind& r, Cache& cache, co
     if (r.quiet_first_apply) quiet.emplace();
     out = try_apply_with_abort_safety(compiled.value(), inputs);
   }
-  if (!out) {
+  if (!out || (r.empty_first_apply_fails && out->empty())) {
     warn(r, kFallback, layer, leading);
     put(cache.entries, key, Entry{});
     return std::nullopt;

@@ -60,6 +60,7 @@ struct CompileCacheKind {
   bool quiet_first_apply = false;               // ... and around the first apply
   bool reserve_on_miss = false;                 // re-lock and reserve the key (else build under the held lock)
   bool layerless = false;                       // keyed without a layer; the warnings name none
+  bool empty_first_apply_fails = false;         // a first apply giving no output array fails
   mutable std::atomic<void*> storage{nullptr};  // the cache (compile_cache.cpp)
 };
 

@@ -193,6 +193,7 @@ std::optional<MlxArray> qwen_compiled_split_verify_fa_o_proj_ffn(const ModelConf
 std::optional<MlxArray> qwen_compiled_prefill_down_qmm_for(uint64_t serial, uint64_t layer_index, const MlxArray& h,
                                                            const QuantizedWeight& down, int64_t rows,
                                                            QmmRows qmm_rows) {
+  // The graph reads four inputs; a weight without scales or biases would hand it a null array.
   if (!down.scales || !down.biases) return std::nullopt;
   const int32_t group = down.group_size, bits = down.bits;
   const mlx_sys::QuantMode mode = down.mlx_quantization_mode();

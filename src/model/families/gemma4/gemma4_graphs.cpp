@@ -13,7 +13,8 @@ namespace {
 // Its label and switch keep the family's name.
 const layers::CompileCacheKind kPerLayerInputGateKind{.label = "gemma4_per_layer_input_gate_decode",
                                                       .enabled = &fastpath::gemma4_per_layer_input_gate_compile_enabled,
-                                                      .layerless = true};
+                                                      .layerless = true,
+                                                      .empty_first_apply_fails = true};
 
 }  // namespace
 

@@ -26,6 +26,19 @@ TEST(Gemma4GraphsTest, PerLayerInputGateCacheTakesOnePositionOnly) {
   EXPECT_FALSE(apply_per_layer_input_gate_decode(0x6A170002, {&x}, doubled).has_value());
 }
 
+// A first apply that yields no array is a failed first apply: remembered for the key, so a
+// working body under the same key is never compiled.
+TEST(Gemma4GraphsTest, PerLayerInputGateEmptyFirstApplyIsRemembered) {
+  const layers::CompileCacheKind& kind = gemma4_per_layer_input_gate_cache();
+  MlxArray gate = from_values({1, 2}, {1, 1, 2});
+  const layers::GraphBody nothing = [](const mlx_sys::MlxVectorArray&) { return std::vector<MlxArray>{}; };
+  const layers::CompileCacheStats before = layers::compile_cache_stats(kind);
+  EXPECT_FALSE(apply_per_layer_input_gate_decode(0x6A170003, {&gate}, nothing).has_value());
+  EXPECT_FALSE(apply_per_layer_input_gate_decode(0x6A170003, {&gate}, doubled).has_value());
+  EXPECT_EQ(layers::compile_cache_stats(kind).compiles, before.compiles + 1);
+  EXPECT_EQ(layers::compile_cache_stats(kind).entries, before.entries + 1);
+}
+
 TEST(Gemma4GraphsTest, PerLayerInputGateIsTheGeluGatedProduct) {
   std::mt19937 rng(103);
   MlxArray gate = random_array({2, 1, 16}, mlx_sys::MlxDtype::Float32, rng);

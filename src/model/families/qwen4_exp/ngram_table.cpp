@@ -33,7 +33,7 @@ base::Err<std::string> unsupported_encoding(const std::string& name, const std::
                      "Deraz Ariz model support remains incomplete");
 }
 
-bool fp8_mxfp_hint(const std::string& text) {
+bool is_fp8_mxfp_hint(const std::string& text) {
   const std::string lower = base::ascii_lowercase(text);
   for (const char* hint : {"fp8", "mxfp", "nvfp", "e4m3", "e8m0"}) {
     if (lower.find(hint) != std::string::npos) return true;
@@ -47,7 +47,7 @@ struct ShardKind {
   uint64_t index = 0;
 };
 
-std::optional<uint64_t> parse_digits(const std::string& text) {
+std::optional<uint64_t> parse_usize_digits(const std::string& text) {
   if (text.empty()) return std::nullopt;
   uint64_t v = 0;
   for (char c : text) {
@@ -66,7 +66,7 @@ std::optional<ShardKind> parse_shard_kind(const std::string& name) {
   // as "shard_2/" in front of an unsharded name) does not make it one.
   for (const auto& [marker, dotted] : {std::pair<std::string, bool>{"shards.", true}, {"shard_", false}}) {
     if (const auto at = stem.rfind(marker); at != std::string::npos) {
-      if (const std::optional<uint64_t> index = parse_digits(stem.substr(at + marker.size()))) {
+      if (const std::optional<uint64_t> index = parse_usize_digits(stem.substr(at + marker.size()))) {
         return ShardKind{true, dotted, *index};
       }
     }
@@ -85,10 +85,10 @@ bool dense_element(NativeTensorDataType t, MlxDtype& out) {
 }
 
 // A selected spec with the shard index its name gives.
-using NamedShard = std::pair<ShardKind, const NativeTensorSpec*>;
+using SelectedShard = std::pair<ShardKind, const NativeTensorSpec*>;
 
 // Every index 0..expected_shards-1 exactly once and one naming style; sorts the shards by index.
-base::Status order_shards(std::vector<NamedShard>& kinds, uint64_t expected_shards) {
+base::Status order_shards(std::vector<SelectedShard>& kinds, uint64_t expected_shards) {
   for (const auto& [kind, spec] : kinds) {
     if (kind.dotted != kinds.front().first.dotted) {
       return table_error("mixed layouts: shard_N.weight and shards.N.weight styles");
@@ -112,8 +112,8 @@ base::Status order_shards(std::vector<NamedShard>& kinds, uint64_t expected_shar
 
 // The layer's n-gram embedding specs in shard order: `expected_shards` numbered shards of one
 // naming style, or a single unsharded tensor.
-base::Result<std::vector<NamedShard>, std::string> layer_shards(std::span<const NativeTensorSpec> specs, uint32_t layer,
-                                                                uint64_t expected_shards) {
+base::Result<std::vector<SelectedShard>, std::string> select_layer_shards(std::span<const NativeTensorSpec> specs,
+                                                                          uint32_t layer, uint64_t expected_shards) {
   std::vector<const NativeTensorSpec*> selected;
   for (const NativeTensorSpec& s : specs) {
     if (s.role == core::NativeTensorRole::NgramEmbedding && s.layer_index == std::optional<uint32_t>(layer)) {
@@ -125,7 +125,7 @@ base::Result<std::vector<NamedShard>, std::string> layer_shards(std::span<const 
     return table_error("expected " + std::to_string(expected_shards) + " shards, found " +
                        std::to_string(selected.size()));
   }
-  std::vector<NamedShard> kinds;
+  std::vector<SelectedShard> kinds;
   for (const NativeTensorSpec* s : selected) {
     std::optional<ShardKind> kind = parse_shard_kind(s->name);
     if (!kind) return table_error("invalid tensor name " + base::debug_quote(s->name));
@@ -188,13 +188,13 @@ struct ShardFiles {
 
 // An affine shard's quantisation (explicit affine mode, 2/4/6/8 bits, group 32/64/128) and its
 // ".scales" and ".biases" tensors, in the files the index names or else beside the weight.
-base::Status plan_affine_shard(const NativeTensorSpec& spec, bool hinted, ShardFiles& files, NgramShard& shard) {
+base::Status plan_affine_shard(const NativeTensorSpec& spec, bool hinted, ShardFiles& files, Shard& shard) {
   const std::string& name = spec.name;
   if (hinted) return unsupported_encoding(name, *spec.source_tensor_type);
   if (!spec.quantization)
     return table_error("tensor " + base::debug_quote(name) + " needs explicit affine quantization");
   const core::NativeTensorQuantization& q = *spec.quantization;
-  if (fp8_mxfp_hint(q.mode)) return unsupported_encoding(name, "mode " + base::debug_quote(q.mode));
+  if (is_fp8_mxfp_hint(q.mode)) return unsupported_encoding(name, "mode " + base::debug_quote(q.mode));
   if (!base::equals_ignore_ascii_case(q.mode, "affine")) {
     return table_error("tensor " + base::debug_quote(name) + " has unsupported mode " + base::debug_quote(q.mode) +
                        " (need affine)");
@@ -232,7 +232,7 @@ base::Status plan_affine_shard(const NativeTensorSpec& spec, bool hinted, ShardF
 // One shard as the manifest declares it, with the dense element type its header must show
 // (float32 for an affine shard, whose header is checked against its own rules).
 struct PlannedShard {
-  NgramShard shard;
+  Shard shard;
   MlxDtype dense = MlxDtype::Float32;
 };
 
@@ -246,17 +246,17 @@ base::Result<PlannedShard, std::string> plan_shard(const NativeTensorSpec& spec,
     return unsupported_encoding(name, "dtype " + core::dtype_display_name(dt));
   }
   PlannedShard planned;
-  NgramShard& shard = planned.shard;
+  Shard& shard = planned.shard;
   shard.weight_name = name;
   ZO_TRY(shard.weight_file, files.join_inside_root(spec.file));
   files.names_per_file[shard.weight_file].push_back(name);
-  const bool hinted = spec.source_tensor_type && fp8_mxfp_hint(*spec.source_tensor_type);
+  const bool hinted = spec.source_tensor_type && is_fp8_mxfp_hint(*spec.source_tensor_type);
   if (dt == NativeTensorDataType::U32) {
     ZO_RETURN_IF_ERROR(plan_affine_shard(spec, hinted, files, shard));
   } else if (dense_element(dt, planned.dense)) {
     if (hinted) return unsupported_encoding(name, *spec.source_tensor_type);
     if (spec.quantization) {
-      if (fp8_mxfp_hint(spec.quantization->mode)) {
+      if (is_fp8_mxfp_hint(spec.quantization->mode)) {
         return unsupported_encoding(name, "mode " + base::debug_quote(spec.quantization->mode));
       }
       return table_error("tensor " + base::debug_quote(name) + " has unsupported mode " +
@@ -270,7 +270,7 @@ base::Result<PlannedShard, std::string> plan_shard(const NativeTensorSpec& spec,
 
 // An affine shard's header: u32 words packing `embedding_width` values per row, and scales and
 // biases of one dense float type with one column per group and the weight's rows.
-base::Status check_affine_header(const NgramTable& table, const NgramShard& shard, const RowTensorMeta& meta,
+base::Status check_affine_header(const NgramTable& table, const Shard& shard, const RowTensorMeta& meta,
                                  uint64_t embedding_width) {
   const std::string q = base::debug_quote(shard.weight_name);
   const int64_t cols = meta.shape.size() == 2 ? meta.shape[1] : -1;
@@ -316,7 +316,7 @@ base::Status check_affine_header(const NgramTable& table, const NgramShard& shar
 
 // A shard's weight header as the opened file shows it, checked against the manifest's encoding
 // and the embedding width.
-base::Result<RowTensorMeta, std::string> check_shard_header(const NgramTable& table, const NgramShard& shard,
+base::Result<RowTensorMeta, std::string> check_shard_header(const NgramTable& table, const Shard& shard,
                                                             MlxDtype expected_dense, uint64_t embedding_width) {
   const std::string q = base::debug_quote(shard.weight_name);
   std::optional<RowTensorMeta> meta = table.reader(shard.weight_file)->tensor_meta(shard.weight_name);
@@ -354,11 +354,11 @@ base::Result<NgramTable, std::string> NgramTable::open_inner(const fs::path& roo
   const fs::path canonical = fs::canonical(root, ec);
   if (ec) return table_error("path invalid: cannot resolve root " + root.string() + ": " + ec.message());
   if (expected_shards == 0) return table_error("expected_shards must be positive");
-  ZO_TRY(const std::vector<NamedShard> kinds, layer_shards(specs, layer, expected_shards));
+  ZO_TRY(const std::vector<SelectedShard> kinds, select_layer_shards(specs, layer, expected_shards));
   ZO_TRY(const std::optional<WeightMap> weight_map, read_weight_map(root));
 
   ShardFiles files{root, canonical, weight_map, {}};
-  std::vector<NgramShard> shards;
+  std::vector<Shard> shards;
   std::vector<MlxDtype> expected_dense;
   for (const auto& [kind, spec] : kinds) {
     ZO_TRY(PlannedShard planned, plan_shard(*spec, files));
@@ -376,7 +376,7 @@ base::Result<NgramTable, std::string> NgramTable::open_inner(const fs::path& roo
   }
   uint64_t total = 0;
   for (size_t k = 0; k < shards.size(); ++k) {
-    NgramShard& shard = shards[k];
+    Shard& shard = shards[k];
     ZO_TRY(shard.weight_meta, check_shard_header(table, shard, expected_dense[k], embedding_width));
     shard.first_row = total;
     shard.rows = shard.weight_meta.rows;
@@ -391,13 +391,36 @@ base::Result<NgramTable, std::string> NgramTable::open_inner(const fs::path& roo
 }
 
 std::optional<size_t> NgramTable::shard_for_row(uint64_t row) const {
-  auto it = std::upper_bound(shards_.begin(), shards_.end(), row,
-                             [](uint64_t r, const NgramShard& s) { return r < s.first_row; });
+  auto it =
+      std::upper_bound(shards_.begin(), shards_.end(), row, [](uint64_t r, const Shard& s) { return r < s.first_row; });
   if (it == shards_.begin()) return std::nullopt;
   --it;
   uint64_t end = 0;
   if (__builtin_add_overflow(it->first_row, it->rows, &end) || row >= end) return std::nullopt;
   return static_cast<size_t>(it - shards_.begin());
+}
+
+base::Result<mlx_sys::MlxArray, std::string> NgramTable::gather_shard_block(const Shard& shard,
+                                                                            const std::vector<uint64_t>& local) const {
+  using mlx_sys::MlxArray;
+  auto read = [&](const fs::path& file, const std::string& name) -> base::Result<MlxArray, std::string> {
+    auto rows = reader(file)->gather_rows(name, local);
+    if (!rows.ok()) return table_error("gather failed: " + rows.error());
+    return std::move(rows).value();
+  };
+  ZO_TRY(MlxArray block, read(shard.weight_file, shard.weight_name));
+  if (shard.affine) {
+    ZO_TRY(MlxArray scales, read(shard.scales_file, shard.scales_name));
+    ZO_TRY(MlxArray biases, read(shard.biases_file, shard.biases_name));
+    if (static_cast<uint64_t>(shard.group_size) > static_cast<uint64_t>(INT32_MAX)) {
+      return table_error("arithmetic overflow: group i32");
+    }
+    if (static_cast<uint64_t>(shard.bits) > static_cast<uint64_t>(INT32_MAX)) {
+      return table_error("arithmetic overflow: bits i32");
+    }
+    block = mlx_sys::ops::dequantize(block, scales, &biases, shard.group_size, shard.bits);
+  }
+  return mlx_sys::ops::astype(block, MlxDtype::Float32);
 }
 
 base::Result<mlx_sys::MlxArray, std::string> NgramTable::gather_inner(const std::vector<uint64_t>& ids) const {
@@ -426,7 +449,7 @@ base::Result<mlx_sys::MlxArray, std::string> NgramTable::gather_inner(const std:
   for (uint64_t i = 0; i < n; ++i) {
     const std::optional<size_t> s = shard_for_row(ids[i]);
     if (!s) return table_error("internal error: assigned shard missing");
-    const NgramShard& shard = shards_[*s];
+    const Shard& shard = shards_[*s];
     uint64_t row_bytes = shard.weight_meta.row_bytes;
     if (shard.affine) {
       for (const auto* side : {&shard.scales_name, &shard.biases_name}) {
@@ -460,7 +483,7 @@ base::Result<mlx_sys::MlxArray, std::string> NgramTable::gather_inner(const std:
   }
   for (size_t s = 0; s < shards_.size(); ++s) {
     if (buckets[s].empty()) continue;
-    const NgramShard& shard = shards_[s];
+    const Shard& shard = shards_[s];
     std::vector<uint64_t> local;
     try {
       local.reserve(buckets[s].size());
@@ -468,24 +491,7 @@ base::Result<mlx_sys::MlxArray, std::string> NgramTable::gather_inner(const std:
       return table_error("arithmetic overflow: per-shard reserve");
     }
     for (const auto& [pos, row] : buckets[s]) local.push_back(row);
-    auto read = [&](const fs::path& file, const std::string& name) -> base::Result<MlxArray, std::string> {
-      auto rows = reader(file)->gather_rows(name, local);
-      if (!rows.ok()) return table_error("gather failed: " + rows.error());
-      return std::move(rows).value();
-    };
-    ZO_TRY(MlxArray block, read(shard.weight_file, shard.weight_name));
-    if (shard.affine) {
-      ZO_TRY(MlxArray scales, read(shard.scales_file, shard.scales_name));
-      ZO_TRY(MlxArray biases, read(shard.biases_file, shard.biases_name));
-      if (static_cast<uint64_t>(shard.group_size) > static_cast<uint64_t>(INT32_MAX)) {
-        return table_error("arithmetic overflow: group i32");
-      }
-      if (static_cast<uint64_t>(shard.bits) > static_cast<uint64_t>(INT32_MAX)) {
-        return table_error("arithmetic overflow: bits i32");
-      }
-      block = mlx_sys::ops::dequantize(block, scales, &biases, shard.group_size, shard.bits);
-    }
-    block = mlx_sys::ops::astype(block, MlxDtype::Float32);
+    ZO_TRY(MlxArray block, gather_shard_block(shard, local));
     if (auto st = mlx_sys::try_eval({&block}); !st.ok()) return table_error("gather failed: " + st.error());
     if (block.dtype() != MlxDtype::Float32) return table_error("gather failed: block is not F32");
     if (local.size() > static_cast<size_t>(INT32_MAX)) return table_error("arithmetic overflow: bucket rows");

@@ -24,7 +24,7 @@
 
 namespace zo::model::ngram_table {
 
-struct NgramShard {
+struct Shard {
   std::string weight_name;
   std::filesystem::path weight_file;
   mlx_sys::io_rows::RowTensorMeta weight_meta;
@@ -46,7 +46,7 @@ class NgramTable {
                                                           std::span<const core::NativeTensorSpec> specs, uint32_t layer,
                                                           uint64_t expected_shards, uint64_t embedding_width);
 
-  const std::vector<NgramShard>& shards() const { return shards_; }
+  const std::vector<Shard>& shards() const { return shards_; }
   uint64_t total_rows() const { return total_rows_; }
   uint32_t embedding_width() const { return width_; }
   // The reader of a file named by a shard.
@@ -58,11 +58,15 @@ class NgramTable {
   base::Result<mlx_sys::MlxArray, std::string> gather_inner(const std::vector<uint64_t>& ids) const;
   // The shard holding global row `row`, or none when it is out of bounds.
   std::optional<size_t> shard_for_row(uint64_t row) const;
+  // Rows `local` (shard-local ids) of one shard as float32 [ids, width]: the weight's rows, or
+  // for an affine shard the weight's, scales' and biases' rows dequantised. Not evaluated.
+  base::Result<mlx_sys::MlxArray, std::string> gather_shard_block(const Shard& shard,
+                                                                  const std::vector<uint64_t>& local) const;
 
   static constexpr uint64_t kGatherBudgetBytes = 268435456;
 
  private:
-  std::vector<NgramShard> shards_;
+  std::vector<Shard> shards_;
   std::map<std::filesystem::path, std::shared_ptr<mlx_sys::io_rows::SafetensorsRowReader>> readers_;
   uint64_t total_rows_ = 0;
   uint32_t width_ = 0;
