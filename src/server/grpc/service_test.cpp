@@ -30,6 +30,7 @@
 #include "server/grpc/streams.h"
 #include "server/grpc/zo_engine.grpc.pb.h"
 #include "server/state/live_build.h"
+#include "server/state/owned_stream_testing.h"
 #include "server/state/test_support.h"
 #include "test_pack/test_pack.h"
 
@@ -1525,11 +1526,7 @@ TEST(GrpcStreamTaskTest, ACrashedReadingTaskEndsTheCallInternal) {
     base::install_logging(*base::LogFilter::parse("zo_engine_server=error"),
                           {.stream = sink, .color = base::LogColor::kNever});
     auto failure = std::make_shared<state::OwnedStreamFailure>();
-    state::OwnedStreamReader reader = [n = 0, crash = c.crash]() mutable -> std::optional<generation::StreamItem> {
-      if (n++ == 0) return generation::StreamItem{sdk::GenerateStreamEvent{sdk::GenerateStreamRequestEvent{}}};
-      if (crash) throw std::runtime_error("the reader broke");
-      return std::nullopt;
-    };
+    state::OwnedStreamReader reader = state::testing::reader_that_breaks_after_one_event(c.crash);
     CallWatch watch;
     NativeEventPull pull(state::read_owned_stream(7, std::move(reader), failure), watch, {}, failure);
     NextItem next = [&pull] { return pull(); };

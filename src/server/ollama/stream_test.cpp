@@ -21,6 +21,7 @@
 #include "server/ollama/ndjson.h"
 #include "server/ollama/routes.h"
 #include "server/state/owned_stream.h"
+#include "server/state/owned_stream_testing.h"
 #include "server/state/test_support.h"
 #include "test_pack/test_pack.h"
 
@@ -403,11 +404,7 @@ TEST_F(OllamaStreamTest, ACrashedDelegatedReadingTaskIsTheStreamTasksFailure) {
     base::install_logging(*base::LogFilter::parse("zo_engine_server=error"),
                           {.stream = sink, .color = base::LogColor::kNever});
     auto failure = std::make_shared<state::OwnedStreamFailure>();
-    state::OwnedStreamReader reader = [n = 0, crash = c.crash]() mutable -> std::optional<generation::StreamItem> {
-      if (n++ == 0) return generation::StreamItem{sdk::GenerateStreamEvent{sdk::GenerateStreamRequestEvent{}}};
-      if (crash) throw std::runtime_error("the reader broke");
-      return std::nullopt;
-    };
+    state::OwnedStreamReader reader = state::testing::reader_that_breaks_after_one_event(c.crash);
     http::Response res = ollama_stream_response(state::read_owned_stream(7, std::move(reader), failure), failure,
                                                 tokenizer.value(), {}, true);
     ASSERT_TRUE(res.stream);

@@ -23,6 +23,7 @@
 #include "server/openai_routes/text_generation.h"
 #include "server/state/live_build.h"
 #include "server/state/owned_stream.h"
+#include "server/state/owned_stream_testing.h"
 #include "server/state/served_model.h"
 #include "server/state/session_errors.h"
 #include "server/state/test_support.h"
@@ -987,11 +988,7 @@ TEST(OpenAiStreamTask, ACrashedReadingTaskEndsTheStreamWithTheTaskFailure) {
     base::install_logging(*base::LogFilter::parse("zo_engine_server=error"),
                           {.stream = log_sink, .color = base::LogColor::kNever});
     auto failure = std::make_shared<state::OwnedStreamFailure>();
-    state::OwnedStreamReader reader = [n = 0, crash = c.crash]() mutable -> std::optional<generation::StreamItem> {
-      if (n++ == 0) return generation::StreamItem{sdk::GenerateStreamEvent{sdk::GenerateStreamRequestEvent{}}};
-      if (crash) throw std::runtime_error("the reader broke");
-      return std::nullopt;
-    };
+    state::OwnedStreamReader reader = state::testing::reader_that_breaks_after_one_event(c.crash);
     openai::StreamOptions options;
     options.is_chat = false;
     CollectingSink sink;
