@@ -13,6 +13,7 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/saturating.h"
 #include "base/text.h"
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
@@ -289,9 +290,11 @@ std::optional<std::vector<MlxArray>> mtp_refold_committed_draft_greedy_async(
     return std::nullopt;
   }
   if (head_cache.seq_len() < keep || !head_cache.trim_to(keep)) return std::nullopt;
-  const std::uint64_t base = head_cache.seq_len() + head_cache.position_offset();
+  // The first rotary position is the head cache's length plus its offset, saturating at the
+  // largest position.
+  const std::uint64_t first = base::sat_add(head_cache.seq_len(), head_cache.position_offset());
   const std::size_t rope_base =
-      base > std::numeric_limits<std::size_t>::max() ? std::numeric_limits<std::size_t>::max() : base;
+      first > std::numeric_limits<std::size_t>::max() ? std::numeric_limits<std::size_t>::max() : first;
   auto fold =
       mtp_fold_committed_last_row(head, committed_hidden, committed_tokens, target, head_cache, config, rope_base);
   if (!fold) return std::nullopt;
