@@ -42,7 +42,7 @@ const std::string_view kDeepseekV4ChatTemplate = R"zo_tpl({#- DeepSeek V4 chat f
                        "domain": "<｜domain｜>", "title": "<｜title｜>", "read_url": "<｜read_url｜>"} -%}
 
 {#- Tools: the top-level list, or any message's own. -#}
-{%- set ns = namespace(tools=[], prepared=[], has_system=false, last_turn=-1, tools_at=-1, dropped=[]) -%}
+{%- set ns = namespace(tools=[], prepared=[], has_system=false, last_turn=-1, last_user=-1, tools_at=-1, dropped=[]) -%}
 {%- if tools is defined and tools -%}{%- set ns.tools = ns.tools + tools -%}{%- endif -%}
 {%- for m in messages -%}
   {%- if m.tools is defined and m.tools -%}{%- set ns.tools = ns.tools + m.tools -%}{%- endif -%}
@@ -55,9 +55,9 @@ const std::string_view kDeepseekV4ChatTemplate = R"zo_tpl({#- DeepSeek V4 chat f
 {%- for m in messages -%}
   {%- if m.role == "tool" -%}
     {%- set block = {"type": "tool_result", "content": m.content} -%}
-    {%- if ns.prepared and ns.prepared[-1].role == "user" and ns.prepared[-1].task is none -%}
+    {%- if ns.prepared and ns.prepared[-1].role == "user" -%}
       {%- set last = ns.prepared[-1] -%}
-      {%- set ns.prepared = ns.prepared[:-1] + [{"role": "user", "blocks": last.blocks + [block], "task": none,
+      {%- set ns.prepared = ns.prepared[:-1] + [{"role": "user", "blocks": last.blocks + [block], "task": last.task,
                                                   "wo_eos": last.wo_eos}] -%}
     {%- else -%}
       {%- set ns.prepared = ns.prepared + [{"role": "user", "blocks": [block], "task": none, "wo_eos": false}] -%}
@@ -106,6 +106,10 @@ const std::string_view kDeepseekV4ChatTemplate = R"zo_tpl({#- DeepSeek V4 chat f
     {%- if m.role in ["user", "developer"] -%}{%- set ns.last_turn = loop.index0 -%}{%- endif -%}
   {%- endfor -%}
 {%- endif -%}
+{#- Earlier turns lose their reasoning up to the last user turn. -#}
+{%- for m in ns.prepared -%}
+  {%- if m.role == "user" -%}{%- set ns.last_user = loop.index0 -%}{%- endif -%}
+{%- endfor -%}
 {#- The tools block goes to the first developer message, else the first system message. -#}
 {%- for m in ns.prepared -%}
   {%- if ns.tools_at < 0 and m.role == "developer" -%}{%- set ns.tools_at = loop.index0 -%}{%- endif -%}
@@ -114,54 +118,31 @@ const std::string_view kDeepseekV4ChatTemplate = R"zo_tpl({#- DeepSeek V4 chat f
   {%- if ns.tools_at < 0 and m.role == "system" -%}{%- set ns.tools_at = loop.index0 -%}{%- endif -%}
 {%- endfor -%}
 
-{%- macro text_of(content) -%}
-  {%- if content is string -%}{{ content }}
-  {%- elif content is none -%}
-  {%- else -%}
-    {%- for part in content -%}
-      {%- if part.type == "text" -%}{{ part.text }}{%- else -%}[Unsupported {{ part.type }}]{%- endif -%}
-      {%- if not loop.last -%}{{ "\n\n" }}{%- endif -%}
-    {%- endfor -%}
-  {%- endif -%}
-{%- endmacro -%}
-
-{%- macro tools_block() -%}
-{{ "## Tools\n\nYou have access to a set of tools to help answer the user's question. You can invoke tools by writing a \"<" ~ dsml ~ "tool_calls>\" block like the following:\n\n<" ~ dsml ~ "tool_calls>\n<" ~ dsml ~ "invoke name=\"$TOOL_NAME\">\n<" ~ dsml ~ "parameter name=\"$PARAMETER_NAME\" string=\"true|false\">$PARAMETER_VALUE</" ~ dsml ~ "parameter>\n...\n</" ~ dsml ~ "invoke>\n<" ~ dsml ~ "invoke name=\"$TOOL_NAME2\">\n...\n</" ~ dsml ~ "invoke>\n</" ~ dsml ~ "tool_calls>\n\nString parameters should be specified as is and set `string=\"true\"`. For all other types (numbers, booleans, arrays, objects), pass the value in JSON format and set `string=\"false\"`.\n\nIf thinking_mode is enabled (triggered by <think>), you MUST output your complete reasoning inside <think>...</think> BEFORE any tool calls or final response.\n\nOtherwise, output directly after </think> with tool calls or final response.\n\n### Available Tool Schemas\n\n" }}
-  {%- for tool in ns.tools -%}
-    {{ (tool.function if tool.function is defined else tool) | tojson }}{%- if not loop.last -%}{{ "\n" }}{%- endif -%}
-  {%- endfor -%}
-{%- endmacro -%}
-
-{%- macro tool_calls_block(calls) -%}
-{{ "\n\n<" ~ dsml ~ "tool_calls>" }}
-  {%- for call in calls -%}
-    {%- set fn = call.function if call.function is defined else call -%}
-    {%- set args = fn.arguments if fn.arguments is defined else {} -%}
-    {%- if args is string -%}{%- set args = {"arguments": args} -%}{%- endif -%}
-{{ "\n<" ~ dsml ~ "invoke name=\"" ~ fn.name ~ "\">" }}
-    {%- if args is mapping -%}
-      {%- for key, value in args.items() -%}
-{{ "\n<" ~ dsml ~ "parameter name=\"" ~ key ~ "\" string=\"" ~ ("true" if value is string else "false") ~ "\">" }}{{ value if value is string else value | tojson }}{{ "</" ~ dsml ~ "parameter>" }}
-      {%- endfor -%}
-    {%- else -%}
-{{ "\n<" ~ dsml ~ "parameter name=\"arguments\" string=\"false\">" }}{{ args | tojson }}{{ "</" ~ dsml ~ "parameter>" }}
-    {%- endif -%}
-{{ "\n</" ~ dsml ~ "invoke>" }}
-  {%- endfor -%}
-{{ "\n</" ~ dsml ~ "tool_calls>" }}
-{%- endmacro -%}
-
 {{- bos -}}
 {%- if thinking and effort == "max" -%}
 {{- "Reasoning Effort: Absolute maximum with no shortcuts permitted.\nYou MUST be very thorough in your thinking and comprehensively decompose the problem to resolve the root cause, rigorously stress-testing your logic against all potential paths, edge cases, and adversarial scenarios.\nExplicitly write out your entire deliberation process, documenting every intermediate step, considered alternative, and rejected hypothesis to ensure absolutely no assumption is left unchecked.\n\n" -}}
 {%- endif -%}
 {%- for m in ns.prepared -%}
   {%- set i = loop.index0 -%}
+  {#- The message's content as text: a list of parts gives its texts, other parts as unsupported. -#}
+  {%- set content_text -%}
+    {%- if m.content is string -%}{{ m.content }}
+      {%- elif m.content is defined and m.content is not none -%}
+        {%- for part in m.content -%}
+          {%- if part.type == "text" -%}{{ part.text }}{%- else -%}[Unsupported {{ part.type }}]{%- endif -%}
+          {%- if not loop.last -%}{{ "\n\n" }}{%- endif -%}
+        {%- endfor -%}
+      {%- endif -%}
+  {%- endset -%}
   {%- if m.role == "system" or m.role == "developer" -%}
     {%- if m.role == "developer" -%}{{ user_tag }}{%- endif -%}
-    {{- text_of(m.content) -}}
+    {{- content_text -}}
     {%- if i == ns.tools_at and has_tools -%}
-      {%- if text_of(m.content) -%}{{ "\n\n" }}{%- endif -%}{{ tools_block() }}
+      {%- if content_text -%}{{ "\n\n" }}{%- endif -%}
+{{ "## Tools\n\nYou have access to a set of tools to help answer the user's question. You can invoke tools by writing a \"<" ~ dsml ~ "tool_calls>\" block like the following:\n\n<" ~ dsml ~ "tool_calls>\n<" ~ dsml ~ "invoke name=\"$TOOL_NAME\">\n<" ~ dsml ~ "parameter name=\"$PARAMETER_NAME\" string=\"true|false\">$PARAMETER_VALUE</" ~ dsml ~ "parameter>\n...\n</" ~ dsml ~ "invoke>\n<" ~ dsml ~ "invoke name=\"$TOOL_NAME2\">\n...\n</" ~ dsml ~ "invoke>\n</" ~ dsml ~ "tool_calls>\n\nString parameters should be specified as is and set `string=\"true\"`. For all other types (numbers, booleans, arrays, objects), pass the value in JSON format and set `string=\"false\"`.\n\nIf thinking_mode is enabled (triggered by <think>), you MUST output your complete reasoning inside <think>...</think> BEFORE any tool calls or final response.\n\nOtherwise, output directly after </think> with tool calls or final response.\n\n### Available Tool Schemas\n\n" }}
+  {%- for tool in ns.tools -%}
+    {{ (tool.function if tool.function is defined else tool) | tojson }}{%- if not loop.last -%}{{ "\n" }}{%- endif -%}
+  {%- endfor -%}
     {%- endif -%}
     {%- if m.response_format is defined and m.response_format -%}
       {{- "\n\n## Response Format:\n\n" ~ (m.response_format | tojson) -}}
@@ -170,20 +151,42 @@ const std::string_view kDeepseekV4ChatTemplate = R"zo_tpl({#- DeepSeek V4 chat f
     {{- user_tag -}}
     {%- for block in m.blocks -%}
       {%- if block.type == "text" -%}{{ block.text }}
-      {%- elif block.type == "tool_result" -%}<tool_result>{{ text_of(block.content) }}</tool_result>
+      {%- elif block.type == "tool_result" -%}<tool_result>
+      {%- if block.content is string -%}{{ block.content }}
+      {%- elif block.content is defined and block.content is not none -%}
+        {%- for part in block.content -%}
+          {%- if part.type == "text" -%}{{ part.text }}{%- else -%}[Unsupported {{ part.type }}]{%- endif -%}
+          {%- if not loop.last -%}{{ "\n\n" }}{%- endif -%}
+        {%- endfor -%}
+      {%- endif -%}</tool_result>
       {%- else -%}[Unsupported {{ block.type }}]
       {%- endif -%}
       {%- if not loop.last -%}{{ "\n\n" }}{%- endif -%}
     {%- endfor -%}
   {%- elif m.role == "latest_reminder" -%}
-    {{- "<｜latest_reminder｜>" ~ text_of(m.content) -}}
+    {{- "<｜latest_reminder｜>" ~ content_text -}}
   {%- elif m.role == "assistant" -%}
     {%- set after_task = i > 0 and ns.prepared[i - 1].role == "user" and ns.prepared[i - 1].task is not none -%}
-    {%- if thinking and not after_task and (not drop or i > ns.last_turn) -%}
+    {%- if thinking and not after_task and (not drop or i > ns.last_user) -%}
       {{- (m.reasoning_content if m.reasoning_content is defined and m.reasoning_content is not none else "") ~ "</think>" -}}
     {%- endif -%}
-    {{- text_of(m.content) -}}
-    {%- if m.tool_calls is defined and m.tool_calls -%}{{ tool_calls_block(m.tool_calls) }}{%- endif -%}
+    {{- content_text -}}
+    {#- Tool calls: one invoke per call, one parameter per argument; arguments that are not a
+        mapping become one text parameter named arguments. -#}
+    {%- if m.tool_calls is defined and m.tool_calls -%}
+{{ "\n\n<" ~ dsml ~ "tool_calls>" }}
+      {%- for call in m.tool_calls -%}
+        {%- set fn = call.function if call.function is defined else call -%}
+        {%- set args = fn.arguments if fn.arguments is defined else {} -%}
+        {%- if args is not mapping -%}{%- set args = {"arguments": args if args is string else args | tojson} -%}{%- endif -%}
+{{ "\n<" ~ dsml ~ "invoke name=\"" ~ fn.name ~ "\">" }}
+        {%- for key, value in args.items() -%}
+{{ "\n<" ~ dsml ~ "parameter name=\"" ~ key ~ "\" string=\"" ~ ("true" if value is string else "false") ~ "\">" }}{{ value if value is string else value | tojson }}{{ "</" ~ dsml ~ "parameter>" }}
+        {%- endfor -%}
+{{ "\n</" ~ dsml ~ "invoke>" }}
+      {%- endfor -%}
+{{ "\n</" ~ dsml ~ "tool_calls>" }}
+    {%- endif -%}
     {%- if not (m.wo_eos is defined and m.wo_eos) -%}{{ eos }}{%- endif -%}
   {%- else -%}
     {{- raise_exception("Unknown role: " ~ m.role) -}}
@@ -197,7 +200,7 @@ const std::string_view kDeepseekV4ChatTemplate = R"zo_tpl({#- DeepSeek V4 chat f
       {{- task_tokens[m.task] -}}
     {%- elif m.role in ["user", "developer"] and (not is_last or add_prompt) -%}
       {{- assistant_tag -}}
-      {%- if thinking -%}{{- "</think>" if drop and i < ns.last_turn else "<think>" -}}{%- else -%}{{- "</think>" -}}{%- endif -%}
+      {%- if thinking -%}{{- "</think>" if drop and i < ns.last_user else "<think>" -}}{%- else -%}{{- "</think>" -}}{%- endif -%}
     {%- endif -%}
   {%- endif -%}
 {%- endfor -%}
