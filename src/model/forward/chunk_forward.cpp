@@ -319,13 +319,19 @@ MlxArray forward_with_initial_hidden_and_media_ranges(const ModelConfig& config,
   if (token_ids.empty()) ZO_FATAL_TEXT("forward_with_initial_hidden_and_media_ranges requires at least one token");
   const uint64_t n = token_ids.size();
   const auto n_signed = static_cast<int64_t>(std::min<uint64_t>(n, std::numeric_limits<int32_t>::max()));
-  const MlxArray ids = token_ids_array(token_ids);
   const size_t layer_count = weights.layers.size();
   layers::LayerMasks masks;
   if (n >= 2) masks = layers::build_layer_masks_with_media_ranges(config, layer_count, n, n, media_ranges);
   MlxArray hidden = std::move(initial_hidden);
+  // The per-layer input tables are looked up by token id; a media position's id is only a
+  // placeholder for the features spliced into its row, so every position inside a media range
+  // looks up token 0 instead.
+  std::vector<uint32_t> per_layer_ids(token_ids.begin(), token_ids.end());
+  for (const auto& [start, end] : media_ranges) {
+    for (uint64_t pos = start; pos <= end && pos < n; ++pos) per_layer_ids[pos] = 0;
+  }
   std::optional<std::vector<MlxArray>> per_layer =
-      compute_per_layer_inputs_arr(config, weights, ids, hidden, QmmRows::kAlone);
+      compute_per_layer_inputs_arr(config, weights, token_ids_array(per_layer_ids), hidden, QmmRows::kAlone);
   // A media prompt on a model with an MTP drafter: the drafter's history starts from the
   // target's post-norm hidden state of every prompt position (as the all-positions forwards give
   // it for a text prompt), so the last layer keeps all its rows; without a drafter the caller

@@ -71,7 +71,8 @@ bool forward_takes_device_ids(const ModelConfig& config, const ModelWeights& wei
 // `initial_hidden` [1, n, hidden] enters the first layer unchanged (no embedding scale or
 // family norm is applied here); positions start at 0, so the cache must be empty; inside each
 // inclusive (start, end) media range positions also see each other (an empty list gives the
-// model's ordinary causal and sliding-window masks). Returns the float32, soft-capped logits of
+// model's ordinary causal and sliding-window masks), and the per-layer inputs (where the model
+// has them) look up token 0 at every media position. Returns the float32, soft-capped logits of
 // the last position, [vocab]; the cache's length is not advanced. With `post_norm_rows` every
 // layer returns all its rows and the final-norm hidden state of every position, [1, n, hidden],
 // is stored there (an MTP draft head's history starts from it); the logits are the same. The

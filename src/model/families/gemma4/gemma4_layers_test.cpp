@@ -7,15 +7,20 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "model/fastpath/thread_scopes.h"
 #include "model/forward/chunk_forward.h"
 #include "model/forward/forward_test_util.h"
 #include "model/forward/verify_window.h"
+#include "model/layers/embedding.h"
 
 namespace zo::model::forward {
 namespace {
 
+using mlx_sys::MlxArray;
 using testing::LoadedPack;
 using testing::prompt_ids;
 using testing::relative_error;
@@ -217,6 +222,51 @@ TEST_F(GemmaLayersTest, VerifyWindowRowsEqualTokenByTokenDecode) {
 
 // A KV-shared last layer in cache-only mode computes nothing: the chunk's keys and values live
 // in its source layer, and the layer itself holds none.
+// A media prompt's per-layer inputs look up token 0 at every position of a media range: its
+// placeholder ids there change nothing, while the same ids outside a range do.
+TEST_F(GemmaLayersTest, MediaPositionsTakePerLayerInputsOfTokenZero) {
+  struct Case {
+    size_t length;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  };
+  const Case cases[] = {
+      {9, {{2, 5}}},
+      {9, {{1, 1}, {4, 6}}},
+      {9, {{6, 8}}},
+      {1, {{0, 0}}},  // one token: the plain masks, still a media position
+  };
+  for (const auto& p : packs_) {
+    ASSERT_TRUE(p) << "pack failed to load";
+    if (p->config.hidden_size_per_layer_input == 0) continue;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(p->name + ", length " + std::to_string(c.length) + ", first range " +
+                   std::to_string(c.ranges.front().first));
+      std::vector<uint32_t> placeholders = prompt_ids(c.length, 7);
+      std::vector<uint32_t> zeroed = placeholders;
+      for (const auto& [start, end] : c.ranges) {
+        for (uint64_t pos = start; pos <= end; ++pos) {
+          placeholders[pos] = static_cast<uint32_t>(3 + pos);  // never token 0
+          zeroed[pos] = 0;
+        }
+      }
+      // Both prompts enter the layers with the same rows: those of the placeholder ids.
+      auto embedded = [&] {
+        const MlxArray ids = token_ids_array(placeholders);
+        return prepare_embedded(p->config, embed_tokens_arr(ids, p->weights->embedding, p->config.hidden_size),
+                                placeholders.size());
+      };
+      auto forward = [&](const std::vector<uint32_t>& ids, const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
+        MlxKVCache cache(p->weights->layers.size());
+        return to_doubles(
+            forward_with_initial_hidden_and_media_ranges(p->config, *p->weights, ids, embedded(), ranges, cache));
+      };
+      EXPECT_EQ(forward(placeholders, c.ranges), forward(zeroed, c.ranges));
+      // Without the ranges the ids at those positions are text and their own per-layer inputs count.
+      EXPECT_GT(relative_error(forward(placeholders, {}), forward(zeroed, {})), 1e-4);
+    }
+  }
+}
+
 TEST_F(GemmaLayersTest, SharedLayersHoldNoKeysOfTheirOwn) {
   for (const auto& p : packs_) {
     ASSERT_TRUE(p) << "pack failed to load";
