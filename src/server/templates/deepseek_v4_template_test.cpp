@@ -72,8 +72,8 @@ TEST(DeepseekV4BuiltInTemplate, RendersConversations) {
   for (const Case& c : cases) {
     auto messages = base::json::parse(c.messages);
     ASSERT_TRUE(messages.ok()) << c.name;
-    auto r = tpl->render({{"messages", *messages, true},
-                          {"add_generation_prompt", base::json::Value(c.add_generation_prompt), false}});
+    auto r = tpl->render(
+        {{"messages", *messages, true}, {"add_generation_prompt", base::json::Value(c.add_generation_prompt), false}});
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
     EXPECT_EQ(r->text, bos + c.want) << c.name;
   }
