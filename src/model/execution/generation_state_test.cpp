@@ -171,13 +171,13 @@ TEST(GenerationStart, DirectPipelineStartFollowsTheClaims) {
 // after each row; the generation start folds those rows into the head cache one position at a
 // time from the position of the chunk's first row.
 TEST(GenerationStart, FamilyHeadHistoryWarmsTheHeadCacheFromTheLastChunk) {
-  constexpr std::uint32_t kVocab = 64;
+  constexpr std::uint32_t kHeadVocab = 64;
   constexpr int32_t kWidth = 4;
   ExecutionModel m;
   m.family = "llama3";
   m.layer_count = 1;
-  m.vocab_size = kVocab;
-  m.forward = testing::toy_forward(kVocab);
+  m.vocab_size = kHeadVocab;
+  m.forward = testing::toy_forward(kHeadVocab);
   m.ngram_acceleration_disabled = true;
   m.new_mtp_cycle_state = [] { return std::make_shared<MtpCycleState>(MtpCycleState::for_drafter(nullptr)); };
   std::vector<std::uint64_t> chunk_rows;
@@ -236,15 +236,15 @@ TEST(GenerationStart, FamilyHeadHistoryWarmsTheHeadCacheFromTheLastChunk) {
 // with the token after it (the first output token after the last row), from position 0. Without
 // that road the forward is asked for no rows and the head cache stays cold.
 TEST(GenerationStart, MediaPrefillKeepsTheDraftHistoryOnlyOnTheFamilyEncoderRoad) {
-  constexpr std::uint32_t kVocab = 64;
+  constexpr std::uint32_t kHeadVocab = 64;
   constexpr int32_t kWidth = 4;
   for (const bool keeps : {true, false}) {
     SCOPED_TRACE(keeps ? "family encoder road" : "another road");
     ExecutionModel m;
     m.family = "gemma4";
     m.layer_count = 1;
-    m.vocab_size = kVocab;
-    m.forward = testing::toy_forward(kVocab);
+    m.vocab_size = kHeadVocab;
+    m.forward = testing::toy_forward(kHeadVocab);
     m.ngram_acceleration_disabled = true;
     m.new_mtp_cycle_state = [] { return std::make_shared<MtpCycleState>(MtpCycleState::for_drafter(nullptr)); };
     m.mtp_history_forward = [&](std::span<const std::uint32_t> tokens, MlxKVCache& cache) {

@@ -1,9 +1,6 @@
-// Prompt-prefix stores: a store put off (DeferredPrefixStores) stores what the store at the
-// prefill stores, with the same telemetry, after the request is gone; through the engine the
-// prefill that yields the first token stores the prompt in its own step, and the next request
-// with the prompt restores it whichever way the first request ended.
-#include "model/execution/deferred_prefix_store.h"
-
+// Prompt-prefix stores through the engine: the prefill that yields the first token stores the
+// prompt in its own step, and the next request with the prompt restores it whichever way the
+// first request ended.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -35,74 +32,12 @@ std::uint32_t dense_entries(const ExecutionModel& model) {
   return dense.cache.entries_u32();
 }
 
-// A request state whose cache holds `prompt`, with the block-aligned checkpoint a prefill of a
-// recurrent model takes when asked.
-RequestState prefilled_state(const ExecutionModel& model, const std::vector<std::uint32_t>& prompt, bool checkpoint) {
+// A request state whose cache holds `prompt`.
+RequestState prefilled_state(const ExecutionModel& model, const std::vector<std::uint32_t>& prompt) {
   RequestState state(MlxKVCache(model.layer_count), SamplingRng::from_state(1, false));
   chunked_prefill_cache_only(model, prompt, state.cache, kBlock, 0, false);
   state.prompt_prefix_tokens = prompt;
-  if (checkpoint) {
-    MlxKVCache at_block(model.layer_count);
-    const std::size_t full = prompt.size() / kBlock * kBlock;
-    chunked_prefill_cache_only(model, std::span(prompt).first(full), at_block, kBlock, 0, false);
-    state.pending_boundary_snapshot = std::move(at_block);
-  }
   return state;
-}
-
-TEST(DeferredPrefixStore, StoresWhatTheStoreAtThePrefillStores) {
-  struct Case {
-    const char* what;
-    std::optional<tools::TestPackOptions> pack;  // none: the toy forward
-    std::size_t prompt_len;
-    std::optional<std::uint32_t> first_token;
-    bool checkpoint;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"whole blocks with the first token", std::nullopt, 64, 7u, false},
-           {"a partial last block, no first token", std::nullopt, 40, std::nullopt, false},
-           {"recurrent layers, unaligned, at the boundary checkpoint", testing::hybrid_f32_pack(), 40, 7u, true},
-       }) {
-    const auto fixture = [&] {
-      return c.pack ? std::make_unique<ExecutionFixture>(std::nullopt, core::KvManagerConfig{16, 256, 0}, *c.pack,
-                                                         testing::chunked_options(kBlock))
-                    : std::make_unique<ExecutionFixture>(toy_forward(kToyVocab));
-    };
-    const std::vector<std::uint32_t> prompt = prompt_of(c.prompt_len, 3);
-    PrefixStoreRequest req;
-    req.model_id = "test";
-    req.block_size = kBlock;
-    req.completes_prompt = true;
-    req.first_token = c.first_token;
-    req.prefill_us = 1000;
-
-    const std::unique_ptr<ExecutionFixture> now = fixture();
-    const ExecutionModel& now_model = now->runner->model();
-    RequestState now_state = prefilled_state(now_model, prompt, c.checkpoint);
-    PrefixStoreRequest now_req = req;
-    if (now_state.pending_boundary_snapshot) now_req.boundary_checkpoint = &*now_state.pending_boundary_snapshot;
-    const MlxPrefixCacheTelemetry want = store_prompt_prefix_snapshots(now_model, now_state, now_req);
-    ASSERT_GE(want.stores, 1u) << c.what;
-
-    const std::unique_ptr<ExecutionFixture> later = fixture();
-    const ExecutionModel& model = later->runner->model();
-    DeferredPrefixStores stores;
-    {
-      RequestState state = prefilled_state(model, prompt, c.checkpoint);
-      stores.defer(model, state, req);
-      EXPECT_FALSE(state.pending_boundary_snapshot.has_value()) << c.what << ": the checkpoint moves to the store";
-      // The request ends before its store runs: the store owns all it reads.
-      state.cache.reset();
-      state.prompt_prefix_tokens.assign(prompt.size(), 0);
-    }
-    EXPECT_EQ(dense_entries(model), 0u) << c.what << ": nothing stored yet";
-    ASSERT_EQ(stores.size(), 1u);
-    const DeferredPrefixStoreRun done = stores.run_all(model);
-    EXPECT_TRUE(stores.empty());
-    EXPECT_EQ(done.stores_run, 1u);
-    EXPECT_EQ(done.telemetry, want) << c.what;
-    EXPECT_EQ(stores.run_all(model).stores_run, 0u) << c.what << ": a store runs once";
-  }
 }
 
 // The prefill that yields the first token stores the prompt's snapshots in its own step and
@@ -149,7 +84,7 @@ TEST(PrefillPrefixStore, NextRequestRestoresThePromptWhicheverWayTheFirstEnded) 
   {
     ExecutionFixture f(toy_forward(kToyVocab));
     const ExecutionModel& model = f.runner->model();
-    RequestState state = prefilled_state(model, prompt, false);
+    RequestState state = prefilled_state(model, prompt);
     PrefixStoreRequest req;
     req.model_id = "test";
     req.block_size = kBlock;
