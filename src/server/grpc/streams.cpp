@@ -82,9 +82,7 @@ std::optional<generation::StreamItem> NativeEventPull::operator()() {
     if (timed_out) continue;
     // A reading task that crashed closed the channel without the terminal item; its record is
     // in place by then.
-    if (failure_ && (!item || std::holds_alternative<sdk::EngineSessionError>(*item))) {
-      if (std::optional<std::string> what = failure_->text()) throw StreamTaskFailure(*what);
-    }
+    if (failure_) failure_->throw_if_recorded(item);
     return item;
   }
 }

@@ -68,10 +68,7 @@ StreamLimits grpc_stream_limits(const state::ServerLimits& limits);
 //
 // For a stream read off the worker, `failure` is where its reading task records a crash: once
 // the stream ends without its terminal item and a failure is recorded, the pull throws
-// StreamTaskFailure with the failure's text instead of reporting the end.
-struct StreamTaskFailure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+// the failure's text (OwnedStreamFailure::throw_if_recorded) instead of reporting the end.
 
 class NativeEventPull {
  public:

@@ -9,8 +9,6 @@
 #include "server/middleware/auth.h"
 
 namespace zo::server::middleware {
-namespace {}  // namespace
-
 std::uint64_t siphash13_zero_key(std::string_view data) { return base::siphash13(0, 0, data); }
 
 ClientRateLimiter::ClientRateLimiter(double rate, double burst, std::optional<std::string> api_key,

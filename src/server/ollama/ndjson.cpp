@@ -77,9 +77,7 @@ class OllamaStreamProducer {
       std::optional<generation::StreamItem> item = rx_.recv();
       // The reading task of a delegated stream that crashed closes the channel without the
       // terminal item, its failure recorded by then: that crash is this stream task's failure.
-      if (failure_ && (!item || std::holds_alternative<sdk::EngineSessionError>(*item))) {
-        if (std::optional<std::string> what = failure_->text()) throw std::runtime_error(*what);
-      }
+      if (failure_) failure_->throw_if_recorded(item);
       if (!item) {
         send(error_line("generation stream ended before a terminal frame"));
         return;

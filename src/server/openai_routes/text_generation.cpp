@@ -66,9 +66,7 @@ class NativeStreamSource final : public openai::StreamEventSource {
 
   std::optional<openai::StreamEvent> next() override {
     std::optional<generation::StreamItem> item = rx_.recv();
-    if (failure_ && (!item || std::holds_alternative<sdk::EngineSessionError>(*item))) {
-      if (std::optional<std::string> what = failure_->text()) throw std::runtime_error(*what);
-    }
+    if (failure_) failure_->throw_if_recorded(item);
     if (!item) return std::nullopt;
     if (auto* error = std::get_if<sdk::EngineSessionError>(&*item)) {
       return openai::StreamErrorEvent{to_api_error(state::map_session_error(*error))};

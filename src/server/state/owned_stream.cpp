@@ -3,6 +3,7 @@
 #include <atomic>
 #include <exception>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
@@ -127,6 +128,11 @@ base::Result<std::shared_ptr<OwnedStreamSource>, OwnedStreamError> open_owned_st
 void OwnedStreamFailure::record(std::string what) {
   base::MutexLock lock(mu_);
   if (!text_) text_ = std::move(what);
+}
+
+void OwnedStreamFailure::throw_if_recorded(const std::optional<generation::StreamItem>& item) const {
+  if (item && !std::holds_alternative<sdk::EngineSessionError>(*item)) return;
+  if (std::optional<std::string> what = text()) throw std::runtime_error(*what);
 }
 
 std::optional<std::string> OwnedStreamFailure::text() const {

@@ -67,6 +67,10 @@ class OwnedStreamFailure {
  public:
   void record(std::string what);  // the first failure stays
   std::optional<std::string> text() const;
+  // Throws std::runtime_error with the recorded failure's text when the stream ended without its
+  // terminal item (`item` is none or an engine error) and a failure is recorded: that crash is
+  // the consuming stream task's own failure.
+  void throw_if_recorded(const std::optional<generation::StreamItem>& item) const;
 
  private:
   mutable base::Mutex mu_;
