@@ -101,10 +101,6 @@ const std::string_view kDeepseekV4ChatTemplate = R"zo_tpl({#- DeepSeek V4 chat f
     {%- endif -%}
   {%- endfor -%}
   {%- set ns.prepared = ns.dropped -%}
-  {%- set ns.last_turn = -1 -%}
-  {%- for m in ns.prepared -%}
-    {%- if m.role in ["user", "developer"] -%}{%- set ns.last_turn = loop.index0 -%}{%- endif -%}
-  {%- endfor -%}
 {%- endif -%}
 {#- Earlier turns lose their reasoning up to the last user turn. -#}
 {%- for m in ns.prepared -%}

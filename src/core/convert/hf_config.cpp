@@ -1,8 +1,8 @@
 #include "core/convert/hf_config.h"
 
-#include <limits>
 #include <string>
 
+#include "base/env.h"
 #include "base/text.h"
 #include "core/convert/conversion_traits.h"
 
@@ -55,8 +55,7 @@ std::optional<std::uint64_t> arch_u64(const json::Value& doc, std::string_view m
 std::optional<double> json_number_value(const json::Value* v) {
   if (v == nullptr || !v->is_number()) return std::nullopt;
   if (const std::optional<double> f = v->as_f64()) return f;
-  const double inf = std::numeric_limits<double>::infinity();
-  return v->number_text().starts_with('-') ? -inf : inf;
+  return base::parse_double_saturating(v->number_text());
 }
 
 std::optional<double> arch_f64(const json::Value& doc, std::string_view model_type, std::string_view key) {
