@@ -138,14 +138,7 @@ SessionResult<void> validate_generate_request_for_backend(SelectedBackend backen
 // Out of line: the engine core is an incomplete type where the header is included.
 EngineSession::EngineSession(EngineSession&&) noexcept = default;
 EngineSession& EngineSession::operator=(EngineSession&&) noexcept = default;
-EngineSession::~EngineSession() {
-  // Prompt snapshots put off until after a request's first token are stored before the engine
-  // goes: a disk prefix cache keeps them for the next process.
-  try {
-    run_deferred_work();
-  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): nothing to report to at teardown
-  }
-}
+EngineSession::~EngineSession() = default;
 
 EngineSession::EngineSession(EngineSessionConfig config, std::unique_ptr<core::EngineCore> core, RuntimeReport runtime)
     : config_(std::move(config)),
@@ -322,10 +315,6 @@ SessionResult<std::pair<EngineStepReport, std::vector<std::uint64_t>>> EngineSes
     }
   }
   return std::pair{std::move(report), std::move(served)};
-}
-
-void EngineSession::run_deferred_work() {
-  if (is_native() && core_ && core_->runner) core_->runner->run_deferred_work();
 }
 
 // ---- streams -------------------------------------------------------------------------------

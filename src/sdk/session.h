@@ -109,11 +109,6 @@ class EngineSession {
   static void clear_native_model_compile_caches();
   // Advances every live request by one step; the ids are the requests the step served.
   SessionResult<std::pair<EngineStepReport, std::vector<std::uint64_t>>> step_report_with_request_ids();
-  // Runs the work the native runner put off until the last step's results were out (the prompt
-  // snapshots of requests that just got their first token); a host with nothing to step calls
-  // it before it waits. Nothing for other backends.
-  void run_deferred_work();
-
   // True when the model directory holds a Whisper speech model (such a session refuses text
   // generation).
   bool has_whisper_model() const { return whisper_ != nullptr; }

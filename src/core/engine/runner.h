@@ -171,10 +171,6 @@ class ExecutionRunner {
   virtual std::optional<std::string> embedding_refusal() const { return std::nullopt; }
   // Drops any state the runner keeps for the request.
   virtual void release_request_state(RequestId id) = 0;
-  // Work the runner put off until a step's results were out (none by default). A host calls it
-  // between steps when it has nothing else to run, on the thread that runs the steps; a runner
-  // that defers work also runs it at the start of its next step.
-  virtual void run_deferred_work() {}
   virtual std::optional<MetalDispatchTrace> metal_dispatch_trace() const { return std::nullopt; }
   virtual std::optional<NativeModelArtifactsSummary> native_model_artifacts_summary() const { return std::nullopt; }
   virtual std::optional<NativeModelBindingSummary> native_model_binding_summary() const { return std::nullopt; }

@@ -136,9 +136,6 @@ class MlxExecutionRunner final : public core::ExecutionRunner {
   base::Result<core::EmbeddingMatrix> embed_batch_flat(const std::vector<std::vector<std::uint32_t>>& sequences,
                                                        core::EmbeddingPooling pooling, bool normalize) override;
   void release_request_state(core::RequestId id) override;
-  // Runs the prompt-prefix stores put off by prefills that sampled a first token; their
-  // telemetry goes out with the next step. Every step runs them first as well.
-  // Deferred prompt-prefix stores waiting to run (tests).
   // Why this model cannot be embedded ("... is not supported yet"), or nullopt.
   std::optional<std::string> embedding_refusal() const override;
   std::optional<core::NativeModelBindingSummary> native_model_binding_summary() const override;

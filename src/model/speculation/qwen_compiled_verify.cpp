@@ -26,7 +26,6 @@
 #include "model/forward/layer_geometry.h"
 #include "model/forward/verify_window.h"
 #include "model/hooks/family_hooks.h"
-#include "model/kv/kv_block_pool.h"
 #include "model/layers/attention.h"
 #include "model/layers/attention_projection.h"
 #include "model/layers/compile_cache.h"
@@ -40,6 +39,7 @@
 #include "model/layers/utils.h"
 #include "model/linear_attention/core.h"
 #include "model/linear_attention/inputs.h"
+#include "model/speculation/mtp_cycle.h"
 #include "model/speculation/mtp_head.h"
 #include "model/vision/qwen3_vl_weights.h"
 
@@ -216,9 +216,7 @@ std::vector<MlxArray> whole_verify_body(const ModelConfig& config, const ModelWe
   MlxArray hidden =
       prepare_embedded(config, embed_tokens_arr(in.get(0), weights.embedding, hidden_size), static_cast<uint64_t>(n));
   // A scratch cache for the window, over a private block pool when the FA block pool is on.
-  const std::optional<FaPoolConfig> pool = fa_pool_config_from_env();
-  MlxKVCache scratch = pool ? MlxKVCache::new_with_fa_block_pool(weights.layers.size(), pool->pool_config())
-                            : MlxKVCache(weights.layers.size());
+  MlxKVCache scratch = new_mtp_draft_cache(weights.layers.size());
   scratch.begin_linear_prefix_capture();
   std::vector<MlxArray> layer_outputs;
   size_t next = 2;

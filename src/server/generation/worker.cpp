@@ -104,11 +104,6 @@ struct WorkerLoop {
     while (true) {
       expire_idle_stepwise(session, stepwise, state, std::chrono::steady_clock::now());
       if (streams.empty() && ordinary.empty() && bulk.empty()) {
-        // The prompt snapshots the runner put off until a request's first token was out are
-        // stored before the worker waits: otherwise they would wait for a next step that may
-        // never come, and the next request with that prompt would miss the prefix the prefill
-        // stores for it.
-        session.run_deferred_work();
         maybe_recycle();
         // Idle stepwise requests expire while nothing else happens, too: the wait ends at the
         // next expiry (see StepwiseBounds for why they expire).
