@@ -32,6 +32,7 @@
 #include "mlx_sys/array.h"
 #include "model/config/model_config.h"
 #include "model/embedding/embed_batching.h"
+#include "model/layers/layer_tuning.h"
 #include "model/weights/model_weights.h"
 
 namespace zo::model::embedding {
@@ -46,12 +47,12 @@ MlxArray pool_embedding_targets(const MlxArray& hidden, std::span<const uint32_t
 
 // One dense layer. prev: the previous layer's branch output (nullptr for the first layer).
 // targets: positions to keep (passed to the last layer only). mask: additive [B, 1, S, S] or
-// nullptr (causal). Result
+// nullptr (causal). tuning: the family's layer tuning (nullptr: none). Result
 // (residual, branch output), one row per input when targets are given ([B, 1, D]).
 std::pair<MlxArray, MlxArray> layer_forward_dense_embed(const ModelConfig& config, const LayerWeights& layer,
                                                         const MlxArray& hidden, size_t layer_index,
                                                         const MlxArray* prev, const std::vector<uint32_t>* targets,
-                                                        const MlxArray* mask);
+                                                        const MlxArray* mask, const layers::LayerTuning* tuning);
 
 // Dense path, one input: hidden [1, T, D] -> [1, T, D] or [1, 1, D] (target honoured).
 MlxArray forward_for_embedding_body(const ModelConfig& config, const ModelWeights& weights, const MlxArray& hidden,
