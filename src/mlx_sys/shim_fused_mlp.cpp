@@ -200,6 +200,10 @@ int zo_mlx_dual_qmm_geglu(mlx_array* out, mlx_array x, mlx_array gate_w, mlx_arr
                              shared_rows, s);
 }
 
+// The two decode nodes below stand where a Mac runs the model layer's custom Metal decode
+// kernels: this runtime has none, and a decode step's quantised products must still run near
+// memory bandwidth, which one token's experts and dense block reach only as one node each. Both
+// are bit for bit the separate steps, so a decline changes no result (zo_shim_fused.h).
 int zo_mlx_moe_decode_experts(mlx_array* out, mlx_array x, mlx_array gate_w, mlx_array gate_scales,
                               mlx_array gate_biases, mlx_array up_w, mlx_array up_scales, mlx_array up_biases,
                               mlx_array down_w, mlx_array down_scales, mlx_array down_biases, mlx_array indices,

@@ -1,6 +1,12 @@
 // Custom kernel entries. A kernel is built only when the runtime has a CPU implementation
 // registered under its exact name; any other build fails like a kernel the library refuses,
 // so its owner keeps its plain-operation fallback.
+//
+// The runtime's own kernel object would build for any name and only fail when applied. The
+// refusal is made here, at build time, because several owners apply their kernel through
+// apply_with_template, which ends the whole operation on an apply failure: a kernel with no CPU
+// implementation that built successfully would crash those layers instead of sending them down
+// their fallback, which a failed LazyKernel build does once and for the life of the process.
 #include <vector>
 
 #include "array/custom_kernel.h"
