@@ -335,12 +335,11 @@ MlxArray attend_operands(const AttentionContext& c, AttentionOperands& o, const 
   const AttentionMask m = attention_mask_for(c, o.sq, key_len);
   std::optional<MlxArray> paged_attn;
   if (o.paged) {
-    // One query row and no mask at all: the paged decode kernel attends over the pool in place.
-    // A kernel that declines or fails is counted, and the view is read densely below.
-    if (o.sq == 1 && m.use == nullptr) {
-      paged_attn = paged_decode_attention(o.q, o.paged->paged(), c.config.attention_scale, false);
-      c.cache.record_paged_attention(paged_attn.has_value());
-    }
+    // The paged decode kernel attends over the pool in place for one query row and no mask; it
+    // declines anything else. Every paged view counts one kernel use or one fallback, and a view
+    // the kernel does not take is read densely below.
+    paged_attn = paged_decode_attention(o.q, o.paged->paged(), c.config.attention_scale, m.use != nullptr);
+    c.cache.record_paged_attention(paged_attn.has_value());
     if (!paged_attn) {
       KvPair kv = std::move(*o.paged).into_dense();
       keys_values_ready(c, kv.k, kv.v);

@@ -3,19 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
-#include <random>
 
-#include "array/kernels/quantized_int8.h"
 #include "base/check.h"
 #include "base/env.h"
 #include "mlx_sys/ops.h"
 #include "model/forward/forward_test_util.h"
 #include "model/layers/embedding.h"
-#include "model/layers/ffn.h"
 #include "model/layers/projection.h"
 #include "model/layers/utils.h"
 #include "model/profile/forward_profile.h"
@@ -424,106 +420,6 @@ TEST(UnlimitedOcrProtectedWindow, DecodeSeesThePrefillAndTheLastWindow) {
     cache.advance(1);
   }
   EXPECT_EQ(ref_cache.protected_prefix, 9u);
-}
-
-// A long prompt's feed-forward over blocks of rows (layers::ffn_swiglu_in_row_blocks) against
-// the same prompt's feed-forward over all its rows at once: bit for bit the same results, on
-// the int8 many-row products and on the float ones, for a remainder that forms a block of its own
-// and for one that joins the block before it.
-std::vector<float> row_block_floats(const MlxArray& a) {
-  MlxArray f = mlx_sys::ops::astype(a, MlxDtype::Float32);
-  mlx_sys::eval({&f});
-  std::span<const float> v = f.data_f32();
-  return std::vector<float>(v.begin(), v.end());
-}
-
-bool same_float_bits(const std::vector<float>& a, const std::vector<float>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
-}
-
-struct RowBlockPrefill {
-  std::vector<float> logits;                     // last position
-  std::vector<std::vector<float>> keys, values;  // per layer
-};
-
-RowBlockPrefill row_block_prefill(const LoadedPack& p, const std::vector<uint32_t>& prompt, bool row_blocks) {
-  layers::ffn_row_blocks_enable_for_test(row_blocks);
-  RowBlockPrefill out;
-  MlxKVCache cache(p.weights->layers.size());
-  out.logits = row_block_floats(forward_and_logits_mode(p.config, *p.weights, prompt, cache, 0, kLogitsModeSampling));
-  cache.advance(prompt.size());
-  for (size_t l = 0; l < p.weights->layers.size(); ++l) {
-    const std::optional<KvPair> kv = cache.logical_layer_kv(l);
-    if (!kv) {
-      ADD_FAILURE() << "layer " << l << " has no keys";
-      continue;
-    }
-    out.keys.push_back(row_block_floats(kv->k));
-    out.values.push_back(row_block_floats(kv->v));
-  }
-  layers::ffn_row_blocks_enable_for_test(true);
-  return out;
-}
-
-// A llama3 pack of 4-bit weights in groups of 64, wide enough for the int8 products.
-tools::TestPackOptions row_block_pack(uint32_t layer_count) {
-  tools::TestPackOptions o;
-  o.hidden = 256;
-  o.head_dim = 64;
-  o.intermediate = 512;
-  o.layers = layer_count;
-  return o;
-}
-
-TEST(FfnRowBlocks, PrefillGivesTheSameBitsAsTheWholeRows) {
-  const auto p = testing::load_pack("llama3 q4 g64", row_block_pack(3));
-  ASSERT_TRUE(p);
-  // 1030 rows: blocks of 512 and 518 (the remainder of 6 joins the block before it); 1300
-  // rows: 512, 512 and 276.
-  for (bool int8 : {true, false}) {
-    array::kernels::qmm_int8_enable_for_test(int8);
-    for (size_t length : {size_t(1030), size_t(1300)}) {
-      SCOPED_TRACE(std::string(int8 ? "int8" : "float") + " products, " + std::to_string(length) + " tokens");
-      const std::vector<uint32_t> prompt = prompt_ids(length, uint32_t(length) + 3);
-      const RowBlockPrefill whole = row_block_prefill(*p, prompt, false);
-      const RowBlockPrefill blocked = row_block_prefill(*p, prompt, true);
-      EXPECT_TRUE(same_float_bits(whole.logits, blocked.logits));
-      ASSERT_EQ(whole.keys.size(), blocked.keys.size());
-      for (size_t l = 0; l < whole.keys.size(); ++l) {
-        EXPECT_TRUE(same_float_bits(whole.keys[l], blocked.keys[l])) << "keys of layer " << l;
-        EXPECT_TRUE(same_float_bits(whole.values[l], blocked.values[l])) << "values of layer " << l;
-      }
-    }
-  }
-  array::kernels::qmm_int8_enable_for_test(true);
-}
-
-// The block itself: taken from two blocks of rows on, declined below, each row as the whole call gives it.
-TEST(FfnRowBlocks, BlocksFromTwoBlocksOfRowsEachRowAsTheWholeCall) {
-  const tools::TestPackOptions o = row_block_pack(1);
-  const auto p = testing::load_pack("llama3 q4 g64 one layer", o);
-  ASSERT_TRUE(p);
-  const LayerWeights& layer = p->weights->layers[0];
-  for (int32_t rows : {layers::kFfnRowBlock * 2 - 1, layers::kFfnRowBlock * 2 + 300}) {
-    SCOPED_TRACE(std::to_string(rows) + " rows");
-    std::mt19937 rng{uint32_t(rows)};
-    std::normal_distribution<float> dist;
-    std::vector<float> values(size_t(rows) * o.hidden);
-    for (float& v : values) v = dist(rng);
-    const MlxArray x = mlx_sys::ops::astype(
-        mlx_sys::ops::reshape(MlxArray::from_f32_slice(values), {1, rows, int32_t(o.hidden)}), MlxDtype::Bfloat16);
-    const std::optional<MlxArray> blocked =
-        layers::ffn_swiglu_in_row_blocks(p->config, layer, x, nullptr, 0, layers::QmmRows::kAlone);
-    if (rows < 2 * layers::kFfnRowBlock) {
-      EXPECT_FALSE(blocked);
-      continue;
-    }
-    ASSERT_TRUE(blocked);
-    const MlxArray whole =
-        layers::ffn_swiglu_with_policy(p->config, layer, x, nullptr, 0, false, layers::QmmRows::kAlone);
-    EXPECT_EQ(blocked->shape(), whole.shape());
-    EXPECT_TRUE(same_float_bits(row_block_floats(*blocked), row_block_floats(whole)));
-  }
 }
 
 }  // namespace

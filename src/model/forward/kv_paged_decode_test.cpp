@@ -93,9 +93,10 @@ TEST_F(KvPagedDecodeTest, PagedAndDenseGiveIdenticalTokensAndLogits) {
   }
 }
 
-// A one-token step over a native pool tries the paged kernel only when no mask applies at all;
-// a step handed an explicit mask attends densely, and neither counts as a kernel fallback.
-TEST_F(KvPagedDecodeTest, PagedKernelIsTriedOnlyForAnUnmaskedRow) {
+// A one-token step over a native pool attends through the paged kernel when no mask applies at
+// all; a step handed an explicit mask is declined by the kernel, attends densely and counts one
+// fallback. Either way every paged view counts exactly one call or one fallback.
+TEST_F(KvPagedDecodeTest, PagedKernelCountsACallOrAFallbackPerView) {
   ASSERT_NE(pack_, nullptr);
   const LoadedPack& p = *pack_;
   const size_t layers = p.weights->layers.size();
@@ -113,7 +114,7 @@ TEST_F(KvPagedDecodeTest, PagedKernelIsTriedOnlyForAnUnmaskedRow) {
   };
   const Case cases[] = {
       {"no mask", nullptr, 1, 0},
-      {"explicit mask over every key", &visible, 0, 0},
+      {"explicit mask over every key", &visible, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

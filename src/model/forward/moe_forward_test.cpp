@@ -379,6 +379,31 @@ TEST_F(MoeForwardTest, MoeProfileCountsExpertLayersAndStages) {
   EXPECT_GE(snap.total_us, snap.weighted_sum_us);
 }
 
+// With the decode profile on, a one-token step's expert block is timed stage by stage: the
+// gathered gate/up products, the activation, the down products and the weighted sum each get
+// their own time, and the logits stay those of the unprofiled run.
+TEST_F(MoeForwardTest, DecodeProfileTimesEveryExpertStage) {
+  const LoadedPack* pack = pack_named("mixtral q4 8x2");
+  ASSERT_NE(pack, nullptr);
+  if (fastpath::moe_layer_compile_enabled()) GTEST_SKIP() << "compiled MoE layers have no stages of their own";
+  constexpr int kSteps = 8;
+  const auto plain = profiled_greedy(*pack, kDecodeProfileSwitch, false, kSteps);
+  DecodeProfileSnapshot snap;
+  std::vector<std::vector<double>> timed;
+  {
+    base::ScopedEnvOverride on(std::string(kDecodeProfileSwitch), "1");
+    (void)take_decode_profile_snapshot();
+    timed = greedy_sampling_logits(*pack, prompt_ids(11, 5), kSteps);
+    snap = take_decode_profile_snapshot();
+  }
+  EXPECT_EQ(timed, plain);
+  EXPECT_EQ(snap.enabled, 1u);
+  for (size_t stage : {size_t{kStageMoeExpertGateUp}, size_t{kStageMoeExpertActivation}, size_t{kStageMoeExpertDown},
+                       size_t{kStageMoeExpertWeightedSum}}) {
+    EXPECT_GT(snap.stages[stage], 0u) << "stage " << stage;
+  }
+}
+
 // Prefill lengths that sort the expert pairs (>= 8 pairs) and one that does not.
 TEST_F(MoeForwardTest, PrefillMatchesReferenceAcrossLengths) {
   for (size_t i = 0; i < all_packs().size(); ++i) {

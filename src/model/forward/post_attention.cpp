@@ -235,8 +235,6 @@ MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeight
     stage(kStagePostAttnFfn, t_ffn, {&out});
     finish(out);
     return out;
-  } else if (auto blocked = layers::ffn_swiglu_in_row_blocks(config, layer, n, ffn_post, layer_index, qmm_rows)) {
-    ffn = std::move(*blocked);
   } else {
     ffn = layers::ffn_swiglu_with_policy(config, layer, n, ffn_post, layer_index, false, qmm_rows,
                                          layer_tuning_of(variant));

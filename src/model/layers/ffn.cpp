@@ -3,7 +3,6 @@
 #include "model/layers/ffn.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "base/check.h"
 #include "mlx_sys/activations.h"
@@ -288,37 +287,6 @@ MlxArray ffn_swiglu_plus_residual(const ModelConfig& config, const LayerWeights&
     }
   }
   return ops::add(residual, ffn_swiglu_with_policy(config, layer, x, nullptr, layer_index, false, rows));
-}
-
-namespace {
-std::atomic<bool> g_row_blocks{true};
-}  // namespace
-
-void ffn_row_blocks_enable_for_test(bool enabled) { g_row_blocks.store(enabled, std::memory_order_relaxed); }
-
-std::optional<MlxArray> ffn_swiglu_in_row_blocks(const ModelConfig& config, const LayerWeights& layer,
-                                                 const MlxArray& x, const MlxArray* post_norm, uint64_t layer_index,
-                                                 QmmRows rows) {
-  if (!g_row_blocks.load(std::memory_order_relaxed)) return std::nullopt;
-  if (config.gemma_family || uses_qwen_ffn_graphs(config) || config.traits_ignoring_case().linear_hybrid_tuning)
-    return std::nullopt;
-  const std::vector<int32_t> s = x.shape();
-  if (s.size() != 3 || s[0] != 1 || s[1] < 2 * kFfnRowBlock) return std::nullopt;
-  if (mlx_sys::qmm_int8_min_rows() > kFfnMinBlockRows) return std::nullopt;
-  const int32_t count = s[1];
-  std::vector<int32_t> starts;
-  for (int32_t r = 0; r < count; r += kFfnRowBlock) starts.push_back(r);
-  if (count - starts.back() < kFfnMinBlockRows) starts.pop_back();
-  std::vector<MlxArray> parts;
-  parts.reserve(starts.size());
-  for (size_t i = 0; i < starts.size(); ++i) {
-    const int32_t end = i + 1 < starts.size() ? starts[i + 1] : count;
-    const MlxArray part = ops::slice(x, {0, starts[i], 0}, {1, end, s[2]}, {1, 1, 1});
-    parts.push_back(ffn_swiglu_with_policy(config, layer, part, post_norm, layer_index, false, rows));
-  }
-  std::vector<const MlxArray*> ptrs;
-  for (const MlxArray& p : parts) ptrs.push_back(&p);
-  return ops::concatenate(ptrs, 1);
 }
 
 std::optional<MlxArray> ffn_swiglu_rows_plus_residual(const ModelConfig& config, const LayerWeights& layer,

@@ -67,27 +67,6 @@ MlxArray ffn_swiglu_plus_residual(const ModelConfig& config, const LayerWeights&
 std::optional<MlxArray> ffn_swiglu_rows_plus_residual(const ModelConfig& config, const LayerWeights& layer,
                                                       const MlxArray& x, const MlxArray& residual);
 
-// ffn_swiglu_with_policy (no batch invariance) of a long prompt's rows [1, rows, hidden] run
-// over blocks of kFfnRowBlock rows, so that the [rows, intermediate] gate, up and activation
-// products of a whole chunk never exist at once. Each row comes out bit for bit as from the
-// whole call: every route and kernel computes a row from that row alone (the many-row
-// quantised products take rows in tiles of a fixed height, zero-padded), and no block falls
-// below a row count that picks another route or kernel: a remainder shorter than
-// kFfnMinBlockRows joins the block before it, and kFfnMinBlockRows is at or above the
-// compiled prefill route's and the int8 products' thresholds (blocking is declined when the
-// int8 threshold is set higher). The blocks start at multiples of kFfnRowBlock, the row
-// count of the int8 products' work items, so the products build their weight panels as often
-// as for the whole call. Nothing (the caller runs the rows whole) for fewer than two blocks
-// of rows, other shapes, and the families whose feed-forward routes depend on the prompt's
-// length (the tuned Qwen graphs and the Gemma families). `rows`: how x's rows relate.
-inline constexpr int32_t kFfnRowBlock = 512;
-inline constexpr int32_t kFfnMinBlockRows = 256;
-std::optional<MlxArray> ffn_swiglu_in_row_blocks(const ModelConfig& config, const LayerWeights& layer,
-                                                 const MlxArray& x, const MlxArray* post_norm, uint64_t layer_index,
-                                                 QmmRows rows);
-// Test hook: row blocks off (false) runs every prompt whole.
-void ffn_row_blocks_enable_for_test(bool enabled);
-
 // The dispatcher proper (no float32 or flattening wrapper).
 MlxArray ffn_swiglu_with_policy_inner(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
                                       const MlxArray* post_norm, uint64_t layer_index, bool batch_invariant,

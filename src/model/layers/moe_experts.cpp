@@ -66,9 +66,12 @@ std::atomic<bool> g_decode_expert_block{true};
 
 // One token's routed experts as one node (mlx_sys::ops::moe_decode_experts): the gathered
 // gate and up products, the SiLU product, the down products and the weighted sum in one pool
-// job, bitwise what the separate steps below give. Only for split gate/up stacks of one
-// quantisation without linear biases, the family's plain SwiGLU, and neither a shared output
-// nor per-expert scales to fold in; nothing otherwise (or when the node declines).
+// job, bitwise what the separate steps below give. It is the runtime's fused evaluation of those
+// very steps, as its registered kernels fuse a chain of operations into one pass with the same
+// bits, not a route of its own: the results are the steps' results, and the caller takes it only
+// while no profile times the steps, so the profiles still see each stage. Only for split gate/up
+// stacks of one quantisation without linear biases, the family's plain SwiGLU, and neither a
+// shared output nor per-expert scales to fold in; nothing otherwise (or when the node declines).
 std::optional<MlxArray> decode_expert_block(const ModelConfig& config, const ExpertStacks& s, const MlxArray& x,
                                             const MlxArray& indices, const MlxArray& weights) {
   if (!g_decode_expert_block.load(std::memory_order_relaxed)) return std::nullopt;
@@ -312,14 +315,12 @@ MlxArray moe_experts_forward_impl(const ModelConfig& config, const LayerWeights&
     return ops::zeros(xs, x.dtype());
   }
 
-  // One token of one sequence, pairs in routing order: the whole expert block as one node.
-  if (tokens == 1 && (xs.empty() || xs[0] == 1) && !g.sorted && shared_out == nullptr && expert_scale == nullptr &&
-      activation == ExpertActivation::Family) {
-    if (std::optional<MlxArray> out = decode_expert_block(config, s, x, indices, weights)) {
-      stage(kStageMoeExpertDown, 3, {&*out});
-      if (moe_prof) record_moe_profile_total(elapsed_micros(layer_start, ProfileClock::now()));
-      return std::move(*out);
-    }
+  // One token of one sequence, pairs in routing order: the whole expert block as one node, while
+  // no profile times its stages (a profiled call runs the steps one by one, each timed).
+  const bool profiled = moe_prof || decode_prof || prefill_prof;
+  if (!profiled && tokens == 1 && (xs.empty() || xs[0] == 1) && !g.sorted && shared_out == nullptr &&
+      expert_scale == nullptr && activation == ExpertActivation::Family) {
+    if (std::optional<MlxArray> out = decode_expert_block(config, s, x, indices, weights)) return std::move(*out);
   }
 
   const bool clamped = is_clamped_activation(config);
@@ -357,7 +358,9 @@ MlxArray moe_experts_forward_impl(const ModelConfig& config, const LayerWeights&
   // expert against that expert's weights (qw_gather's sorted indices), on the many-row kernels
   // the chunk's dense products take. Shorter calls (decode, batched decode, verify windows)
   // keep one-row products, whose rows equal one-token decode, unless expert-parallel dispatch
-  // groups them.
+  // groups them: a verify window or a batched decode row must get the bits its token gets
+  // decoded alone (exact verification compares them), which the grouped many-row kernels do not
+  // promise.
   const bool grouped = g.sorted && (tokens >= mlx_sys::kQmmPrefillRows || expert_parallel);
   MlxArray act;
   if (s.gate_up != nullptr) {
