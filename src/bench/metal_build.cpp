@@ -46,6 +46,11 @@ std::string mb_quoted_list(const std::vector<std::string>& names) {
 // Each report goes to a temporary name beside its target and is renamed over it, as every file
 // this program writes: the Metal runtime and the doctor trust a build directory by reading
 // build_report.json, and a write cut short in place would leave them a truncated report.
+// Each report file goes to a temporary name in the same directory and is renamed over its final
+// name, as every file this program writes: build_report.json is what the runtime and the doctor
+// trust before they use the directory, and a write cut off halfway would otherwise leave a
+// truncated report in its place (a report that no longer parses, or one whose outputs no longer
+// match the library beside it). The final name still holds the whole file, written in one piece.
 core::MetalResult<void> mb_write(const fs::path& path, const std::string& text) {
   if (auto w = base::write_file_atomic(path.string(), text); !w.ok()) {
     return base::err(MetalRuntimeError::with_path(Kind::WriteBuildArtifact, path.string(), w.error().message));

@@ -41,11 +41,18 @@ TEST(WhisperMelTest, SilenceAndFrameCounts) {
   auto mel = WhisperMel::create(80);
   ASSERT_TRUE(mel.ok());
   const std::vector<float> silence(480000, 0.0f);
-  const std::vector<float> m = mel->log_mel(silence);
-  ASSERT_EQ(m.size(), 3000u * 80u);
-  for (float v : m) ASSERT_EQ(v, -1.5f);
-  EXPECT_TRUE(mel->log_mel(std::vector<float>(159, 0.5f)).empty());
-  EXPECT_EQ(mel->log_mel(std::vector<float>(161, 0.5f)).size(), 80u);
+  const LogMel m = mel->log_mel(silence);
+  EXPECT_EQ(m.frames, 3000u);
+  ASSERT_EQ(m.values.size(), 3000u * 80u);
+  for (float v : m.values) ASSERT_EQ(v, -1.5f);
+  // The frame count is samples / 160 (integer division), the matrix frames x n_mels.
+  const struct { std::size_t samples, frames; } counts[] = {{0, 0}, {159, 0}, {160, 1}, {161, 1}, {480001, 3000}};
+  for (const auto& c : counts) {
+    SCOPED_TRACE(c.samples);
+    const LogMel got = mel->log_mel(std::vector<float>(c.samples, 0.5f));
+    EXPECT_EQ(got.frames, c.frames);
+    EXPECT_EQ(got.values.size(), c.frames * 80u);
+  }
 }
 
 // Sine, random and short signals (reflection clamped) against the reference, both bin counts.
@@ -76,7 +83,7 @@ TEST(WhisperMelTest, MatchesDirectDftReference) {
     SCOPED_TRACE(c.name);
     auto mel = WhisperMel::create(c.n_mels);
     ASSERT_TRUE(mel.ok());
-    const std::vector<float> got = mel->log_mel(c.samples);
+    const std::vector<float> got = mel->log_mel(c.samples).values;
     const std::vector<double> want = tools::whisper_reference_log_mel(c.samples, static_cast<std::uint32_t>(c.n_mels));
     ASSERT_EQ(got.size(), want.size());
     double worst = 0;
@@ -140,7 +147,7 @@ TEST(WhisperMelTest, MatchesLiteralConstruction) {
 
     auto mel = WhisperMel::create(n_mels);
     ASSERT_TRUE(mel.ok());
-    const std::vector<float> got = mel->log_mel(x);
+    const std::vector<float> got = mel->log_mel(x).values;
     ASSERT_EQ(got.size(), want.size());
     double worst = 0;
     for (std::size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(got[i] - want[i]));

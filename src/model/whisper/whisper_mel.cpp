@@ -61,11 +61,14 @@ base::Result<WhisperMel> WhisperMel::create(std::size_t n_mels) {
   return mel;
 }
 
-std::vector<float> WhisperMel::log_mel(std::span<const float> samples) const {
+LogMel WhisperMel::log_mel(std::span<const float> samples) const {
   const std::size_t n = samples.size();
   const std::size_t frames = n / kMelHop;
-  std::vector<float> out(frames * n_mels_);
-  if (frames == 0) return out;
+  LogMel result;
+  result.frames = frames;
+  result.values.resize(frames * n_mels_);
+  std::vector<float>& out = result.values;
+  if (frames == 0) return result;
   // Extended sample e maps to the signal by reflection about its first and last samples,
   // clamped for signals too short to reflect.
   auto extended = [&](std::size_t e) -> float {
@@ -75,6 +78,9 @@ std::vector<float> WhisperMel::log_mel(std::span<const float> samples) const {
     else if (i > last) i = 2 * last - i;
     return samples[static_cast<std::size_t>(std::clamp<std::int64_t>(i, 0, last))];
   };
+  // The transform writes into a second buffer rather than in place: KissFFT transforms in place
+  // only through a scratch buffer it allocates and frees on every call, one allocation per
+  // frame, where these two buffers are allocated once for the whole signal.
   std::vector<kiss_fft_cpx> in(kMelFftSize);
   std::vector<kiss_fft_cpx> spectrum(kMelFftSize);
   std::vector<float> power(kMelBins);
@@ -103,7 +109,7 @@ std::vector<float> WhisperMel::log_mel(std::span<const float> samples) const {
   }
   const float floor_value = top - 8.0f;
   for (float& v : out) v = (std::max(v, floor_value) + 4.0f) / 4.0f;
-  return out;
+  return result;
 }
 
 }  // namespace zo::model::whisper

@@ -3,7 +3,7 @@
 // filters up to 8 kHz, log10 with a 1e-10 floor, clamp to 8 below the maximum, then (v + 4) / 4).
 //
 //   ZO_TRY(WhisperMel mel, WhisperMel::create(80));
-//   std::vector<float> m = mel.log_mel(samples);   // [samples.size() / 160][80], frame-major
+//   LogMel m = mel.log_mel(samples);   // m.frames = samples.size() / 160; m.values [frames][80]
 //
 // Immutable after construction; log_mel may run on several threads at once (each call has its
 // own buffers; the FFT plan is only read).
@@ -24,6 +24,12 @@ inline constexpr std::size_t kMelFftSize = 400;
 inline constexpr std::size_t kMelHop = 160;
 inline constexpr std::size_t kMelBins = kMelFftSize / 2 + 1;  // 201, bin k at 40 k Hz
 
+// The normalised log-mel matrix of one signal.
+struct LogMel {
+  std::size_t frames = 0;     // samples.size() / 160
+  std::vector<float> values;  // [frames][n_mels], frame-major
+};
+
 class WhisperMel {
  public:
   // n_mels must be 80 or 128; otherwise "Whisper supports 80- or 128-bin mel inputs, got {}".
@@ -35,8 +41,8 @@ class WhisperMel {
   std::span<const float> filters() const { return filters_; }
 
   // The normalised matrix of samples.size() / 160 frames (the transform is not centred on a
-  // last extra frame), frame-major; empty when fewer than 160 samples.
-  std::vector<float> log_mel(std::span<const float> samples) const;
+  // last extra frame); no frames and no values when fewer than 160 samples.
+  LogMel log_mel(std::span<const float> samples) const;
 
  private:
   struct Plan;

@@ -95,7 +95,7 @@ TEST(WhisperRealTest, LogMelMatchesTheReferenceFeatures) {
   samples.resize(kWhisperWindowSamples, 0.0f);
   auto mel = WhisperMel::create(80);
   ASSERT_TRUE(mel.ok());
-  const std::vector<float> got = mel->log_mel(samples);
+  const std::vector<float> got = mel->log_mel(samples).values;
   ASSERT_EQ(got.size(), kWhisperWindowFrames * 80);
 
   // The reference computes its transform in double precision; a 32-bit float FFT and filter

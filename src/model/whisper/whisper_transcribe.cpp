@@ -39,9 +39,10 @@ WhisperResult<SpeechText> transcribe_speech(const WhisperModel& model, std::span
   std::vector<float> padded(windows * kWhisperWindowSamples, 0.0f);
   std::copy(samples.begin(), samples.end(), padded.begin());
   const std::size_t n_mels = model.dims.n_mels;
-  const std::vector<float> mel = model.mel.log_mel(padded);
+  const LogMel log_mel = model.mel.log_mel(padded);
   padded = {};
-  const std::size_t frames = mel.size() / n_mels;
+  const std::vector<float>& mel = log_mel.values;
+  const std::size_t frames = log_mel.frames;
   const std::size_t n_vocab = model.dims.n_vocab;
   const std::size_t n_ctx = model.dims.n_text_ctx;
   const std::size_t blocks = model.decoder.blocks.size();

@@ -57,7 +57,12 @@ using SendItem = std::function<bool(Message)>;
 //
 // With stream limits, a stream without an item for the idle time, or past the maximum duration
 // counted from the pull's creation, is given up the same way; `limit_status` then holds the
-// DEADLINE_EXCEEDED status that ends the call.
+// DEADLINE_EXCEEDED status that ends the call. The limits are the server's stream deadlines
+// (--stream-idle-timeout-secs, --stream-max-duration-secs), which bound every streamed response
+// of the server, and a gRPC stream is one: without them a stream whose engine stalls, or that a
+// client keeps open, would hold its call thread, its admission and its KV for as long as it
+// lasts, since the per-call timeout stops counting once the stream has started. Unset, they
+// leave the stream unbounded.
 struct StreamLimits {
   std::optional<std::chrono::steady_clock::duration> idle_timeout;
   std::optional<std::chrono::steady_clock::duration> max_duration;

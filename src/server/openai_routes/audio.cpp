@@ -110,6 +110,10 @@ http::Response serve_audio(const state::AppState& state, http::Request& req, Aud
 
   auto live = select_live(state, request.model);
   if (!live.ok()) return live.error().to_http();
+  // The served model is resolved once, at its first look, into one value every route reads:
+  // its family comes from the manifest's "model_family" (model_family_from_artifacts) and is
+  // turned into the family's traits there, so this route asks the speech trait rather than
+  // comparing the family name itself; only "whisper" carries it, and an unknown family does not.
   if (!state::served_model(*live)->family_facts.speech_model) {
     return audio_refusal("invalid_request", "audio transcription/translation requires a loaded native Whisper model")
         .to_http();
