@@ -75,6 +75,26 @@ std::optional<std::string> llama_cpp_finish_text(const std::optional<std::string
   return std::nullopt;
 }
 
+// The twins' final-chunk senders: the final chunk of a delegated chat stream with the twin's
+// finish text. `role` is the delta's role when no chunk of the stream carried it yet: clients
+// reject a choice whose role never came.
+bool send_openai_mlx_lm_chat_final_chunk(openai::SseEventSink& tx, uint64_t request_id, const std::string& model,
+                                         std::optional<sdk::GenerateFinishReason> finish,
+                                         std::optional<std::string> role) {
+  openai::OpenAiChatCompletionChunk chunk = openai::chat_final_chunk_with_finish_reason(
+      request_id, model, openai::openai_finish_reason(from_sdk_finish(finish)));
+  if (role && !chunk.choices.empty()) chunk.choices[0].delta.role = std::move(role);
+  return openai::send_openai_stream_chunk(tx, chunk);
+}
+
+bool send_openai_llama_cpp_chat_final_chunk(openai::SseEventSink& tx, uint64_t request_id, const std::string& model,
+                                            const std::optional<std::string>& finish, std::optional<std::string> role) {
+  openai::OpenAiChatCompletionChunk chunk =
+      openai::chat_final_chunk_with_finish_reason(request_id, model, llama_cpp_finish_text(finish));
+  if (role && !chunk.choices.empty()) chunk.choices[0].delta.role = std::move(role);
+  return openai::send_openai_stream_chunk(tx, chunk);
+}
+
 class LlamaCppChunks final : public openai::DelegatedChunkSource {
  public:
   explicit LlamaCppChunks(sdk::LlamaCppStreamHandle handle) : handle_(std::move(handle)) {}
@@ -85,14 +105,21 @@ class LlamaCppChunks final : public openai::DelegatedChunkSource {
     openai::DelegatedStreamChunk out;
     out.content = std::move((*chunk)->content);
     out.ends = (*chunk)->stop;
+    if (out.ends) finish_ = (*chunk)->stop_type;
     out.finish_reason = llama_cpp_finish_text((*chunk)->stop_type);
     out.prompt_tokens = (*chunk)->prompt_token_count;
     out.completion_tokens = (*chunk)->output_token_count;
     return std::optional<openai::DelegatedStreamChunk>(std::move(out));
   }
+  bool send_final_chunk(openai::SseEventSink& sink, uint64_t request_id, const std::string& model,
+                        const openai::DelegatedStreamChunk* finishing, std::optional<std::string> role) override {
+    return send_openai_llama_cpp_chat_final_chunk(sink, request_id, model, finishing ? finish_ : std::nullopt,
+                                                  std::move(role));
+  }
 
  private:
   sdk::LlamaCppStreamHandle handle_;
+  std::optional<std::string> finish_;  // the finish text of the chunk that ended the generation
 };
 
 class MlxLmChunks final : public openai::DelegatedChunkSource {
@@ -106,16 +133,22 @@ class MlxLmChunks final : public openai::DelegatedChunkSource {
     out.content = std::move((*update)->text);
     out.ends = (*update)->finish_reason.has_value();
     if (out.ends) {
-      out.finish_reason = openai::openai_finish_reason(from_sdk_finish(
-          sdk::finish_reason_from_openai_reason(*(*update)->finish_reason, "mlx-lm delegated backend")));
+      finish_ = sdk::finish_reason_from_openai_reason(*(*update)->finish_reason, "mlx-lm delegated backend");
+      out.finish_reason = openai::openai_finish_reason(from_sdk_finish(finish_));
     }
     out.prompt_tokens = (*update)->prompt_tokens;
     out.completion_tokens = (*update)->completion_tokens;
     return std::optional<openai::DelegatedStreamChunk>(std::move(out));
   }
+  bool send_final_chunk(openai::SseEventSink& sink, uint64_t request_id, const std::string& model,
+                        const openai::DelegatedStreamChunk* finishing, std::optional<std::string> role) override {
+    return send_openai_mlx_lm_chat_final_chunk(sink, request_id, model, finishing ? finish_ : std::nullopt,
+                                               std::move(role));
+  }
 
  private:
   sdk::MlxLmStreamHandle handle_;
+  std::optional<sdk::GenerateFinishReason> finish_;  // of the chunk that ended the generation
 };
 
 class DelegatedChannelSink final : public openai::SseEventSink {
