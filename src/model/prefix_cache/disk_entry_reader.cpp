@@ -122,7 +122,8 @@ base::Result<DiskRestoredEntry, EntryReadFailure> DiskPrefixCache::read_entry_re
   auto key = entry_timed_read(fd.get(), h.key_len, timing);
   if (!key.ok() || !std::equal(key.value().begin(), key.value().end(), key_bytes.begin()))
     return base::err(entry_unparseable());
-  base::Sha256 hash = entry_sha256_hasher(h.payload_kind, h.sampled_token, h.prefill_us, h.serialize_us, key_bytes);
+  base::Sha256 hash =
+      DiskPrefixCache::entry_sha256_hasher(h.payload_kind, h.sampled_token, h.prefill_us, h.serialize_us, key_bytes);
 
   std::optional<MlxKVCache> cache;
   if (h.payload_kind == kPayloadKindBlob) {
@@ -233,8 +234,8 @@ IoResult<std::optional<PageManifest>> DiskPrefixCache::read_page_manifest_for_gc
   std::vector<std::uint8_t> manifest(static_cast<std::size_t>(h.payload_len));
   ZO_TRY(const bool got_manifest, read_or_end(manifest));
   if (!got_manifest) return Out();
-  if (entry_checksum_oneshot(kPayloadKindManifest, h.sampled_token, h.prefill_us, h.serialize_us, key, manifest) !=
-      h.checksum) {
+  if (DiskPrefixCache::entry_checksum_oneshot(kPayloadKindManifest, h.sampled_token, h.prefill_us, h.serialize_us, key,
+                                              manifest) != h.checksum) {
     return Out();
   }
   return PageManifest::decode(manifest, key, std::max(max_bytes, max_entry_bytes));

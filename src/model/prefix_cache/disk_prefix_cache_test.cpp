@@ -179,14 +179,16 @@ TEST(DiskPrefixFormat, KeyBytesLayoutAndSeparation) {
 TEST(DiskPrefixFormat, ChecksumCoversEveryField) {
   const std::vector<std::uint8_t> key{1, 2, 3};
   const std::vector<std::uint8_t> payload{9, 8, 7};
-  const Digest32 base = entry_checksum_oneshot(0, kNoSampledToken, 10, 20, key, payload);
-  EXPECT_NE(base, entry_checksum_oneshot(1, kNoSampledToken, 10, 20, key, payload));
-  EXPECT_NE(base, entry_checksum_oneshot(0, 5, 10, 20, key, payload));
-  EXPECT_NE(base, entry_checksum_oneshot(0, kNoSampledToken, 11, 20, key, payload));
-  EXPECT_NE(base, entry_checksum_oneshot(0, kNoSampledToken, 10, 21, key, payload));
-  EXPECT_NE(base, entry_checksum_oneshot(0, kNoSampledToken, 10, 20, std::vector<std::uint8_t>{1, 2, 4}, payload));
-  EXPECT_NE(base, entry_checksum_oneshot(0, kNoSampledToken, 10, 20, key, std::vector<std::uint8_t>{9, 8, 6}));
-  base::Sha256 h = entry_sha256_hasher(0, kNoSampledToken, 10, 20, key);
+  const Digest32 base = DiskPrefixCache::entry_checksum_oneshot(0, kNoSampledToken, 10, 20, key, payload);
+  EXPECT_NE(base, DiskPrefixCache::entry_checksum_oneshot(1, kNoSampledToken, 10, 20, key, payload));
+  EXPECT_NE(base, DiskPrefixCache::entry_checksum_oneshot(0, 5, 10, 20, key, payload));
+  EXPECT_NE(base, DiskPrefixCache::entry_checksum_oneshot(0, kNoSampledToken, 11, 20, key, payload));
+  EXPECT_NE(base, DiskPrefixCache::entry_checksum_oneshot(0, kNoSampledToken, 10, 21, key, payload));
+  EXPECT_NE(base, DiskPrefixCache::entry_checksum_oneshot(0, kNoSampledToken, 10, 20,
+                                                          std::vector<std::uint8_t>{1, 2, 4}, payload));
+  EXPECT_NE(base, DiskPrefixCache::entry_checksum_oneshot(0, kNoSampledToken, 10, 20, key,
+                                                          std::vector<std::uint8_t>{9, 8, 6}));
+  base::Sha256 h = DiskPrefixCache::entry_sha256_hasher(0, kNoSampledToken, 10, 20, key);
   h.update(payload.data(), payload.size());
   EXPECT_EQ(h.finish(), base);
 }
