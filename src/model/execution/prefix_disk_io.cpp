@@ -48,10 +48,10 @@ std::optional<std::uint64_t> micros_for(std::uint64_t bytes, double rate) {
 
 bool has_disk_cache(const RunnerPrefixCaches& caches) { return caches.store.disk != nullptr; }
 
-std::optional<std::vector<std::uint8_t>> disk_key_bytes_for(const RunnerPrefixCaches& caches,
-                                                            const MlxPrefixCacheKey& key,
-                                                            std::span<const std::uint32_t> tokens) {
-  if (!has_disk_cache(caches) || !caches.artifact_fingerprint.has_value()) return std::nullopt;
+std::optional<std::vector<std::uint8_t>> disk_prefix_key_bytes(const RunnerPrefixCaches& caches,
+                                                               const MlxPrefixCacheKey& key,
+                                                               std::span<const std::uint32_t> tokens) {
+  if (!caches.artifact_fingerprint.has_value()) return std::nullopt;
   auto bytes = canonical_key_bytes(key.model_id, *caches.artifact_fingerprint, key.route_policy, key.identity,
                                    kDiskKeyLayout, key.block_size, key.token_count,
                                    tokens.subspan(0, std::min<std::size_t>(key.token_count, tokens.size())));
@@ -61,7 +61,8 @@ std::optional<std::vector<std::uint8_t>> disk_key_bytes_for(const RunnerPrefixCa
 
 bool disk_entry_exists(const RunnerPrefixCaches& caches, const MlxPrefixCacheKey& key,
                        std::span<const std::uint32_t> tokens) {
-  const auto bytes = disk_key_bytes_for(caches, key, tokens);
+  if (!has_disk_cache(caches)) return false;
+  const auto bytes = disk_prefix_key_bytes(caches, key, tokens);
   return bytes.has_value() && caches.store.disk->entry_exists(*bytes);
 }
 
@@ -73,7 +74,7 @@ std::optional<DiskRestoreHit> restore_from_disk(RunnerPrefixCaches& caches, cons
                                                 std::span<const std::uint32_t> tokens, MlxPrefixCacheTelemetry& t) {
   if (!caches.artifact_fingerprint.has_value()) count_reason(t, 10, false);
   take_writer_counters(caches, t);
-  const auto key_bytes = disk_key_bytes_for(caches, key, tokens);
+  const auto key_bytes = disk_prefix_key_bytes(caches, key, tokens);
   if (!key_bytes.has_value()) return std::nullopt;
   auto got = caches.store.disk->get_restored_timed(*key_bytes);
   if (!got.ok()) {

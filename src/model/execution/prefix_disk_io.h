@@ -16,11 +16,13 @@ namespace zo::model {
 
 bool has_disk_cache(const RunnerPrefixCaches& caches);
 
-// The canonical disk key bytes of `key` over `tokens` (its first key.token_count tokens); none
-// without a disk cache or an artifact fingerprint.
-std::optional<std::vector<std::uint8_t>> disk_key_bytes_for(const RunnerPrefixCaches& caches,
-                                                            const MlxPrefixCacheKey& key,
-                                                            std::span<const std::uint32_t> tokens);
+// The canonical disk key bytes of `key` over `tokens` (its first key.token_count tokens): the
+// key's model id, the runner's artifact fingerprint, the key's route policy and identity, the
+// layout number 4, block size and token count, and the tokens; none without an artifact
+// fingerprint.
+std::optional<std::vector<std::uint8_t>> disk_prefix_key_bytes(const RunnerPrefixCaches& caches,
+                                                               const MlxPrefixCacheKey& key,
+                                                               std::span<const std::uint32_t> tokens);
 
 // True when the disk cache has an entry file for the key.
 bool disk_entry_exists(const RunnerPrefixCaches& caches, const MlxPrefixCacheKey& key,

@@ -166,6 +166,10 @@ void warm_reused_prefix_without_cache(const ExecutionModel& model, RequestState&
     const std::vector<std::uint32_t> history;
     const std::optional<std::uint32_t> first = req.cursor_road->cursor_prefill(
         model, state, tokens, chunk, SamplerInputs{req.params, history, state.rng, state.buffers, logprob_out});
+    // The cursor prefill's token is the request's first token only with the sample flag, as the
+    // plain prefill's is: a decode item whose request already produced output (or that runs
+    // without a context) has its next token from its own decode, and holding this one too would
+    // emit a token twice.
     if (sample) state.held_first_token = first;
   } else if (sample) {
     const std::vector<std::uint32_t> history = repetition_history(state, tokens, req.params);

@@ -99,7 +99,8 @@ MlxPrefixCacheTelemetry store_linear_boundary_snapshot(RunnerPrefixCaches& cache
                                                       req.block_size, tokens, 0, *req.media_identity);
   key.token_count = base::saturate_u32(boundary);
   key.token_hash = block_aligned_prefix_hashes(tokens, boundary, req.block_size).back();
-  std::optional<std::vector<std::uint8_t>> disk_key = disk_key_bytes_for(caches, key, tokens);
+  std::optional<std::vector<std::uint8_t>> disk_key;
+  if (has_disk_cache(caches)) disk_key = disk_prefix_key_bytes(caches, key, tokens);
   SharedDensePrefixCache& dense = *caches.store.dense;
   bool superseded = false;
   {
@@ -307,7 +308,7 @@ void store_prefix_candidate(RunnerPrefixCaches& caches, const PrefixStoreSource&
     base::MutexLock lock(caches.native_mu);
     c.native_wanted = !caches.native.contains(plan.key, c.tokens);
   }
-  if (len == plan.full) c.disk_key = disk_key_bytes_for(caches, plan.key, c.tokens);
+  if (len == plan.full && has_disk_cache(caches)) c.disk_key = disk_prefix_key_bytes(caches, plan.key, c.tokens);
   c.disk_wanted = c.disk_key.has_value() && !disk_entry_exists_for_key_bytes(caches, *c.disk_key);
   if (!c.disk_wanted && len < plan.floor && !c.native_wanted) {
     pfx_dbg("store-loop-skip", fmt::format("below_retention_floor prefix={} floor={}", len, plan.floor));

@@ -122,7 +122,8 @@ base::Result<DiskRestoredEntry, EntryReadFailure> DiskPrefixCache::read_entry_re
   auto key = entry_timed_read(fd.get(), h.key_len, timing);
   if (!key.ok() || !std::equal(key.value().begin(), key.value().end(), key_bytes.begin()))
     return base::err(entry_unparseable());
-  base::Sha256 hash = entry_sha256_hasher(h.payload_kind, h.sampled_token, h.prefill_us, h.serialize_us, key_bytes);
+  base::Sha256 hash =
+      DiskPrefixCache::entry_sha256_hasher(h.payload_kind, h.sampled_token, h.prefill_us, h.serialize_us, key_bytes);
 
   std::optional<MlxKVCache> cache;
   if (h.payload_kind == kPayloadKindBlob) {
@@ -143,18 +144,21 @@ base::Result<DiskRestoredEntry, EntryReadFailure> DiskPrefixCache::read_entry_re
     timing.checksum_us = base::sat_add(timing.checksum_us, elapsed_micros(t0, steady_ns()));
     if (d != h.checksum) return base::err(entry_unparseable());
     if (!page_dir_.has_value()) return base::err(read_failure(Kind::NoPageStore));
+    // A page-store failure is broken entry or I/O failure as page_read_error classifies it.
+    auto page_failure = [](const PageStoreError& e) {
+      std::optional<IoError> io = page_read_error(e);
+      return io ? read_failure(Kind::Io, std::move(*io)) : entry_unparseable();
+    };
     std::optional<PageManifest> m = PageManifest::decode(manifest_bytes.value(), key_bytes, policy_.max_entry_bytes);
-    if (!m.has_value()) return base::err(entry_unparseable());
-    PagePayloadReader reader(*page_dir_, std::move(*m));
+    if (!m.has_value()) return base::err(page_failure(PageStoreError::invalid()));
+    PagePayloadReader reader = PageStore::reader(*page_dir_, std::move(*m));
     auto decoded = MlxKVCache::try_deserialize_from_reader(reader);
     if (!decoded.ok()) {
-      if (reader.error().has_value() && !page_error_is_unparseable(*reader.error())) {
-        return base::err(read_failure(Kind::Io, *reader.error()));
-      }
+      if (reader.error().has_value()) return base::err(page_failure(PageStoreError::of_io(*reader.error())));
       return base::err(entry_unparseable());
     }
     std::optional<PageReadTiming> pages = reader.finish();
-    if (!pages.has_value()) return base::err(entry_unparseable());
+    if (!pages.has_value()) return base::err(page_failure(PageStoreError::invalid()));
     timing.read_us = base::sat_add(timing.read_us, pages->read_us);
     timing.checksum_us = base::sat_add(timing.checksum_us, pages->checksum_us);
     timing.bytes_read = base::sat_add(timing.bytes_read, pages->bytes_read);
@@ -233,8 +237,8 @@ IoResult<std::optional<PageManifest>> DiskPrefixCache::read_page_manifest_for_gc
   std::vector<std::uint8_t> manifest(static_cast<std::size_t>(h.payload_len));
   ZO_TRY(const bool got_manifest, read_or_end(manifest));
   if (!got_manifest) return Out();
-  if (entry_checksum_oneshot(kPayloadKindManifest, h.sampled_token, h.prefill_us, h.serialize_us, key, manifest) !=
-      h.checksum) {
+  if (DiskPrefixCache::entry_checksum_oneshot(kPayloadKindManifest, h.sampled_token, h.prefill_us, h.serialize_us, key,
+                                              manifest) != h.checksum) {
     return Out();
   }
   return PageManifest::decode(manifest, key, std::max(max_bytes, max_entry_bytes));

@@ -24,10 +24,13 @@ base::Sha256 domain_hasher(std::string_view domain) {
   return h;
 }
 
+Digest32 digest_with_hasher(base::Sha256 hasher, std::span<const std::uint8_t> data) {
+  hasher.update(data.data(), data.size());
+  return hasher.finish();
+}
+
 Digest32 domain_digest(std::string_view domain, std::span<const std::uint8_t> data) {
-  base::Sha256 h = domain_hasher(domain);
-  h.update(data.data(), data.size());
-  return h.finish();
+  return digest_with_hasher(domain_hasher(domain), data);
 }
 
 std::string hash_hex(const Digest32& digest) { return base::hex_encode(digest.data(), digest.size()); }
@@ -183,6 +186,16 @@ std::optional<PageReadTiming> PagePayloadReader::finish() {
 
 bool page_error_is_unparseable(const IoError& e) {
   return e.kind == IoKind::NotFound || e.kind == IoKind::InvalidData || e.kind == IoKind::UnexpectedEof;
+}
+
+std::string PageStoreError::debug_string() const {
+  if (kind == Kind::Invalid) return "Invalid";
+  return "Io(" + io.message + ")";
+}
+
+std::optional<IoError> page_read_error(const PageStoreError& e) {
+  if (e.kind == PageStoreError::Kind::Invalid || page_error_is_unparseable(e.io)) return std::nullopt;
+  return e.io;
 }
 
 }  // namespace zo::model

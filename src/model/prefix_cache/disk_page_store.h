@@ -33,6 +33,9 @@ inline constexpr std::string_view kPageKeyDomain = "zo.mlx.disk_prefix_page_key.
 
 // A SHA-256 state that has absorbed `domain` and one zero byte.
 base::Sha256 domain_hasher(std::string_view domain);
+// The digest of a state that has absorbed a domain text and its zero byte, after `data`; every
+// digest of the page store is made this way.
+Digest32 digest_with_hasher(base::Sha256 hasher, std::span<const std::uint8_t> data);
 // The digest of `data` under `domain`.
 Digest32 domain_digest(std::string_view domain, std::span<const std::uint8_t> data);
 std::string hash_hex(const Digest32& digest);
@@ -91,5 +94,32 @@ class PagePayloadReader final : public kv_blob::ByteSource {
 
 // Whether a page-store failure says the entry is broken (true) or is an I/O failure.
 bool page_error_is_unparseable(const IoError& e);
+
+// A failure of the page store: Invalid (the manifest or the page data is not what it must be)
+// or Io (carries the I/O error).
+struct PageStoreError {
+  enum class Kind : std::uint8_t { Invalid, Io };
+  Kind kind = Kind::Invalid;
+  IoError io;
+
+  static PageStoreError invalid() { return {Kind::Invalid, {}}; }
+  static PageStoreError of_io(IoError e) { return {Kind::Io, std::move(e)}; }
+  // "Invalid", or "Io(...)" with the I/O error.
+  std::string debug_string() const;
+};
+
+// How the entry reader takes a page-store failure: none when the entry counts as broken
+// (Invalid, or an Io error of kind not-found, invalid-data or unexpected-end-of-file, dropped),
+// else the I/O failure it carries.
+std::optional<IoError> page_read_error(const PageStoreError& e);
+
+// The page store of a disk cache: a view over its page directory (the root).
+struct PageStore {
+  // A streamed read of the blob `manifest` describes, from the pages under `root`. Never fails:
+  // a page missing or of another size at this point is looked up again when it is reached.
+  static PagePayloadReader reader(const std::string& root, PageManifest manifest) {
+    return PagePayloadReader(root, std::move(manifest));
+  }
+};
 
 }  // namespace zo::model

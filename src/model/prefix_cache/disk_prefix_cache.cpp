@@ -179,6 +179,19 @@ std::string DiskPrefixCache::path_for(const std::string& dir, std::span<const st
   return dir + "/" + key_sha256_hex(key_bytes) + ".zokv";
 }
 
+Digest32 DiskPrefixCache::entry_checksum_oneshot(std::uint32_t kind, std::uint32_t sampled_token,
+                                                 std::uint64_t prefill_us, std::uint64_t serialize_us,
+                                                 std::span<const std::uint8_t> key_bytes,
+                                                 std::span<const std::uint8_t> payload) {
+  return model::entry_checksum_oneshot(kind, sampled_token, prefill_us, serialize_us, key_bytes, payload);
+}
+
+base::Sha256 DiskPrefixCache::entry_sha256_hasher(std::uint32_t kind, std::uint32_t sampled_token,
+                                                  std::uint64_t prefill_us, std::uint64_t serialize_us,
+                                                  std::span<const std::uint8_t> key_bytes) {
+  return model::entry_sha256_hasher(kind, sampled_token, prefill_us, serialize_us, key_bytes);
+}
+
 bool DiskPrefixCache::entry_exists(std::span<const std::uint8_t> key_bytes) const {
   struct stat st {};
   return ::lstat(path_for(dir_, key_bytes).c_str(), &st) == 0;
@@ -344,7 +357,8 @@ base::Result<void, DiskPrefixCacheError> DiskPrefixCache::write_entry_unlocked(
   h.sampled_token = sampled_token.value_or(kNoSampledToken);
   h.prefill_us = prefill_us;
   h.serialize_us = serialize_us;
-  h.checksum = entry_checksum_oneshot(kind, h.sampled_token, prefill_us, serialize_us, key_bytes, section);
+  h.checksum =
+      DiskPrefixCache::entry_checksum_oneshot(kind, h.sampled_token, prefill_us, serialize_us, key_bytes, section);
   std::vector<std::uint8_t> head;
   head.reserve(kEntryHeaderSize + key_bytes.size());
   const auto header = h.encode();

@@ -81,6 +81,15 @@ class DiskPrefixCache {
                                                                                           DiskPrefixCachePolicy policy);
   // "<dir>/<key digest hex>.zokv".
   static std::string path_for(const std::string& dir, std::span<const std::uint8_t> key_bytes);
+  // The entry checksum over the stored kind, sampled token, times, key bytes and payload section
+  // (disk_prefix_format.h); the writer and the page collector's manifest check use it.
+  static Digest32 entry_checksum_oneshot(std::uint32_t kind, std::uint32_t sampled_token, std::uint64_t prefill_us,
+                                         std::uint64_t serialize_us, std::span<const std::uint8_t> key_bytes,
+                                         std::span<const std::uint8_t> payload);
+  // The running checksum with everything but the payload section absorbed; the reader feeds the
+  // payload into it as it streams the file.
+  static base::Sha256 entry_sha256_hasher(std::uint32_t kind, std::uint32_t sampled_token, std::uint64_t prefill_us,
+                                          std::uint64_t serialize_us, std::span<const std::uint8_t> key_bytes);
   static IoResult<DiskPrefixCacheLock> lock_exclusive(const std::string& dir);
 
   // Writes one entry (and its pages) under the lock, then evicts; the number of entries

@@ -179,16 +179,46 @@ TEST(DiskPrefixFormat, KeyBytesLayoutAndSeparation) {
 TEST(DiskPrefixFormat, ChecksumCoversEveryField) {
   const std::vector<std::uint8_t> key{1, 2, 3};
   const std::vector<std::uint8_t> payload{9, 8, 7};
-  const Digest32 base = entry_checksum_oneshot(0, kNoSampledToken, 10, 20, key, payload);
-  EXPECT_NE(base, entry_checksum_oneshot(1, kNoSampledToken, 10, 20, key, payload));
-  EXPECT_NE(base, entry_checksum_oneshot(0, 5, 10, 20, key, payload));
-  EXPECT_NE(base, entry_checksum_oneshot(0, kNoSampledToken, 11, 20, key, payload));
-  EXPECT_NE(base, entry_checksum_oneshot(0, kNoSampledToken, 10, 21, key, payload));
-  EXPECT_NE(base, entry_checksum_oneshot(0, kNoSampledToken, 10, 20, std::vector<std::uint8_t>{1, 2, 4}, payload));
-  EXPECT_NE(base, entry_checksum_oneshot(0, kNoSampledToken, 10, 20, key, std::vector<std::uint8_t>{9, 8, 6}));
-  base::Sha256 h = entry_sha256_hasher(0, kNoSampledToken, 10, 20, key);
+  const Digest32 base = DiskPrefixCache::entry_checksum_oneshot(0, kNoSampledToken, 10, 20, key, payload);
+  EXPECT_NE(base, DiskPrefixCache::entry_checksum_oneshot(1, kNoSampledToken, 10, 20, key, payload));
+  EXPECT_NE(base, DiskPrefixCache::entry_checksum_oneshot(0, 5, 10, 20, key, payload));
+  EXPECT_NE(base, DiskPrefixCache::entry_checksum_oneshot(0, kNoSampledToken, 11, 20, key, payload));
+  EXPECT_NE(base, DiskPrefixCache::entry_checksum_oneshot(0, kNoSampledToken, 10, 21, key, payload));
+  EXPECT_NE(base, DiskPrefixCache::entry_checksum_oneshot(0, kNoSampledToken, 10, 20,
+                                                          std::vector<std::uint8_t>{1, 2, 4}, payload));
+  EXPECT_NE(base, DiskPrefixCache::entry_checksum_oneshot(0, kNoSampledToken, 10, 20, key,
+                                                          std::vector<std::uint8_t>{9, 8, 6}));
+  base::Sha256 h = DiskPrefixCache::entry_sha256_hasher(0, kNoSampledToken, 10, 20, key);
   h.update(payload.data(), payload.size());
   EXPECT_EQ(h.finish(), base);
+}
+
+// How the entry reader takes the page store's failures, their debug form, and the digest of a
+// domain state (the same as the one-shot domain digest).
+TEST(DiskPageStore, FailureClassesDebugFormAndDomainDigest) {
+  struct Case {
+    const char* name;
+    PageStoreError error;
+    bool io_failure;
+    const char* debug;
+  };
+  const std::vector<Case> cases = {
+      {"invalid", PageStoreError::invalid(), false, "Invalid"},
+      {"not found", PageStoreError::of_io(IoError::of(IoKind::NotFound, "gone")), false, "Io(gone)"},
+      {"invalid data", PageStoreError::of_io(IoError::of(IoKind::InvalidData, "invalid durable KV page")), false,
+       "Io(invalid durable KV page)"},
+      {"short", PageStoreError::of_io(IoError::unexpected_eof()), false, "Io(failed to fill whole buffer)"},
+      {"permission", PageStoreError::of_io(IoError::of(IoKind::PermissionDenied, "denied")), true, "Io(denied)"},
+  };
+  for (const Case& c : cases) {
+    const std::optional<IoError> io = page_read_error(c.error);
+    EXPECT_EQ(io.has_value(), c.io_failure) << c.name;
+    if (io) EXPECT_EQ(io->message, c.error.io.message) << c.name;
+    EXPECT_EQ(c.error.debug_string(), c.debug) << c.name;
+  }
+  const std::vector<std::uint8_t> data{1, 2, 3, 4};
+  EXPECT_EQ(digest_with_hasher(domain_hasher(kPageDomain), data), domain_digest(kPageDomain, data));
+  EXPECT_NE(digest_with_hasher(domain_hasher(kPageDomain), data), domain_digest(kPayloadDomain, data));
 }
 
 TEST(DiskPrefixFormat, ManifestDecodeChecks) {

@@ -5,6 +5,14 @@
 
 namespace zo::server::openai {
 
+bool DelegatedChunkSource::send_final_chunk(SseEventSink& sink, uint64_t request_id, const std::string& model,
+                                            const DelegatedStreamChunk* finishing, std::optional<std::string> role) {
+  OpenAiChatCompletionChunk chunk =
+      chat_final_chunk_with_finish_reason(request_id, model, finishing ? finishing->finish_reason : std::nullopt);
+  if (role && !chunk.choices.empty()) chunk.choices[0].delta.role = std::move(role);
+  return send_openai_stream_chunk(sink, chunk);
+}
+
 void drive_delegated_chat_stream(DelegatedChunkSource& source, SseEventSink& sink, const std::atomic<bool>& cancelled,
                                  uint64_t request_id, const std::string& model, bool include_usage) {
   bool role_sent = false;
@@ -13,11 +21,11 @@ void drive_delegated_chat_stream(DelegatedChunkSource& source, SseEventSink& sin
   auto send = [&](const auto& chunk) { return send_openai_stream_chunk(sink, chunk); };
   // The first chunk of the choice carries the role, also a final chunk of a stream that sent no
   // content: clients reject a choice whose role never came.
-  auto send_final = [&](std::optional<std::string> finish) {
-    OpenAiChatCompletionChunk chunk = chat_final_chunk_with_finish_reason(request_id, model, std::move(finish));
-    if (!role_sent && !chunk.choices.empty()) chunk.choices[0].delta.role = "assistant";
+  auto send_final = [&](const DelegatedStreamChunk* finishing) {
+    std::optional<std::string> role;
+    if (!role_sent) role = "assistant";
     role_sent = true;
-    return send(chunk);
+    return source.send_final_chunk(sink, request_id, model, finishing, std::move(role));
   };
   // Sends the usage chunk when asked and both counts are known; true when nothing failed.
   auto send_usage = [&] {
@@ -31,7 +39,7 @@ void drive_delegated_chat_stream(DelegatedChunkSource& source, SseEventSink& sin
       return;
     }
     if (!*next) {
-      if ((final_sent || send_final(std::nullopt)) && send_usage()) sink.send({}, std::string(kSseDone));
+      if ((final_sent || send_final(nullptr)) && send_usage()) sink.send({}, std::string(kSseDone));
       return;
     }
     DelegatedStreamChunk& chunk = **next;
@@ -48,7 +56,7 @@ void drive_delegated_chat_stream(DelegatedChunkSource& source, SseEventSink& sin
         role_sent = true;
       }
       if (!chunk.ends) continue;
-      if (!send_final(std::move(chunk.finish_reason))) return;
+      if (!send_final(&chunk)) return;
     }
     if (!include_usage || (prompt && completion)) {
       if (send_usage()) sink.send({}, std::string(kSseDone));

@@ -35,6 +35,12 @@ class DelegatedChunkSource {
   // The next chunk; none at the end of the server's stream; an error ends the stream with an
   // error event.
   virtual base::Result<std::optional<DelegatedStreamChunk>, ApiError> next() = 0;
+  // Sends the final chunk: its finish reason is the one of `finishing`, the chunk that ended the
+  // generation (none when the server's stream ended without one), mapped as the twin maps it;
+  // `role`, when given, goes on its delta. True when it was sent. This one takes the chunk's
+  // `finish_reason` text as it is.
+  virtual bool send_final_chunk(SseEventSink& sink, uint64_t request_id, const std::string& model,
+                                const DelegatedStreamChunk* finishing, std::optional<std::string> role);
 };
 
 // Returns when the stream ended, failed, a send failed (client gone) or `cancelled` rose

@@ -75,6 +75,26 @@ std::optional<std::string> llama_cpp_finish_text(const std::optional<std::string
   return std::nullopt;
 }
 
+// The twins' final-chunk senders: the final chunk of a delegated chat stream with the twin's
+// finish text. `role` is the delta's role when no chunk of the stream carried it yet: clients
+// reject a choice whose role never came.
+bool send_openai_mlx_lm_chat_final_chunk(openai::SseEventSink& tx, uint64_t request_id, const std::string& model,
+                                         std::optional<sdk::GenerateFinishReason> finish,
+                                         std::optional<std::string> role) {
+  openai::OpenAiChatCompletionChunk chunk = openai::chat_final_chunk_with_finish_reason(
+      request_id, model, openai::openai_finish_reason(from_sdk_finish(finish)));
+  if (role && !chunk.choices.empty()) chunk.choices[0].delta.role = std::move(role);
+  return openai::send_openai_stream_chunk(tx, chunk);
+}
+
+bool send_openai_llama_cpp_chat_final_chunk(openai::SseEventSink& tx, uint64_t request_id, const std::string& model,
+                                            const std::optional<std::string>& finish, std::optional<std::string> role) {
+  openai::OpenAiChatCompletionChunk chunk =
+      openai::chat_final_chunk_with_finish_reason(request_id, model, llama_cpp_finish_text(finish));
+  if (role && !chunk.choices.empty()) chunk.choices[0].delta.role = std::move(role);
+  return openai::send_openai_stream_chunk(tx, chunk);
+}
+
 class LlamaCppChunks final : public openai::DelegatedChunkSource {
  public:
   explicit LlamaCppChunks(sdk::LlamaCppStreamHandle handle) : handle_(std::move(handle)) {}
@@ -85,14 +105,21 @@ class LlamaCppChunks final : public openai::DelegatedChunkSource {
     openai::DelegatedStreamChunk out;
     out.content = std::move((*chunk)->content);
     out.ends = (*chunk)->stop;
+    if (out.ends) finish_ = (*chunk)->stop_type;
     out.finish_reason = llama_cpp_finish_text((*chunk)->stop_type);
     out.prompt_tokens = (*chunk)->prompt_token_count;
     out.completion_tokens = (*chunk)->output_token_count;
     return std::optional<openai::DelegatedStreamChunk>(std::move(out));
   }
+  bool send_final_chunk(openai::SseEventSink& sink, uint64_t request_id, const std::string& model,
+                        const openai::DelegatedStreamChunk* finishing, std::optional<std::string> role) override {
+    return send_openai_llama_cpp_chat_final_chunk(sink, request_id, model, finishing ? finish_ : std::nullopt,
+                                                  std::move(role));
+  }
 
  private:
   sdk::LlamaCppStreamHandle handle_;
+  std::optional<std::string> finish_;  // the finish text of the chunk that ended the generation
 };
 
 class MlxLmChunks final : public openai::DelegatedChunkSource {
@@ -106,16 +133,22 @@ class MlxLmChunks final : public openai::DelegatedChunkSource {
     out.content = std::move((*update)->text);
     out.ends = (*update)->finish_reason.has_value();
     if (out.ends) {
-      out.finish_reason = openai::openai_finish_reason(from_sdk_finish(
-          sdk::finish_reason_from_openai_reason(*(*update)->finish_reason, "mlx-lm delegated backend")));
+      finish_ = sdk::finish_reason_from_openai_reason(*(*update)->finish_reason, "mlx-lm delegated backend");
+      out.finish_reason = openai::openai_finish_reason(from_sdk_finish(finish_));
     }
     out.prompt_tokens = (*update)->prompt_tokens;
     out.completion_tokens = (*update)->completion_tokens;
     return std::optional<openai::DelegatedStreamChunk>(std::move(out));
   }
+  bool send_final_chunk(openai::SseEventSink& sink, uint64_t request_id, const std::string& model,
+                        const openai::DelegatedStreamChunk* finishing, std::optional<std::string> role) override {
+    return send_openai_mlx_lm_chat_final_chunk(sink, request_id, model, finishing ? finish_ : std::nullopt,
+                                               std::move(role));
+  }
 
  private:
   sdk::MlxLmStreamHandle handle_;
+  std::optional<sdk::GenerateFinishReason> finish_;  // of the chunk that ended the generation
 };
 
 class DelegatedChannelSink final : public openai::SseEventSink {
@@ -127,15 +160,18 @@ class DelegatedChannelSink final : public openai::SseEventSink {
   http::StreamSender& tx_;
 };
 
-// The stream openers of the two twins (blocking): the backend check of the runtime report,
-// then the streaming POST to the server's chat-completions endpoint.
+}  // namespace
+
+// The stream openers of the two twins (blocking): the backend check of the model's runtime
+// report, then the streaming POST to the server's chat-completions endpoint.
 base::Result<sdk::MlxLmStreamHandle, sdk::EngineSessionError> open_mlx_lm_chat_stream(
-    const sdk::MlxLmConfig& config, const sdk::DelegatedChatGenerateRequest& request, SelectedBackend resolved) {
-  if (resolved != SelectedBackend::MlxLmDelegated) {
+    const sdk::MlxLmConfig& config, const sdk::DelegatedChatGenerateRequest& request,
+    const sdk::RuntimeReport& runtime) {
+  if (runtime.selected_backend != SelectedBackend::MlxLmDelegated) {
     sdk::MlxLmBackendError e;
     e.kind = sdk::MlxLmBackendError::Kind::BackendConfigMismatch;
     e.configured_backend = SelectedBackend::MlxLmDelegated;
-    e.resolved_backend = resolved;
+    e.resolved_backend = runtime.selected_backend;
     return base::err(sdk::EngineSessionError(std::move(e)));
   }
   const std::string endpoint = config.base_url + "/v1/chat/completions";
@@ -146,12 +182,13 @@ base::Result<sdk::MlxLmStreamHandle, sdk::EngineSessionError> open_mlx_lm_chat_s
 }
 
 base::Result<sdk::LlamaCppStreamHandle, sdk::EngineSessionError> open_llama_cpp_chat_stream(
-    const sdk::LlamaCppConfig& config, const sdk::DelegatedChatGenerateRequest& request, SelectedBackend resolved) {
-  if (resolved != SelectedBackend::LlamaCpp) {
+    const sdk::LlamaCppConfig& config, const sdk::DelegatedChatGenerateRequest& request,
+    const sdk::RuntimeReport& runtime) {
+  if (runtime.selected_backend != SelectedBackend::LlamaCpp) {
     sdk::LlamaCppBackendError e;
     e.kind = sdk::LlamaCppBackendError::Kind::BackendConfigMismatch;
     e.selected_backend = SelectedBackend::LlamaCpp;
-    e.resolved_backend = resolved;
+    e.resolved_backend = runtime.selected_backend;
     return base::err(sdk::EngineSessionError(std::move(e)));
   }
   const auto* server = std::get_if<sdk::LlamaCppServerConfig>(&config);
@@ -168,6 +205,8 @@ base::Result<sdk::LlamaCppStreamHandle, sdk::EngineSessionError> open_llama_cpp_
               sdk::EngineSessionError);
   return sdk::LlamaCppStreamHandle(endpoint, std::move(sent), true);
 }
+
+namespace {
 
 // The drives of the two twins: the shared drive over the twin's chunks (its end-of-generation
 // rule, finish mapping and counts); the handle goes when the drive returns.
@@ -209,8 +248,10 @@ http::Response streamed_with(const state::AppState& state, const state::LiveStat
   auto admitted = state.admit_request(live);
   if (!admitted.ok()) return state::admission_error_response(admitted.error()).to_http();
   const uint64_t request_id = admitted->request_id;
+  // The opener checks the backend of this copy of the model's runtime report.
+  const sdk::RuntimeReport runtime = live.runtime_report.value_or(sdk::RuntimeReport{});
   auto opened = state::run_blocking_task<Handle>([&]() -> base::Result<Handle, state::ErrorReply> {
-    ZO_TRY_WITH(Handle handle, open(request), state::map_session_error);
+    ZO_TRY_WITH(Handle handle, open(request, runtime), state::map_session_error);
     return handle;
   });
   if (!opened.ok()) return opened.error().to_http();
@@ -231,9 +272,10 @@ http::Response stream_openai_mlx_lm_chat_request(const state::AppState& state, c
                                                  sdk::DelegatedChatGenerateRequest request, bool include_usage) {
   return streamed_with<sdk::MlxLmStreamHandle>(
       state, live, "openai mlx_lm chat stream",
-      [&](const sdk::DelegatedChatGenerateRequest& r) -> base::Result<sdk::MlxLmStreamHandle, sdk::EngineSessionError> {
+      [&](const sdk::DelegatedChatGenerateRequest& r,
+          const sdk::RuntimeReport& runtime) -> base::Result<sdk::MlxLmStreamHandle, sdk::EngineSessionError> {
         ZO_TRY(sdk::MlxLmConfig config, backends::mlx_lm::config(live));
-        return open_mlx_lm_chat_stream(config, r, live.session_config->selected_backend);
+        return open_mlx_lm_chat_stream(config, r, runtime);
       },
       drive_openai_mlx_lm_chat_stream, std::move(request), include_usage);
 }
@@ -242,10 +284,10 @@ http::Response stream_openai_llama_cpp_chat_request(const state::AppState& state
                                                     sdk::DelegatedChatGenerateRequest request, bool include_usage) {
   return streamed_with<sdk::LlamaCppStreamHandle>(
       state, live, "openai llama.cpp chat stream",
-      [&](const sdk::DelegatedChatGenerateRequest& r)
-          -> base::Result<sdk::LlamaCppStreamHandle, sdk::EngineSessionError> {
+      [&](const sdk::DelegatedChatGenerateRequest& r,
+          const sdk::RuntimeReport& runtime) -> base::Result<sdk::LlamaCppStreamHandle, sdk::EngineSessionError> {
         ZO_TRY(sdk::LlamaCppConfig config, backends::llama_cpp::config(live));
-        return open_llama_cpp_chat_stream(config, r, live.session_config->selected_backend);
+        return open_llama_cpp_chat_stream(config, r, runtime);
       },
       drive_openai_llama_cpp_chat_stream, std::move(request), include_usage);
 }

@@ -12,6 +12,8 @@
 #include "base/result.h"
 #include "http/message.h"
 #include "sdk/delegated_generate.h"
+#include "sdk/delegated_stream.h"
+#include "sdk/runtime_report.h"
 #include "server/openai/chat_request.h"
 #include "server/openai/engine_request.h"
 #include "server/openai/response_options.h"
@@ -41,6 +43,17 @@ http::Response run_openai_delegated_chat(const state::AppState& state, const sta
 // server: an mlx-lm model, or a llama.cpp model configured with a server. A llama.cpp program
 // runs through the session instead, as a native model does.
 bool uses_delegated_chat_server(const state::LiveState& live);
+
+// The stream openers (blocking): the backend that `runtime` (the model's runtime report) selected
+// must be the twin's (BackendConfigMismatch otherwise), and a llama.cpp backend must be reached
+// as a server (StreamingNotSupported for a program); then the streaming chat request is posted
+// to "/v1/chat/completions" under the configured base URL, asking the server for usage.
+base::Result<sdk::MlxLmStreamHandle, sdk::EngineSessionError> open_mlx_lm_chat_stream(
+    const sdk::MlxLmConfig& config, const sdk::DelegatedChatGenerateRequest& request,
+    const sdk::RuntimeReport& runtime);
+base::Result<sdk::LlamaCppStreamHandle, sdk::EngineSessionError> open_llama_cpp_chat_stream(
+    const sdk::LlamaCppConfig& config, const sdk::DelegatedChatGenerateRequest& request,
+    const sdk::RuntimeReport& runtime);
 
 // A chat request built for the model's delegated server.
 struct DelegatedChat {

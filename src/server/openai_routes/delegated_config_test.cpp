@@ -79,5 +79,63 @@ TEST(DelegatedConfigLookup, MlxLmConfigOrTheMissingError) {
   EXPECT_EQ(none.error().kind, Kind::MissingMlxLmConfig);
 }
 
+// The stream openers check the backend that the model's runtime report selected (not the session
+// configuration's own choice) and a llama.cpp server form before any connection is made.
+TEST(DelegatedStreamOpeners, RefuseAnotherReportedBackendOrAProgramBeforeConnecting) {
+  auto report = [](SelectedBackend b) {
+    sdk::RuntimeReport r;
+    r.selected_backend = b;
+    return r;
+  };
+  sdk::MlxLmConfig mlx;
+  mlx.base_url = "http://127.0.0.1:1";
+  const sdk::LlamaCppConfig llama_server = sdk::LlamaCppServerConfig{"http://127.0.0.1:1", {}};
+  const sdk::LlamaCppConfig llama_program = sdk::LlamaCppCliConfig{};
+  const sdk::DelegatedChatGenerateRequest request;
+
+  struct Case {
+    const char* name;
+    bool mlx_lm;
+    const sdk::LlamaCppConfig* llama;
+    SelectedBackend reported;
+    sdk::EngineSessionError expected;
+  };
+  auto mismatch_mlx = [](SelectedBackend resolved) {
+    sdk::MlxLmBackendError e;
+    e.kind = sdk::MlxLmBackendError::Kind::BackendConfigMismatch;
+    e.configured_backend = SelectedBackend::MlxLmDelegated;
+    e.resolved_backend = resolved;
+    return sdk::EngineSessionError(e);
+  };
+  auto llama_error = [](sdk::LlamaCppBackendError::Kind kind, SelectedBackend resolved) {
+    sdk::LlamaCppBackendError e;
+    e.kind = kind;
+    e.selected_backend = SelectedBackend::LlamaCpp;
+    e.resolved_backend = resolved;
+    return sdk::EngineSessionError(e);
+  };
+  const std::vector<Case> cases = {
+      {"mlx-lm, report says native", true, nullptr, SelectedBackend::Mlx, mismatch_mlx(SelectedBackend::Mlx)},
+      {"mlx-lm, report says llama.cpp", true, nullptr, SelectedBackend::LlamaCpp,
+       mismatch_mlx(SelectedBackend::LlamaCpp)},
+      {"llama.cpp, report says mlx-lm", false, &llama_server, SelectedBackend::MlxLmDelegated,
+       llama_error(sdk::LlamaCppBackendError::Kind::BackendConfigMismatch, SelectedBackend::MlxLmDelegated)},
+      {"llama.cpp program", false, &llama_program, SelectedBackend::LlamaCpp,
+       llama_error(sdk::LlamaCppBackendError::Kind::StreamingNotSupported, SelectedBackend::LlamaCpp)},
+  };
+  for (const Case& c : cases) {
+    const sdk::RuntimeReport r = report(c.reported);
+    if (c.mlx_lm) {
+      auto got = openai_routes::open_mlx_lm_chat_stream(mlx, request, r);
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error().message(), c.expected.message()) << c.name;
+    } else {
+      auto got = openai_routes::open_llama_cpp_chat_stream(*c.llama, request, r);
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error().message(), c.expected.message()) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zo::server
