@@ -209,10 +209,7 @@ http::Response streamed_with(const state::AppState& state, const state::LiveStat
   auto admitted = state.admit_request(live);
   if (!admitted.ok()) return state::admission_error_response(admitted.error()).to_http();
   const uint64_t request_id = admitted->request_id;
-  auto opened = state::run_blocking_task<Handle>([&]() -> base::Result<Handle, state::ErrorReply> {
-    ZO_TRY_WITH(Handle handle, open(request), state::map_session_error);
-    return handle;
-  });
+  auto opened = state::run_blocking_session_task<Handle>([&] { return open(request); });
   if (!opened.ok()) return opened.error().to_http();
   http::Stream channel = http::make_stream(kDelegatedChannelCapacity);
   auto handle = std::make_shared<Handle>(std::move(opened).value());
