@@ -330,7 +330,7 @@ int run_server_main(int argc, const char* const* argv) {
                             .with_discovery({instance_id, std::string(config::kServerVersion), std::move(cluster)});
   // Idle eviction of non-default models.
   std::unique_ptr<lifecycle::IdleEvictor> evictor;
-  if (auto idle = args.resolved_model_idle_timeout()) evictor = lifecycle::IdleEvictor::spawn(app, *idle);
+  if (auto idle = args.resolved_model_idle_timeout()) evictor = lifecycle::spawn_model_idle_evictor(app, *idle);
   // Routers; the warm-up router (no rate limit) carries the in-process warm-up requests.
   std::optional<std::string> loopback_host;
   if (is_loopback_bind_host(args.host)) loopback_host = args.host;
