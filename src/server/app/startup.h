@@ -52,9 +52,9 @@ struct StartupPlan {
 // are then checked here, and incomplete ones are refused with their own configuration error).
 base::Result<StartupPlan> plan_startup(const config::ServerArgs& args);
 
-// The engine session configuration of the start-up model, validated (the host gate included:
-// native execution needs a host the gate admits, here a processor with the CPU runtime's
-// features, unless ZO_ALLOW_UNSUPPORTED_HOST is on).
+// The engine session configuration of the start-up model (EngineSessionConfig::from_preview_request
+// of the backend request and the session options). Start-up validates it (the host gate and the
+// backend contract) after logging the host-detection warnings.
 base::Result<sdk::EngineSessionConfig> build_session_config(const config::ServerArgs& args, const StartupPlan& plan);
 
 // The start-up model as served: a live state whose generation service runs.
