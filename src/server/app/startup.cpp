@@ -195,6 +195,14 @@ base::Result<sdk::EngineSessionConfig> build_session_config(const config::Server
   return config;
 }
 
+void shutdown_signal(const std::function<void()>& on_ready) {
+  try {
+    http::wait_for_termination_signal(on_ready);
+  } catch (const std::exception&) {
+    // The signal listeners could not be installed: the wait counts as ended.
+  }
+}
+
 void log_host_detection_warnings(sdk::SelectedBackend backend) {
   sdk::HostReport report = sdk::runtime_host_report();
   if (!report.detection_error) return;
@@ -388,7 +396,7 @@ int run_server_main(int argc, const char* const* argv) {
   // ends the wait at once and start-up with its error.
   std::unique_ptr<grpc::GrpcServer> grpc_server;
   std::optional<std::string> grpc_error;
-  http::wait_for_termination_signal([&] {
+  shutdown_signal([&] {
     std::fprintf(stderr, "zo-engine-server preview listening on http://%s model_id=%s support_tier=%s\n",
                  plan->bind_address.c_str(), plan->model_id.c_str(),
                  std::string(sdk::debug_name(plan->display_tier)).c_str());

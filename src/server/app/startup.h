@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,6 +93,12 @@ state::ServerLimits resolve_limits(const config::ServerArgs& args, std::uint64_t
 // a decimal port. Anything else gives "invalid --grpc-bind-address TEXT: invalid socket address
 // syntax", the start-up failure.
 base::Status check_grpc_bind_address(std::string_view text);
+
+// Waits until the process receives SIGINT (Ctrl-C) or SIGTERM. `on_ready` runs once both
+// listeners are installed (start-up prints its listening lines and starts the gRPC listener
+// there); a listener that cannot be installed counts as fired, so the wait ends at once and
+// serving stops. The HTTP and gRPC listeners both stop on the one signal it waits for.
+void shutdown_signal(const std::function<void()>& on_ready);
 
 // The whole program; returns the process exit status.
 int run_server_main(int argc, const char* const* argv);
