@@ -46,7 +46,7 @@ http::Router guarded_router(std::string key) {
   r.post("/v1/messages/count_tokens", [](Request&) { return Response::text(200, "count"); });
   r.post("/v1/modelsx", [](Request&) { return Response::text(200, "other"); });
   r.post("/v1/chat/completions", [](Request&) { return Response::text(200, "chat"); });
-  r.layer(auth_layer(std::move(key)));
+  r.layer(auth_middleware(std::move(key)));
   r.layer(body_limit_layer(8));
   return r;
 }
