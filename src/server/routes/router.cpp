@@ -178,7 +178,7 @@ std::shared_ptr<const http::Router> build_router_with_rate_limit(const state::Ap
     if (state.api_key()) key = **state.api_key();
     auto limiter = std::make_shared<middleware::ClientRateLimiter>(limits.rate_limit->first, limits.rate_limit->second,
                                                                    std::move(key));
-    router->layer(middleware::rate_limit_layer(std::move(limiter)));
+    router->layer(middleware::rate_limit_middleware(std::move(limiter)));
   }
   if (state.api_key()) router->layer(middleware::auth_middleware(**state.api_key()));
   if (limits.request_timeout) {
