@@ -192,8 +192,15 @@ base::Result<sdk::EngineSessionConfig> build_session_config(const config::Server
   const auto message_of = [](const auto& e) { return e.message(); };
   ZO_TRY_WITH(sdk::EngineSessionConfig config, sdk::EngineSessionConfig::from_preview_request(std::move(request)),
               message_of);
-  ZO_RETURN_IF_ERROR_WITH(config.validate(), message_of);
   return config;
+}
+
+void shutdown_signal(const std::function<void()>& on_ready) {
+  try {
+    http::wait_for_termination_signal(on_ready);
+  } catch (const std::exception&) {
+    // The signal listeners could not be installed: the wait counts as ended.
+  }
 }
 
 void log_host_detection_warnings(sdk::SelectedBackend backend) {
@@ -285,12 +292,19 @@ int run_server_main(int argc, const char* const* argv) {
   // Model id, checks, model directory.
   auto plan = plan_startup(args);
   if (!plan.ok()) return fail(plan.error());
-  // Engine session configuration (with the host gate), host warnings.
+  // Engine session configuration, host warnings.
   auto session_config = build_session_config(args, *plan);
   if (!session_config.ok()) return fail(session_config.error());
   if (logging) log_host_detection_warnings(session_config->selected_backend);
-  // The model pack must read and validate before anything is served; a delegated backend
-  // started without one is served without a local manifest and tokenizer.
+  // The host gate and the backend contract, which the session build of the start-up model
+  // checks first, with the same error text: checked here, after the warnings, so that a host
+  // that cannot run the model is refused before its model pack is read.
+  if (auto valid = session_config->validate(); !valid.ok()) return fail(valid.error().message());
+  // A served model is resolved once, at start, into the one value every route reads
+  // (ARCHITECTURE.md: family, traits, template, tokenizer): its manifest and tokenizer are read
+  // here, and a pack whose manifest or tokenizer cannot be read ends start-up with that text,
+  // rather than being served by routes that could not render or decode for it. A delegated
+  // backend started without one is served without a local manifest and tokenizer.
   std::shared_ptr<const state::LoadedModel> model;
   const bool delegated = session_config->selected_backend != sdk::SelectedBackend::Mlx;
   if (session_config->mlx_model_artifacts_dir && !session_config->mlx_model_artifacts_dir->empty()) {
@@ -330,7 +344,7 @@ int run_server_main(int argc, const char* const* argv) {
                             .with_discovery({instance_id, std::string(config::kServerVersion), std::move(cluster)});
   // Idle eviction of non-default models.
   std::unique_ptr<lifecycle::IdleEvictor> evictor;
-  if (auto idle = args.resolved_model_idle_timeout()) evictor = lifecycle::IdleEvictor::spawn(app, *idle);
+  if (auto idle = args.resolved_model_idle_timeout()) evictor = lifecycle::spawn_model_idle_evictor(app, *idle);
   // Routers; the warm-up router (no rate limit) carries the in-process warm-up requests.
   std::optional<std::string> loopback_host;
   if (is_loopback_bind_host(args.host)) loopback_host = args.host;
@@ -382,7 +396,7 @@ int run_server_main(int argc, const char* const* argv) {
   // ends the wait at once and start-up with its error.
   std::unique_ptr<grpc::GrpcServer> grpc_server;
   std::optional<std::string> grpc_error;
-  http::wait_for_termination_signal([&] {
+  shutdown_signal([&] {
     std::fprintf(stderr, "zo-engine-server preview listening on http://%s model_id=%s support_tier=%s\n",
                  plan->bind_address.c_str(), plan->model_id.c_str(),
                  std::string(sdk::debug_name(plan->display_tier)).c_str());

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,9 +53,9 @@ struct StartupPlan {
 // are then checked here, and incomplete ones are refused with their own configuration error).
 base::Result<StartupPlan> plan_startup(const config::ServerArgs& args);
 
-// The engine session configuration of the start-up model, validated (the host gate included:
-// native execution needs a host the gate admits, here a processor with the CPU runtime's
-// features, unless ZO_ALLOW_UNSUPPORTED_HOST is on).
+// The engine session configuration of the start-up model (EngineSessionConfig::from_preview_request
+// of the backend request and the session options). Start-up validates it (the host gate and the
+// backend contract) after logging the host-detection warnings.
 base::Result<sdk::EngineSessionConfig> build_session_config(const config::ServerArgs& args, const StartupPlan& plan);
 
 // The start-up model as served: a live state whose generation service runs.
@@ -92,6 +93,12 @@ state::ServerLimits resolve_limits(const config::ServerArgs& args, std::uint64_t
 // a decimal port. Anything else gives "invalid --grpc-bind-address TEXT: invalid socket address
 // syntax", the start-up failure.
 base::Status check_grpc_bind_address(std::string_view text);
+
+// Waits until the process receives SIGINT (Ctrl-C) or SIGTERM. `on_ready` runs once both
+// listeners are installed (start-up prints its listening lines and starts the gRPC listener
+// there); a listener that cannot be installed counts as fired, so the wait ends at once and
+// serving stops. The HTTP and gRPC listeners both stop on the one signal it waits for.
+void shutdown_signal(const std::function<void()>& on_ready);
 
 // The whole program; returns the process exit status.
 int run_server_main(int argc, const char* const* argv);

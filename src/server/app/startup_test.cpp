@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <thread>
 
 #include "base/env.h"
@@ -153,6 +154,18 @@ TEST(StartupPlanTest, DirectoryFromTheEnvironmentIsTheSessionConfigurationsOwn) 
   ASSERT_TRUE(given_config.ok()) << given_config.error();
   EXPECT_EQ(given_config->mlx_model_artifacts_dir, std::filesystem::path("/given"));
   EXPECT_EQ(given_config->mlx_model_artifacts_source, sdk::NativeArtifactsSource::ExplicitConfig);
+}
+
+// Either signal ends the wait (each raised once the listeners are installed).
+TEST(StartupSignalTest, SigintOrSigtermEndsTheWait) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    bool ready = false;
+    shutdown_signal([&] {
+      ready = true;
+      std::raise(signal);
+    });
+    EXPECT_TRUE(ready) << signal;
+  }
 }
 
 // --grpc-bind-address takes a literal socket address; host names are not looked up.

@@ -14,12 +14,12 @@ namespace {
 template <class T>
 std::optional<std::string> option_or_env(const std::optional<T>& option, std::string_view var) {
   if (option) return std::to_string(*option);
-  return base::env_var(var);
+  return base::env_var_now(var);
 }
 
 std::optional<std::string> text_option_or_env(const std::optional<std::string>& option, std::string_view var) {
   if (option) return option;
-  return base::env_var(var);
+  return base::env_var_now(var);
 }
 
 std::optional<std::string> trimmed_non_empty(const std::optional<std::string>& text) {
@@ -81,11 +81,11 @@ std::optional<std::string> ServerArgs::resolved_api_key() const {
 
 std::optional<std::pair<double, double>> ServerArgs::resolved_rate_limit() const {
   std::optional<std::string> rate_text =
-      rate_limit_rps ? std::optional(shortest(*rate_limit_rps)) : base::env_var("ZO_ENGINE_RATE_LIMIT_RPS");
+      rate_limit_rps ? std::optional(shortest(*rate_limit_rps)) : base::env_var_now("ZO_ENGINE_RATE_LIMIT_RPS");
   std::optional<double> rate = positive_float(rate_text);
   if (!rate) return std::nullopt;
   std::optional<std::string> burst_text =
-      rate_limit_burst ? std::optional(shortest(*rate_limit_burst)) : base::env_var("ZO_ENGINE_RATE_LIMIT_BURST");
+      rate_limit_burst ? std::optional(shortest(*rate_limit_burst)) : base::env_var_now("ZO_ENGINE_RATE_LIMIT_BURST");
   double burst = positive_float(burst_text).value_or(*rate);
   return std::pair(*rate, std::max(burst, 1.0));
 }
@@ -96,7 +96,7 @@ std::optional<std::string> ServerArgs::resolved_lan_cluster() const {
 
 bool ServerArgs::resolved_allow_open_lan() const {
   if (allow_open_lan) return true;
-  std::optional<std::string> v = base::env_var("ZO_ENGINE_ALLOW_OPEN_LAN");
+  std::optional<std::string> v = base::env_var_now("ZO_ENGINE_ALLOW_OPEN_LAN");
   return v && base::parse_yes_flag(*v);
 }
 
@@ -114,8 +114,8 @@ ServerArgs::resolved_stream_deadlines() const {
 
 std::string ServerArgs::resolved_lan_instance_name() const {
   std::optional<std::string> source = lan_instance_name;
-  if (!source) source = base::env_var("ZO_ENGINE_LAN_INSTANCE_NAME");
-  if (!source) source = base::env_var("HOSTNAME");
+  if (!source) source = base::env_var_now("ZO_ENGINE_LAN_INSTANCE_NAME");
+  if (!source) source = base::env_var_now("HOSTNAME");
   return trimmed_non_empty(source).value_or("zo-engine");
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "base/env.h"
 #include "server/config/args.h"
 
@@ -17,6 +19,26 @@ TEST(ResolvedSettingsTest, ApiKeyOptionWinsAndIsTrimmed) {
   EXPECT_EQ(a.resolved_api_key(), std::nullopt);  // a blank option turns auth off
   a.api_key = "k";
   EXPECT_EQ(a.resolved_api_key(), "k");
+}
+
+// The settings read the environment when they are asked, not once per process: a variable set
+// after a first read is seen by the next one.
+TEST(ResolvedSettingsTest, EnvironmentIsReadAtEachCall) {
+  const char* kVar = "ZO_ENGINE_MODEL_IDLE_TIMEOUT_SECS";
+  const char* before = std::getenv(kVar);
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  ::unsetenv(kVar);
+  ServerArgs a;
+  EXPECT_EQ(a.resolved_model_idle_timeout(), std::nullopt);
+  ::setenv(kVar, "90", 1);
+  EXPECT_EQ(a.resolved_model_idle_timeout(), seconds(90));
+  ::setenv(kVar, "0", 1);
+  EXPECT_EQ(a.resolved_model_idle_timeout(), std::nullopt);
+  if (saved) {
+    ::setenv(kVar, saved->c_str(), 1);
+  } else {
+    ::unsetenv(kVar);
+  }
 }
 
 TEST(ResolvedSettingsTest, RateLimit) {

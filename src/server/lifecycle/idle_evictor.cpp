@@ -57,6 +57,10 @@ std::unique_ptr<IdleEvictor> IdleEvictor::spawn(state::AppState app, std::chrono
   return evictor;
 }
 
+std::unique_ptr<IdleEvictor> spawn_model_idle_evictor(state::AppState app, std::chrono::seconds timeout) {
+  return IdleEvictor::spawn(std::move(app), timeout);
+}
+
 void IdleEvictor::run(state::AppState app, std::chrono::seconds timeout, std::chrono::seconds interval) {
   for (;;) {
     {

@@ -4,7 +4,7 @@
 // models in ascending id order and unloads them one by one, refusing when busy, so eviction
 // never waits for running requests. The default model is never evicted.
 //
-//   auto evictor = IdleEvictor::spawn(app, std::chrono::seconds(600));   // stops when destroyed
+//   auto evictor = spawn_model_idle_evictor(app, std::chrono::seconds(600));   // stops when destroyed
 #pragma once
 
 #include <chrono>
@@ -38,6 +38,10 @@ std::vector<std::string> idle_models(const state::AppState& app, std::chrono::se
 void evict_idle_models(const state::AppState& app, std::chrono::seconds timeout, std::uint64_t now_unix_secs,
                        const std::function<bool()>& stop = nullptr);
 
+// The evictor's thread. It runs for the life of the server; destroying the handle (the last
+// step of the server's shutdown) stops and joins it, so that no pass of it touches the server
+// state while the process takes that state down: an unload started then would run into the
+// generation workers being stopped and the state's handles being released under it.
 class IdleEvictor {
  public:
   static std::unique_ptr<IdleEvictor> spawn(state::AppState app, std::chrono::seconds timeout,
@@ -56,5 +60,9 @@ class IdleEvictor {
   bool stop_ ZO_GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
+
+// Starts the idle evictor of `app` with `timeout` and returns at once; start-up calls it once,
+// only when a model idle timeout is set. The evictor lives as long as the returned handle.
+std::unique_ptr<IdleEvictor> spawn_model_idle_evictor(state::AppState app, std::chrono::seconds timeout);
 
 }  // namespace zo::server::lifecycle

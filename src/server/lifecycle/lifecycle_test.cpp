@@ -141,6 +141,37 @@ TEST(MultiModelScope, TargetValidationAgainstTheManifest) {
   }
 }
 
+// The KV geometry of a model directory: the manifest's view, or none for every way it can fail.
+TEST(MemoryPreflight, ManifestKvGeometryOfADirectory) {
+  base::TempDir root;
+  struct Case {
+    const char* name;
+    std::optional<std::string> manifest;  // none: no file
+    bool present;
+  };
+  const Case cases[] = {
+      {"valid", R"({"model_family":"qwen3","layer_count":2,"attention_head_dim":64,"kv_head_count":4,"x":1})", true},
+      {"missing", std::nullopt, false},
+      {"not-json", "{", false},
+      {"no-kv-heads", R"({"layer_count":2,"attention_head_dim":64})", false},
+      {"mistyped", R"({"layer_count":"2","attention_head_dim":64,"kv_head_count":4})", false},
+      {"duplicate", R"({"layer_count":2,"layer_count":2,"attention_head_dim":64,"kv_head_count":4})", false},
+      {"trailing", R"({"layer_count":2,"attention_head_dim":64,"kv_head_count":4} x)", false},
+  };
+  for (const Case& c : cases) {
+    const fs::path dir = root.path() / c.name;
+    fs::create_directories(dir);
+    if (c.manifest) write_manifest(dir, *c.manifest);
+    std::optional<core::ManifestKvGeometry> g = manifest_kv_geometry(dir);
+    EXPECT_EQ(g.has_value(), c.present) << c.name;
+    if (g) {
+      EXPECT_EQ(g->model_family, "qwen3");
+      EXPECT_EQ(g->layer_count, 2u);
+      EXPECT_EQ(g->kv_head_count, 4u);
+    }
+  }
+}
+
 TEST(MemoryPreflight, RefusesWhatDoesNotFitAndCanBeSwitchedOff) {
   state::AppState app = deterministic_app_state("m1");
   base::TempDir dir;

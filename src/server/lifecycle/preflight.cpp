@@ -74,14 +74,20 @@ std::optional<std::uint64_t> iogpu_wired_limit_floor() {
   return base::sat_mul(*mb, kMiB);
 }
 
+std::optional<core::ManifestKvGeometry> manifest_kv_geometry(const std::filesystem::path& dir) {
+  auto text = base::read_file((dir / "model-manifest.json").string());
+  if (!text.ok()) return std::nullopt;
+  auto geometry = core::read_manifest_kv_geometry(*text);
+  if (!geometry.ok()) return std::nullopt;
+  return std::move(geometry).value();
+}
+
 std::optional<ModelMemoryEstimate> estimate_model_memory(const std::filesystem::path& dir, std::uint64_t tokens) {
   std::optional<std::uint64_t> weights = state::model_weight_bytes(dir);
   if (!weights) return std::nullopt;
   ModelMemoryEstimate e;
-  if (auto text = base::read_file((dir / "model-manifest.json").string()); text.ok()) {
-    if (auto geometry = core::read_manifest_kv_geometry(*text); geometry.ok()) {
-      e.kv_pool_bytes = core::estimated_kv_pool_bytes(*geometry, tokens);
-    }
+  if (std::optional<core::ManifestKvGeometry> geometry = manifest_kv_geometry(dir)) {
+    e.kv_pool_bytes = core::estimated_kv_pool_bytes(*geometry, tokens);
   }
   e.bytes = sat_add(sat_add(*weights, *weights / 8),
                     e.kv_pool_bytes ? sat_add(*e.kv_pool_bytes, kHeadroomWithKv) : kHeadroomWithoutKv);

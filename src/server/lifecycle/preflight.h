@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "core/manifest/kv_geometry.h"
 #include "server/state/app_state.h"
 #include "server/state/errors.h"
 
@@ -25,6 +26,10 @@ std::optional<std::uint64_t> sysctl_value(std::string_view key);
 // two thirds (below 36 GiB + 1 MiB of memory) or three quarters of hw.memsize in MiB; none
 // without hw.memsize.
 std::optional<std::uint64_t> iogpu_wired_limit_floor();
+
+// The KV-relevant part of `dir`/model-manifest.json; none when the file is missing or
+// unreadable, is not JSON, or lacks or mistypes a required key (nothing is reported).
+std::optional<core::ManifestKvGeometry> manifest_kv_geometry(const std::filesystem::path& dir);
 
 // The estimate of one model's peak: weights W + W/8 + the KV pool for `tokens` tokens + 512
 // MiB, or W + W/8 + 768 MiB when the KV pool cannot be sized; none without weight files.

@@ -53,7 +53,7 @@ http::Middleware body_limit_layer(std::size_t max_bytes) {
   };
 }
 
-http::Middleware auth_layer(std::string api_key) {
+http::Middleware auth_middleware(std::string api_key) {
   return [key = std::move(api_key)](http::Request& req, const http::Next& next) {
     if (req.path == "/health" || req.path == "/healthz" || req.path == "/v1/discovery") {
       return next(req);

@@ -1,6 +1,6 @@
 // Body limit and bearer authentication layers for the HTTP router.
 //
-//   router.layer(auth_layer("secret"));        // 401 + www-authenticate: Bearer
+//   router.layer(auth_middleware("secret"));        // 401 + www-authenticate: Bearer
 //   router.layer(body_limit_layer(1 << 20));   // handlers' body reads give 413 beyond it
 #pragma once
 
@@ -31,6 +31,6 @@ http::Middleware body_limit_layer(std::size_t max_bytes);
 // Refuses requests without the bearer key with 401, except "/health", "/healthz" and
 // "/v1/discovery". The bearer token is the only credential, on every route (other headers
 // such as "x-api-key" are not read). The key is never logged.
-http::Middleware auth_layer(std::string api_key);
+http::Middleware auth_middleware(std::string api_key);
 
 }  // namespace zo::server::middleware

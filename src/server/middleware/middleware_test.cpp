@@ -46,7 +46,7 @@ http::Router guarded_router(std::string key) {
   r.post("/v1/messages/count_tokens", [](Request&) { return Response::text(200, "count"); });
   r.post("/v1/modelsx", [](Request&) { return Response::text(200, "other"); });
   r.post("/v1/chat/completions", [](Request&) { return Response::text(200, "chat"); });
-  r.layer(auth_layer(std::move(key)));
+  r.layer(auth_middleware(std::move(key)));
   r.layer(body_limit_layer(8));
   return r;
 }
@@ -196,7 +196,7 @@ TEST(RateLimiterTest, PrunesStaleKeysFirst) {
 TEST(RateLimitLayerTest, RefusesWith429PlainText) {
   http::Router r;
   r.get("/health", [](Request&) { return Response::text(200, "ok"); });
-  r.layer(rate_limit_layer(std::make_shared<ClientRateLimiter>(0.001, 1, std::nullopt)));
+  r.layer(rate_limit_middleware(std::make_shared<ClientRateLimiter>(0.001, 1, std::nullopt)));
   EXPECT_EQ(http::dispatch_in_process(r, "GET", "/health").status, 200);
   Response res = http::dispatch_in_process(r, "GET", "/health");
   EXPECT_EQ(res.status, 429);

@@ -76,7 +76,7 @@ bool ClientRateLimiter::try_acquire_key(const std::string& key) {
   return false;
 }
 
-http::Middleware rate_limit_layer(std::shared_ptr<ClientRateLimiter> limiter) {
+http::Middleware rate_limit_middleware(std::shared_ptr<ClientRateLimiter> limiter) {
   return [limiter = std::move(limiter)](http::Request& req, const http::Next& next) {
     if (limiter->try_acquire(req)) return next(req);
     return http::Response::text(429, "server rate limit exceeded; retry shortly");

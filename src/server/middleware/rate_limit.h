@@ -5,7 +5,7 @@
 // pruned by 1024 keys (stale ones first) whenever a new client arrives at 4096 keys.
 //
 //   auto limiter = std::make_shared<ClientRateLimiter>(rate, burst, api_key);
-//   router.layer(rate_limit_layer(limiter));   // 429 "server rate limit exceeded; retry shortly"
+//   router.layer(rate_limit_middleware(limiter));   // 429 "server rate limit exceeded; retry shortly"
 #pragma once
 
 #include <chrono>
@@ -57,6 +57,6 @@ class ClientRateLimiter {
   std::unordered_map<std::string, TokenBucket> buckets_ ZO_GUARDED_BY(mu_);
 };
 
-http::Middleware rate_limit_layer(std::shared_ptr<ClientRateLimiter> limiter);
+http::Middleware rate_limit_middleware(std::shared_ptr<ClientRateLimiter> limiter);
 
 }  // namespace zo::server::middleware

@@ -250,10 +250,7 @@ http::Response streamed_with(const state::AppState& state, const state::LiveStat
   const uint64_t request_id = admitted->request_id;
   // The opener checks the backend of this copy of the model's runtime report.
   const sdk::RuntimeReport runtime = live.runtime_report.value_or(sdk::RuntimeReport{});
-  auto opened = state::run_blocking_task<Handle>([&]() -> base::Result<Handle, state::ErrorReply> {
-    ZO_TRY_WITH(Handle handle, open(request, runtime), state::map_session_error);
-    return handle;
-  });
+  auto opened = state::run_blocking_session_task<Handle>([&] { return open(request, runtime); });
   if (!opened.ok()) return opened.error().to_http();
   http::Stream channel = http::make_stream(kDelegatedChannelCapacity);
   auto handle = std::make_shared<Handle>(std::move(opened).value());

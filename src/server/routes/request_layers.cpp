@@ -22,7 +22,7 @@ struct InFlightGuard {
 
 }  // namespace
 
-http::Middleware metrics_layer(std::shared_ptr<state::ServerMetrics> metrics) {
+http::Middleware metrics_middleware(std::shared_ptr<state::ServerMetrics> metrics) {
   return [metrics = std::move(metrics)](http::Request& req, const http::Next& next) {
     auto guard = std::make_shared<InFlightGuard>(metrics);
     http::Response res = next(req);
@@ -38,7 +38,7 @@ http::Middleware metrics_layer(std::shared_ptr<state::ServerMetrics> metrics) {
   };
 }
 
-http::Middleware timeout_layer(std::chrono::milliseconds timeout) {
+http::Middleware timeout_middleware(std::chrono::milliseconds timeout) {
   return [timeout](http::Request& req, const http::Next& next) {
     // A request the transport answers on its I/O thread is quick by design, and must not wait
     // for a thread of another pool.

@@ -178,13 +178,13 @@ std::shared_ptr<const http::Router> build_router_with_rate_limit(const state::Ap
     if (state.api_key()) key = **state.api_key();
     auto limiter = std::make_shared<middleware::ClientRateLimiter>(limits.rate_limit->first, limits.rate_limit->second,
                                                                    std::move(key));
-    router->layer(middleware::rate_limit_layer(std::move(limiter)));
+    router->layer(middleware::rate_limit_middleware(std::move(limiter)));
   }
-  if (state.api_key()) router->layer(middleware::auth_layer(**state.api_key()));
+  if (state.api_key()) router->layer(middleware::auth_middleware(**state.api_key()));
   if (limits.request_timeout) {
-    router->layer(timeout_layer(std::chrono::duration_cast<std::chrono::milliseconds>(*limits.request_timeout)));
+    router->layer(timeout_middleware(std::chrono::duration_cast<std::chrono::milliseconds>(*limits.request_timeout)));
   }
-  router->layer(metrics_layer(state.metrics()));
+  router->layer(metrics_middleware(state.metrics()));
   router->layer(middleware::body_limit_layer(
       static_cast<std::size_t>(std::min<std::uint64_t>(limits.max_request_body_bytes, SIZE_MAX))));
   // Outside the table's stack: a web page of another site can make a browser send requests here

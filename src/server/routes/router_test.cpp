@@ -456,7 +456,7 @@ TEST(RequestLayersTest, TimeoutAnswers408AndAbandonsTheWork) {
     return http::Response::text(200, "late");
   });
   r.get("/fast", [](http::Request&) { return http::Response::text(200, "ok"); });
-  r.layer(timeout_layer(std::chrono::milliseconds(20)));
+  r.layer(timeout_middleware(std::chrono::milliseconds(20)));
   http::Response res = dispatch_in_process(r, "GET", "/slow");
   EXPECT_EQ(res.status, 408);
   EXPECT_EQ(res.body, "request exceeded the configured server timeout");
@@ -471,7 +471,7 @@ TEST(RequestLayersTest, InFlightGaugeFollowsTheResponse) {
   auto metrics = std::make_shared<state::ServerMetrics>();
   http::Router r;
   r.get("/x", [](http::Request&) { return http::Response::empty(304); });
-  r.layer(metrics_layer(metrics));
+  r.layer(metrics_middleware(metrics));
   {
     http::Request req("GET", "/x");
     http::Response res = r.dispatch(req);

@@ -46,7 +46,10 @@ inline constexpr std::uint64_t kDefaultMaxRequestBodyBytes = 268435456;  // 256 
 
 // The request body limit when none is configured: room for the largest request a model of
 // this context length (in tokens) can take, so that an over-long prompt is refused (413) from
-// its Content-Length alone instead of being read, parsed and tokenised first. Every token is
+// its Content-Length alone instead of being read, parsed and tokenised first. Under the flat
+// 256 MiB default every handler thread could hold a body of that size at once, together with its
+// parsed form and its token list, for a prompt the model must refuse anyway: a few concurrent
+// oversized requests exhaust the host's memory (a 32 MB prompt alone left the process at 1 GB). Every token is
 // allowed 64 bytes of JSON (a \u-escaped character is 6 or 12 bytes, a pretty-printed token id
 // up to about 20), plus 1 MiB for messages, tools and options; never above
 // kDefaultMaxRequestBodyBytes. A model that takes processed media keeps the full default limit

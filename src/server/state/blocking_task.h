@@ -23,6 +23,7 @@
 #include "base/blocking_pool.h"
 #include "base/result.h"
 #include "server/state/errors.h"
+#include "server/state/session_errors.h"
 
 namespace zo::server::state {
 
@@ -149,6 +150,19 @@ base::Result<T, ErrorReply> run_blocking_task(Job job) {
   } catch (...) {
     return base::err(blocking_task_error_response("unknown failure"));
   }
+}
+
+// Runs a session job on the blocking pool and waits for it: its value, or the reply of
+// map_session_error for its session error, or 500 "engine_error" ("blocking server task failed:
+// ...") when it throws. No time limit, no admission (the caller admits first; the permit travels
+// with the job or its result); a job whose caller stops waiting still runs to its end.
+template <class T, class Job>
+base::Result<T, ErrorReply> run_blocking_session_task(Job job) {
+  return run_blocking_task<T>([job = std::move(job)]() mutable -> base::Result<T, ErrorReply> {
+    base::Result<T, sdk::EngineSessionError> done = job();
+    if (!done.ok()) return base::err(map_session_error(done.error()));
+    return std::move(done).value();
+  });
 }
 
 }  // namespace zo::server::state

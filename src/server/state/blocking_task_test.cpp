@@ -133,5 +133,37 @@ TEST(BlockingTaskTest, BlockingJobErrorsBecomeReplies) {
   EXPECT_EQ(failed.error().body.error.code, "engine_error");
 }
 
+// A session job's value passes; its session error becomes the session mapping's reply; a job
+// that throws becomes 500 "blocking server task failed: ...".
+TEST(BlockingTaskTest, SessionJobsMapTheirSessionErrors) {
+  using SessionOutcome = base::Result<int, sdk::EngineSessionError>;
+  auto ok = run_blocking_session_task<int>([]() -> SessionOutcome { return 9; });
+  EXPECT_EQ(ok.value(), 9);
+  struct Case {
+    sdk::EngineSessionError error;
+    int status;
+    const char* code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {sdk::EngineSessionError::of(sdk::EngineSessionError::Kind::EmptyInputTokens), 400, "invalid_request",
+       "generate request requires input_tokens or input_text"},
+      {sdk::EngineSessionError::embedding_failed("boom"), 500, "engine_error", "embedding failed: boom"},
+      {sdk::EngineSessionError::of(sdk::EngineSessionError::Kind::MissingMlxLmConfig), 503, "unsupported_host",
+       "mlx-lm delegated backend requires mlx_lm_backend config"},
+  };
+  for (const Case& c : cases) {
+    auto got = run_blocking_session_task<int>([&]() -> SessionOutcome { return base::err(c.error); });
+    ASSERT_FALSE(got.ok()) << c.message;
+    EXPECT_EQ(got.error().status, c.status) << c.message;
+    EXPECT_EQ(got.error().body.error.code, c.code) << c.message;
+    EXPECT_EQ(got.error().body.error.message, c.message);
+  }
+  auto thrown = run_blocking_session_task<int>([]() -> SessionOutcome { throw std::runtime_error("lost"); });
+  ASSERT_FALSE(thrown.ok());
+  EXPECT_EQ(thrown.error().status, 500);
+  EXPECT_EQ(thrown.error().body.error.message, "blocking server task failed: lost");
+}
+
 }  // namespace
 }  // namespace zo::server::state
