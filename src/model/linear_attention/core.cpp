@@ -365,8 +365,12 @@ std::optional<LinearAttentionVerifyOutput> linear_attention_forward_verify_funct
   std::optional<GatedDeltaTaped> r =
       gated_delta_kernel_with_tape(p.q, p.k, p.v, w.a_log, in.a, w.dt_bias, in.b, recurrent_state);
   if (!r) return std::nullopt;
-  MlxArray out = gated_output_projection(config, w, r->y, in.z, seq,
-                                         linear_attention_scoped_full_gate(config, w, layer_index), rows);
+  const LinearAttentionConfig& c = *config.linear_attention;
+  const int32_t width = static_cast<int32_t>(c.num_value_heads * c.value_head_dim);
+  std::optional<MlxArray> fused = try_qwen_la_out_proj_silu_mul_qmm(config, r->y, in.z, w, seq, width, layer_index, rows);
+  MlxArray out = fused ? std::move(*fused)
+                       : gated_output_projection(config, w, r->y, in.z, seq,
+                                                 linear_attention_scoped_full_gate(config, w, layer_index), rows);
   return LinearAttentionVerifyOutput{std::move(out),      std::move(p.new_conv_state),
                                      std::move(r->state), std::move(in.qkv),
                                      std::move(in.a),     std::move(r->tape)};
