@@ -242,6 +242,10 @@ std::pair<MlxArray, MlxArray> layer_forward_dense_embed(const ModelConfig& confi
     ZO_ERROR("zo_mlx::embedding", "dense embed layer missing o_proj weight; inference will produce garbage output");
     ZO_FATAL_TEXT("dense embed layer must have o_proj");
   }
+  // A backbone with an attention output gate (the shared projection gives it) gates the
+  // attention before its output projection in its own forward; projecting the ungated rows
+  // would give plainly other embeddings, so the gate (cut to the last row with the queries)
+  // goes with them.
   MlxArray o = layers::attention_output_projection_with_policy(rows, gate ? &*gate : nullptr, *layer.o_proj, false,
                                                                layers::QmmRows::kAlone);
   // A backbone with an attention-output norm (the Gemma text layers) norms o before the

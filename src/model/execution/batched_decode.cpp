@@ -195,6 +195,12 @@ bool dense_feed_forward(const LayerWeights& layer) {
 // one at a time (the multi-row products round elsewhere than the one-row fused kernels), at the
 // cost of reading the feed-forward weights once per row. A mixture-of-experts layer in
 // row-exact mode routes and runs each row's experts by itself.
+// This is the batched path's feed-forward half: it runs the single-request post-attention half
+// (residual, feed-forward norm, dense or expert feed-forward, residual) rather than a plain
+// feed-forward of its own, because the runtime's rule is that a row's result never depends on
+// how many rows run with it (exact verification and the batched-decode certification rely on
+// it): a plain feed-forward would skip the fused routes a request's own decode step takes and
+// give its rows other bits than that step.
 MlxArray batched_post_attention(const ModelConfig& c, const LayerWeights& layer, const MlxArray& x,
                                 const MlxArray& attn, std::size_t il, int32_t rows, bool batch_invariant,
                                 const forward::StandardLayerVariant* variant) {
@@ -277,8 +283,9 @@ MlxArray batched_linear_attention(const ModelConfig& c, const LayerWeights& laye
     ZO_FATAL_TEXT("batched decode: no linear state slot for layer ordinal " + std::to_string(ordinal));
   slot->conv = std::move(new_conv);
   slot->recurrent = std::move(new_state);
-  // The full-gate flag a request's own step takes for this layer: the one-pass and the two-step
-  // forms round differently, and a row must decode here as it would alone.
+  // The full-gate flag a request's own step takes for this layer, not a fixed one: the one-pass
+  // and the two-step forms round differently, and by the same rule a row must decode here as
+  // it would alone.
   const MlxArray normed = la::rms_norm_gated_with_full_gate_policy(
       y, in.z, w.norm, la::linear_attention_gated_norm_full_gate(c, w, layer_index), c.rms_norm_eps);
   return layers::qw_with_policy(ops::reshape(normed, {rows, 1, hv * dv}), w.out_proj, false, qmm_rows);

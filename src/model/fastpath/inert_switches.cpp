@@ -33,10 +33,8 @@ constexpr InertSwitch kInert[] = {
     {"ZO_MLX_QWEN_GATED_DELTA_PREFILL_MLX", kMetal},
     {"ZO_MLX_QWEN_GATED_DELTA_PREFILL_TILE_512", kMetal},
     {"ZO_MLX_QWEN_GD_PREFILL_CHUNKWISE", kMetal},
-    {"ZO_MLX_QWEN_LA_OUT_PROJ_SILU_MUL_QMM", kMetal},
     {"ZO_MLX_QWEN_PREFILL_INTERMEDIATE_ASYNC_EVAL", kMetal},
     {"ZO_MLX_QWEN_PREFILL_LAZY_INTERMEDIATE", kMetal},
-    {"ZO_MLX_MTP_LA_OUT_PROJ_SILU_MUL_QMM", kMetal},
 };
 
 }  // namespace

@@ -70,11 +70,15 @@ TEST(InertSwitches, EachSetSwitchIsNamedOnce) {
       {"a route not built",
        {{"ZO_MLX_GEMMA4_VERIFY_QMM_LM_HEAD", "1"}},
        {"ZO_MLX_GEMMA4_VERIFY_QMM_LM_HEAD has no effect on the CPU runtime: its route is not supported yet"}},
-      {"read switches are not named", {{"ZO_MLX_LINEAR_ATTENTION_RMS_NORM_GATE_METAL", "0"}}, {}},
+      {"read switches are not named",
+       {{"ZO_MLX_LINEAR_ATTENTION_RMS_NORM_GATE_METAL", "0"},
+        {"ZO_MLX_QWEN_LA_OUT_PROJ_SILU_MUL_QMM", "1"},
+        {"ZO_MLX_MTP_LA_OUT_PROJ_SILU_MUL_QMM", "0"}},
+       {}},
       {"table order",
-       {{"ZO_MLX_MTP_LA_OUT_PROJ_SILU_MUL_QMM", "0"}, {"ZO_MLX_EXACT_DENSE_WEIGHT_T_GEMV", "0"}},
+       {{"ZO_MLX_QWEN_PREFILL_LAZY_INTERMEDIATE", "0"}, {"ZO_MLX_EXACT_DENSE_WEIGHT_T_GEMV", "0"}},
        {"ZO_MLX_EXACT_DENSE_WEIGHT_T_GEMV has no effect on the CPU runtime",
-        "ZO_MLX_MTP_LA_OUT_PROJ_SILU_MUL_QMM has no effect on the CPU runtime"}},
+        "ZO_MLX_QWEN_PREFILL_LAZY_INTERMEDIATE has no effect on the CPU runtime"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -149,6 +149,10 @@ MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeight
   const float eps = config.rms_norm_eps;
   const bool gate_present = has_per_layer_gate(layer);
 
+  // The direct native Gemma block. When it declines (a failed native call has its last error
+  // taken and dropped by the fused-call wrapper) the half below computes the same block with
+  // plain operations: residual add and norm, the packed gate-up product with the GELU gate, the
+  // down product, the output norm and the layer scalar.
   if (!per_layer_input_in && profile_flags == 0 && !last_row_prefill && !gate_present && !layer.router_proj) {
     if (auto out = layers::direct_gelu_post_attention_block(config, layer, residual, attn, qmm_rows))
       return std::move(*out);
@@ -164,7 +168,8 @@ MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeight
     }
   }
 
-  // One token through a plain SwiGLU block: one node.
+  // One token through a plain SwiGLU block as one node: a test hook, off outside tests
+  // (set_ffn_decode_block_for_testing), bitwise the separate steps below.
   if (!per_layer_input_in && profile_flags == 0 && seq == 1 && !gate_present && !layer.router_proj &&
       !layer.ffn_post_norm && !layer.layer_scalar) {
     if (auto out = ffn_decode_block(config, layer, residual, attn)) return std::move(*out);

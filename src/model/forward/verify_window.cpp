@@ -202,9 +202,11 @@ WindowForward forward_all_positions_with_post_norm_greedy(const ModelConfig& con
     if (position_offset >= 512 && fastpath::gemma4_moe_long_mt_enabled()) exact.emplace(true);
     if (n > 1) identity.emplace(fastpath::ThreadFlag::kMoeMtBf16Identity, true);
   }
-  // A trunk family that gives post-norm rows (DeepSeek V4) runs its trunk here too: its layers
-  // cannot run through the generic layer forward, which would stop the process at the first
-  // layer, so its greedy window takes the trunk's rows and the window projection.
+  // A trunk family that gives post-norm rows (DeepSeek V4) runs its trunk here too. The MTP
+  // verify cycle sends the greedy windows of a model with a family trunk to this forward
+  // (speculation/mtp_cycle_verify.cpp), and the generic layer forward refuses DeepSeek V4 layers
+  // at the first one: every greedy verify step of a DeepSeek V4 draft would fail instead of
+  // verifying, so the window takes the trunk's rows and the window projection.
   MlxArray post_norm = window_post_norm(config, weights, token_ids_array(ids), n, cache, position_offset);
   MlxArray logits = window_logits(config, weights, post_norm, n, true);
   return {std::move(logits), std::move(post_norm)};

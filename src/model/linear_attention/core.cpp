@@ -180,6 +180,23 @@ bool linear_attention_scoped_full_gate(const ModelConfig& config, const LinearAt
   return linear_attention_gated_norm_full_gate(config, w, layer_index);
 }
 
+std::optional<MlxArray> try_qwen_la_out_proj_silu_mul_qmm(const ModelConfig& config, const MlxArray& y,
+                                                          const MlxArray& z, const LinearAttentionWeights& w,
+                                                          int32_t rows, int32_t width, size_t layer_index,
+                                                          layers::QmmRows qmm_rows) {
+  const bool relaxed = fastpath::thread_flag(fastpath::ThreadFlag::kQwenLinearMtpRelaxedSession);
+  if (!fastpath::qwen_la_out_proj_silu_mul_qmm_enabled() &&
+      !(fastpath::mtp_la_out_proj_silu_mul_qmm_enabled() && relaxed)) {
+    return std::nullopt;
+  }
+  if (!config.traits_ignoring_case().linear_hybrid_tuning || rows < 2 || !w.out_proj.is_fused_qmm_quantized()) {
+    return std::nullopt;
+  }
+  const MlxArray normed = rms_norm_gated_with_full_gate_policy(
+      y, z, w.norm, linear_attention_scoped_full_gate(config, w, layer_index), config.rms_norm_eps);
+  return layers::qw_with_policy(ops::reshape(normed, {1, rows, width}), w.out_proj, false, qmm_rows);
+}
+
 MlxArray slice_seq_axis1(const MlxArray& x) {
   std::vector<int32_t> s = x.shape();
   std::vector<int32_t> lo(s.size(), 0), step(s.size(), 1);
@@ -326,8 +343,12 @@ MlxArray linear_attention_forward_inner(const ModelConfig& config, const LayerWe
     z = slice_seq_axis1(z);
     rows = 1;
   }
-  MlxArray out = gated_output_projection(config, w, y, z, rows,
-                                         linear_attention_scoped_full_gate(config, w, layer_index), qmm_rows);
+  const int32_t width = static_cast<int32_t>(c.num_value_heads * c.value_head_dim);
+  std::optional<MlxArray> fused_out =
+      try_qwen_la_out_proj_silu_mul_qmm(config, y, z, w, rows, width, layer_index, qmm_rows);
+  MlxArray out = fused_out ? std::move(*fused_out)
+                       : gated_output_projection(config, w, y, z, rows,
+                                                 linear_attention_scoped_full_gate(config, w, layer_index), qmm_rows);
   linear_attention_profile_eval_elapsed(profiling, 10, t2, {&out});
   return out;
 }
@@ -344,8 +365,12 @@ std::optional<LinearAttentionVerifyOutput> linear_attention_forward_verify_funct
   std::optional<GatedDeltaTaped> r =
       gated_delta_kernel_with_tape(p.q, p.k, p.v, w.a_log, in.a, w.dt_bias, in.b, recurrent_state);
   if (!r) return std::nullopt;
-  MlxArray out = gated_output_projection(config, w, r->y, in.z, seq,
-                                         linear_attention_scoped_full_gate(config, w, layer_index), rows);
+  const LinearAttentionConfig& c = *config.linear_attention;
+  const int32_t width = static_cast<int32_t>(c.num_value_heads * c.value_head_dim);
+  std::optional<MlxArray> fused = try_qwen_la_out_proj_silu_mul_qmm(config, r->y, in.z, w, seq, width, layer_index, rows);
+  MlxArray out = fused ? std::move(*fused)
+                       : gated_output_projection(config, w, r->y, in.z, seq,
+                                                 linear_attention_scoped_full_gate(config, w, layer_index), rows);
   return LinearAttentionVerifyOutput{std::move(out),      std::move(p.new_conv_state),
                                      std::move(r->state), std::move(in.qkv),
                                      std::move(in.a),     std::move(r->tape)};

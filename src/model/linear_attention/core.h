@@ -81,6 +81,17 @@ bool linear_attention_gated_norm_full_gate(const ModelConfig& config, const Line
 // else linear_attention_gated_norm_full_gate.
 bool linear_attention_scoped_full_gate(const ModelConfig& config, const LinearAttentionWeights& w, size_t layer_index);
 
+// The output stage as one route for Qwen3.5 windows: the gated norm of y [1, rows, Hv, Dv] with
+// z (the scoped full-gate flag), reshaped to [1, rows, width] (never reshape-skipped) and
+// projected by the output projection. Taken when ZO_MLX_QWEN_LA_OUT_PROJ_SILU_MUL_QMM is on, or
+// ZO_MLX_MTP_LA_OUT_PROJ_SILU_MUL_QMM inside a relaxed MTP session, for family qwen3_5 (any
+// case), rows >= 2 and an output projection the fused quantised product accepts; none
+// otherwise. `qmm_rows`: how the rows relate.
+std::optional<MlxArray> try_qwen_la_out_proj_silu_mul_qmm(const ModelConfig& config, const MlxArray& y,
+                                                          const MlxArray& z, const LinearAttentionWeights& w,
+                                                          int32_t rows, int32_t width, size_t layer_index,
+                                                          mlx_sys::ops::QmmRows qmm_rows);
+
 // The last row along axis 1, axis kept.
 MlxArray slice_seq_axis1(const MlxArray& x);
 

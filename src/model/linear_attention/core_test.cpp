@@ -14,6 +14,7 @@
 #include "model/config/model_config.h"
 #include "model/fastpath/switch_cell.h"
 #include "model/fastpath/thread_scopes.h"
+#include "model/layers/layer_test_util.h"
 #include "model/weights/linear_attention_weights.h"
 
 namespace zo::model::linear_attention {
@@ -136,6 +137,88 @@ TEST(LinearAttnResidualFfnNorm, RowsAndLastRowAgainstReference) {
       }
     }
   }
+}
+
+// The output stage of Qwen3.5 windows as one route: taken under ZO_MLX_QWEN_LA_OUT_PROJ_SILU_MUL_QMM,
+// or under ZO_MLX_MTP_LA_OUT_PROJ_SILU_MUL_QMM (default on) inside a relaxed MTP session, for the
+// family qwen3_5 in any case, two rows or more and a quantised output projection. When taken it
+// is the per-head RMS norm of y times the norm weight, gated by SiLU(z), projected by the output
+// projection: checked against a host reference over the dequantised projection.
+TEST(LinearAttentionOutProjRoute, EligibilityAndValuesAgainstReference) {
+  constexpr int32_t kOutHv = 2, kOutDv = 32, kOutWidth = kOutHv * kOutDv, kOutHidden = 16;
+  constexpr float kOutEps = 1e-6f;
+  std::mt19937 rng(11);
+  const layers::testing::QuantArrays q =
+      layers::testing::random_quant(kOutHidden, kOutWidth, 64, 4, mlx_sys::MlxDtype::Float32, rng);
+  const core::NativeTensorQuantization affine{"affine", 64, 4};
+  LinearAttentionWeights quantised;
+  quantised.out_proj = QuantizedWeight::with_quantization(q.w, q.scales, q.biases, &affine);
+  quantised.norm = layers::testing::random_array({kOutDv}, mlx_sys::MlxDtype::Float32, rng, 0.5f, 1.5f);
+  LinearAttentionWeights dense = quantised;
+  dense.out_proj = QuantizedWeight::dense(q.dense);
+  struct Case {
+    const char* name;
+    const char* family;
+    int32_t rows;
+    const char* qwen_switch;  // ZO_MLX_QWEN_LA_OUT_PROJ_SILU_MUL_QMM (none: unset)
+    const char* mtp_switch;   // ZO_MLX_MTP_LA_OUT_PROJ_SILU_MUL_QMM (none: unset)
+    bool relaxed;
+    bool quantised;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"switch on", "qwen3_5", 3, "1", nullptr, false, true, true},
+      {"family in another case", "Qwen3_5", 2, "1", nullptr, false, true, true},
+      {"off by default outside a relaxed session", "qwen3_5", 3, nullptr, nullptr, false, true, false},
+      {"relaxed session, MTP switch by default", "qwen3_5", 3, nullptr, nullptr, true, true, true},
+      {"relaxed session, MTP switch off", "qwen3_5", 3, nullptr, "0", true, true, false},
+      {"one row", "qwen3_5", 1, "1", nullptr, false, true, false},
+      {"another family", "qwen3_next", 3, "1", nullptr, false, true, false},
+      {"dense output projection", "qwen3_5", 3, "1", nullptr, false, false, false},
+  };
+  auto opt = [](const char* v) { return v != nullptr ? std::optional<std::string>(v) : std::nullopt; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::ScopedEnvOverride qwen("ZO_MLX_QWEN_LA_OUT_PROJ_SILU_MUL_QMM", opt(c.qwen_switch));
+    base::ScopedEnvOverride mtp("ZO_MLX_MTP_LA_OUT_PROJ_SILU_MUL_QMM", opt(c.mtp_switch));
+    fastpath::reset_switch_cells_for_testing();
+    ModelConfig config;
+    config.model_family = c.family;
+    config.rms_norm_eps = kOutEps;
+    const LinearAttentionWeights& w = c.quantised ? quantised : dense;
+    const MlxArray y = layers::testing::random_array({1, c.rows, kOutHv, kOutDv}, mlx_sys::MlxDtype::Float32, rng);
+    const MlxArray z = layers::testing::random_array({1, c.rows, kOutHv, kOutDv}, mlx_sys::MlxDtype::Float32, rng);
+    std::optional<fastpath::ScopedThreadFlag> relaxed;
+    if (c.relaxed) relaxed.emplace(fastpath::ThreadFlag::kQwenLinearMtpRelaxedSession, true);
+    const std::optional<MlxArray> out =
+        try_qwen_la_out_proj_silu_mul_qmm(config, y, z, w, c.rows, kOutWidth, 0, layers::QmmRows::kAlone);
+    ASSERT_EQ(out.has_value(), c.taken);
+    if (!out) continue;
+    ASSERT_EQ(out->shape(), (std::vector<int32_t>{1, c.rows, kOutHidden}));
+    const std::vector<float> yv = layers::testing::host(y), zv = layers::testing::host(z);
+    const std::vector<float> nw = layers::testing::host(w.norm), proj = layers::testing::host(q.dense);
+    const std::vector<float> got = layers::testing::host(*out);
+    for (int32_t r = 0; r < c.rows; ++r) {
+      std::vector<double> gated(kOutWidth);
+      for (int32_t h = 0; h < kOutHv; ++h) {
+        const size_t base = (static_cast<size_t>(r) * kOutHv + h) * kOutDv;
+        double ss = 0;
+        for (int32_t i = 0; i < kOutDv; ++i) ss += static_cast<double>(yv[base + i]) * yv[base + i];
+        const double inv = 1.0 / std::sqrt(ss / kOutDv + kOutEps);
+        for (int32_t i = 0; i < kOutDv; ++i) {
+          const double g = zv[base + i];
+          gated[h * kOutDv + i] = yv[base + i] * inv * nw[i] * (g / (1.0 + std::exp(-g)));
+        }
+      }
+      for (int32_t o = 0; o < kOutHidden; ++o) {
+        double want = 0;
+        for (int32_t k = 0; k < kOutWidth; ++k) want += proj[static_cast<size_t>(o) * kOutWidth + k] * gated[k];
+        EXPECT_NEAR(got[static_cast<size_t>(r) * kOutHidden + o], want, 2e-3 * (1.0 + std::fabs(want)))
+            << "row " << r << " column " << o;
+      }
+    }
+  }
+  fastpath::reset_switch_cells_for_testing();
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ const QuantizedWeight& require_split(const std::optional<QuantizedWeight>& w, co
   return *w;
 }
 
-bool packed_outputs_match(const LinearAttentionInputs& in, const MlxArray& x, const LinearAttentionConfig& c) {
+bool packed_la_outputs_match_cfg(const LinearAttentionInputs& in, const MlxArray& x, const LinearAttentionConfig& c) {
   const int32_t s = x.shape()[1];
   const int32_t hv = static_cast<int32_t>(c.num_value_heads), dv = static_cast<int32_t>(c.value_head_dim);
   const int32_t cd = static_cast<int32_t>(2 * c.num_key_heads * c.key_head_dim + c.num_value_heads * c.value_head_dim);
@@ -80,7 +80,7 @@ std::optional<LinearAttentionInputs> direct_packed_inputs(const LinearAttentionC
   }
   if (!r) return fallback();
   LinearAttentionInputs out{std::move(r->qkv), std::move(r->z), std::move(r->a), std::move(r->b)};
-  if (!packed_outputs_match(out, x, c)) return fallback();
+  if (!packed_la_outputs_match_cfg(out, x, c)) return fallback();
   record_linear_attention_direct_cpp_inputs_hit();
   return out;
 }
@@ -195,7 +195,7 @@ std::optional<LinearAttentionInputs> exact_fused_inputs(const ModelConfig& confi
       return r;
     }
   }
-  const MlxArray h = la_exact_attn_norm ? rms_normed(x, *la_exact_attn_norm) : x;
+  const MlxArray h = apply_bound_exact_attn_norm(x);
   auto parts = cut(layers::qw_with_policy(h, *fused, false, rows));
   if (!parts) return std::nullopt;
   layers::GraphBody unpack = [la](const mlx_sys::MlxVectorArray& in) {
@@ -209,14 +209,51 @@ std::optional<LinearAttentionInputs> exact_fused_inputs(const ModelConfig& confi
   return split_packed_qkvz_ba_projection(c, parts->first, parts->second);
 }
 
+// Both projections as one product over the pair joined row-wise: in the exact scope, for one
+// sequence and a verify window (2 <= S <= the verify limit), through the exact scope's compiled
+// graphs; otherwise the plain joined product and unpacking. None when the pair cannot be joined
+// or the product's width is not theirs.
+std::optional<LinearAttentionInputs> linear_attention_inputs_fused_qmm(const ModelConfig& config,
+                                                                       const LinearAttentionConfig& c,
+                                                                       const MlxArray& x, const QuantizedWeight& qkvz,
+                                                                       const QuantizedWeight& ba,
+                                                                       const std::optional<QuantizedWeight>& prebuilt,
+                                                                       layers::QmmRows rows) {
+  const std::vector<int32_t> s = x.shape();
+  if (s.size() < 2) return std::nullopt;
+  const bool exact = fastpath::qwen_linear_mtp_exact_active();
+  if (s[0] == 1 && exact && s[1] >= 2 && static_cast<uint64_t>(s[1]) <= fastpath::qwen_linear_mtp_max_verify_seq()) {
+    return exact_fused_inputs(config, c, x, qkvz, ba, prebuilt, rows);
+  }
+  return fused_qkvz_ba_inputs(c, x, qkvz, ba, prebuilt, rows);
+}
+
 }  // namespace
+
+void set_qwen_la_norm_qkvz_fuse_weights(std::optional<LaNormBinding> binding) {
+  la_norm_qkvz_fuse = std::move(binding);
+}
+
+void set_qwen_la_exact_attn_norm(std::optional<LaNormBinding> binding) { la_exact_attn_norm = std::move(binding); }
+
+MlxArray apply_bound_exact_attn_norm(const MlxArray& x) {
+  return la_exact_attn_norm ? rms_normed(x, *la_exact_attn_norm) : x;
+}
 
 ScopedLaNormBinding::ScopedLaNormBinding(LaNormSlot slot, std::optional<LaNormBinding> binding)
     : slot_(slot), previous_(std::move(la_binding_slot(slot))) {
-  la_binding_slot(slot) = std::move(binding);
+  set(std::move(binding));
 }
 
-ScopedLaNormBinding::~ScopedLaNormBinding() { la_binding_slot(slot_) = std::move(previous_); }
+ScopedLaNormBinding::~ScopedLaNormBinding() { set(std::move(previous_)); }
+
+void ScopedLaNormBinding::set(std::optional<LaNormBinding> binding) const {
+  if (slot_ == LaNormSlot::kNormQkvzFuse) {
+    set_qwen_la_norm_qkvz_fuse_weights(std::move(binding));
+  } else {
+    set_qwen_la_exact_attn_norm(std::move(binding));
+  }
+}
 
 bool la_norm_bound(LaNormSlot slot) { return la_binding_slot(slot).has_value(); }
 
@@ -299,12 +336,12 @@ LinearAttentionInputs linear_attention_inputs(const ModelConfig& config, const L
   // with them would project through other weights than the chosen pair.
   const std::optional<QuantizedWeight>& prebuilt = q2 ? std::nullopt : w.fused_qkvz_ba_prefill;
   if (!norm_fused && !profiling && exact_window && qkvz.matching_mxfp4_quant(ba)) {
-    if (auto r = exact_fused_inputs(config, c, x, qkvz, ba, prebuilt, rows)) return std::move(*r);
+    if (auto r = linear_attention_inputs_fused_qmm(config, c, x, qkvz, ba, prebuilt, rows)) return std::move(*r);
   }
-  if (!norm_fused && la_exact_attn_norm) x = rms_normed(x, *la_exact_attn_norm);
+  if (!norm_fused) x = apply_bound_exact_attn_norm(x);
   if (!norm_fused && !profiling && !exact_rows && s > 1 && fastpath::qwen_la_fused_qkvz_ba_qmm_enabled() &&
       (qkvz.matching_affine_quant(ba) || qkvz.matching_mxfp4_quant(ba))) {
-    if (auto r = fused_qkvz_ba_inputs(c, x, qkvz, ba, prebuilt, rows)) return std::move(*r);
+    if (auto r = linear_attention_inputs_fused_qmm(config, c, x, qkvz, ba, prebuilt, rows)) return std::move(*r);
   }
   if (!norm_fused && !exact_rows) {
     const bool qwen_direct =

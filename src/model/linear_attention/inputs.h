@@ -60,9 +60,16 @@ class ScopedLaNormBinding {
   ScopedLaNormBinding& operator=(const ScopedLaNormBinding&) = delete;
 
  private:
+  void set(std::optional<LaNormBinding> binding) const;
   LaNormSlot slot_;
   std::optional<LaNormBinding> previous_;
 };
 bool la_norm_bound(LaNormSlot slot);
+// Replace this thread's binding of the fused qkvz norm / of the exact attention norm (none
+// clears it), releasing the previous one. ScopedLaNormBinding sets and restores through these.
+void set_qwen_la_norm_qkvz_fuse_weights(std::optional<LaNormBinding> binding);
+void set_qwen_la_exact_attn_norm(std::optional<LaNormBinding> binding);
+// x RMS-normalised with the bound exact attention norm when one is bound; x itself otherwise.
+MlxArray apply_bound_exact_attn_norm(const MlxArray& x);
 
 }  // namespace zo::model::linear_attention

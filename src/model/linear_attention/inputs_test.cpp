@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <random>
@@ -446,6 +447,36 @@ TEST(LinearAttentionInputs, ExactScopeProjectsAnMxfp4PairAsOneJoinedProduct) {
     if (&k == &cases[0]) EXPECT_GT(compiled_now, compiles);
   }
   fastpath::reset_switch_cells_for_testing();
+}
+
+// The thread's exact attention norm: unbound, x passes unchanged; bound, x comes back
+// RMS-normalised with the bound weight and epsilon (against a host reference); cleared again,
+// unchanged. A scoped binding restores the setter's value when it ends.
+TEST(LinearAttentionInputs, BoundExactAttentionNormThroughItsSetter) {
+  std::mt19937 rng(5);
+  const MlxArray x = random_array({1, 2, kHidden}, MlxDtype::Float32, rng);
+  const MlxArray weight = random_array({kHidden}, MlxDtype::Float32, rng, 0.5f, 1.5f);
+  constexpr float kBoundEps = 1e-5f;
+  EXPECT_EQ(host(apply_bound_exact_attn_norm(x)), host(x));
+  set_qwen_la_exact_attn_norm(LaNormBinding{weight, kBoundEps});
+  EXPECT_TRUE(la_norm_bound(LaNormSlot::kExactAttnNorm));
+  const std::vector<float> xv = host(x), wv = host(weight), got = host(apply_bound_exact_attn_norm(x));
+  for (int32_t r = 0; r < 2; ++r) {
+    double ss = 0;
+    for (int32_t i = 0; i < kHidden; ++i) ss += static_cast<double>(xv[r * kHidden + i]) * xv[r * kHidden + i];
+    const double inv = 1.0 / std::sqrt(ss / kHidden + kBoundEps);
+    for (int32_t i = 0; i < kHidden; ++i) {
+      EXPECT_NEAR(got[r * kHidden + i], xv[r * kHidden + i] * inv * wv[i], 1e-5) << "row " << r << " column " << i;
+    }
+  }
+  {
+    ScopedLaNormBinding none(LaNormSlot::kExactAttnNorm, std::nullopt);
+    EXPECT_EQ(host(apply_bound_exact_attn_norm(x)), xv);
+  }
+  EXPECT_TRUE(la_norm_bound(LaNormSlot::kExactAttnNorm));
+  set_qwen_la_exact_attn_norm(std::nullopt);
+  EXPECT_FALSE(la_norm_bound(LaNormSlot::kExactAttnNorm));
+  EXPECT_EQ(host(apply_bound_exact_attn_norm(x)), xv);
 }
 
 }  // namespace

@@ -295,7 +295,10 @@ base::Status check_affine_header(const NgramTable& table, const Shard& shard, co
   const std::pair<const std::string*, const fs::path*> sides[2] = {{&shard.scales_name, &shard.scales_file},
                                                                    {&shard.biases_name, &shard.biases_file}};
   for (int s = 0; s < 2; ++s) {
-    sidecars[s] = table.reader(*sides[s].second)->tensor_meta(*sides[s].first);
+    const SafetensorsRowReader* side_reader = table.reader(*sides[s].second);
+    if (side_reader == nullptr) return table_error(s == 0 ? "internal error: scales reader missing"
+                                                          : "internal error: biases reader missing");
+    sidecars[s] = side_reader->tensor_meta(*sides[s].first);
     if (!sidecars[s])
       return table_error("sidecar invalid: tensor " + base::debug_quote(*sides[s].first) + " missing after open");
   }
@@ -319,7 +322,9 @@ base::Status check_affine_header(const NgramTable& table, const Shard& shard, co
 base::Result<RowTensorMeta, std::string> check_shard_header(const NgramTable& table, const Shard& shard,
                                                             MlxDtype expected_dense, uint64_t embedding_width) {
   const std::string q = base::debug_quote(shard.weight_name);
-  std::optional<RowTensorMeta> meta = table.reader(shard.weight_file)->tensor_meta(shard.weight_name);
+  const SafetensorsRowReader* weight_reader = table.reader(shard.weight_file);
+  if (weight_reader == nullptr) return table_error("internal error: weight reader missing");
+  std::optional<RowTensorMeta> meta = weight_reader->tensor_meta(shard.weight_name);
   if (!meta) return table_error("row reader failed: tensor " + q + " missing after open");
   if (shard.affine) {
     ZO_RETURN_IF_ERROR(check_affine_header(table, shard, *meta, embedding_width));
@@ -352,7 +357,7 @@ base::Result<NgramTable, std::string> NgramTable::open_inner(const fs::path& roo
   }
   std::error_code ec;
   const fs::path canonical = fs::canonical(root, ec);
-  if (ec) return table_error("path invalid: cannot resolve root " + root.string() + ": " + ec.message());
+  if (ec) return table_error("path invalid: cannot resolve root " + root.string() + ": " + base::os_error_text(ec.value()));
   if (expected_shards == 0) return table_error("expected_shards must be positive");
   ZO_TRY(const std::vector<SelectedShard> kinds, select_layer_shards(specs, layer, expected_shards));
   ZO_TRY(const std::optional<WeightMap> weight_map, read_weight_map(root));
@@ -403,15 +408,18 @@ std::optional<size_t> NgramTable::shard_for_row(uint64_t row) const {
 base::Result<mlx_sys::MlxArray, std::string> NgramTable::gather_shard_block(const Shard& shard,
                                                                             const std::vector<uint64_t>& local) const {
   using mlx_sys::MlxArray;
-  auto read = [&](const fs::path& file, const std::string& name) -> base::Result<MlxArray, std::string> {
-    auto rows = reader(file)->gather_rows(name, local);
+  auto read = [&](const fs::path& file, const std::string& name,
+                  const char* missing) -> base::Result<MlxArray, std::string> {
+    const SafetensorsRowReader* r = reader(file);
+    if (r == nullptr) return table_error(std::string("internal error: ") + missing);
+    auto rows = r->gather_rows(name, local);
     if (!rows.ok()) return table_error("gather failed: " + rows.error());
     return std::move(rows).value();
   };
-  ZO_TRY(MlxArray block, read(shard.weight_file, shard.weight_name));
+  ZO_TRY(MlxArray block, read(shard.weight_file, shard.weight_name, "weight reader missing"));
   if (shard.affine) {
-    ZO_TRY(MlxArray scales, read(shard.scales_file, shard.scales_name));
-    ZO_TRY(MlxArray biases, read(shard.biases_file, shard.biases_name));
+    ZO_TRY(MlxArray scales, read(shard.scales_file, shard.scales_name, "scales reader missing"));
+    ZO_TRY(MlxArray biases, read(shard.biases_file, shard.biases_name, "biases reader missing"));
     if (static_cast<uint64_t>(shard.group_size) > static_cast<uint64_t>(INT32_MAX)) {
       return table_error("arithmetic overflow: group i32");
     }
@@ -453,8 +461,12 @@ base::Result<mlx_sys::MlxArray, std::string> NgramTable::gather_inner(const std:
     uint64_t row_bytes = shard.weight_meta.row_bytes;
     if (shard.affine) {
       for (const auto* side : {&shard.scales_name, &shard.biases_name}) {
-        const fs::path& file = side == &shard.scales_name ? shard.scales_file : shard.biases_file;
-        if (std::optional<RowTensorMeta> m = reader(file)->tensor_meta(*side)) {
+        const bool scales = side == &shard.scales_name;
+        const SafetensorsRowReader* side_reader = reader(scales ? shard.scales_file : shard.biases_file);
+        if (side_reader == nullptr) {
+          return table_error(scales ? "internal error: scales reader missing" : "internal error: biases reader missing");
+        }
+        if (std::optional<RowTensorMeta> m = side_reader->tensor_meta(*side)) {
           row_bytes = m->row_bytes > UINT64_MAX - row_bytes ? UINT64_MAX : row_bytes + m->row_bytes;
         }
       }

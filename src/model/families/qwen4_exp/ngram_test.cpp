@@ -225,6 +225,17 @@ TEST(Qwen4ExpNgramTable, ShardMarkersOnlyCountAtTheEndOfTheName) {
             "ngram table: invalid tensor name \"x.shards.embedding.weight\"");
 }
 
+// A model directory that cannot be resolved names the io error as the system writes it.
+TEST(Qwen4ExpNgramTable, UnresolvableRootNamesTheOsError) {
+  base::TempDir dir("zo-ngram-root");
+  const fs::path missing = dir.path() / "absent";
+  const std::vector<core::NativeTensorSpec> specs{
+      table_spec("ngram_embedding.weight", core::NativeTensorDataType::F32, 0)};
+  EXPECT_EQ(ngram_table::NgramTable::open_inner(missing, specs, 0, 1, 4).error(),
+            "ngram table: path invalid: cannot resolve root " + missing.string() +
+                ": No such file or directory (os error 2)");
+}
+
 // Gathered rows carry the table's values: a dense table in two shards (repeats and shard order
 // mixed in the ids) and an affine 4-bit table dequantised as scale x q + bias per group.
 TEST(Qwen4ExpNgramTable, GatherReturnsTheStoredRows) {

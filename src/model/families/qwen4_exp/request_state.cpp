@@ -295,11 +295,7 @@ Qwen4ExpStatus Qwen4ExpState::rebind_for_model(const Qwen4ExpWeights& w, uint64_
       }
       if (ls.ple->conv) {
         const Qwen4ExpPle& p = lw.ple->ple;
-        const std::vector<int32_t> want{1, p.history_rows, p.width};
-        if (ls.ple->conv->shape() != want) {
-          return base::err("qwen4_exp ple conv history shape " + base::shape_text(ls.ple->conv->shape()) +
-                           " does not match " + base::shape_text(want));
-        }
+        ZO_RETURN_IF_ERROR(p.validate_history(*ls.ple->conv, 1));
         if (ls.ple->conv->dtype() != p.weights.conv1d.dtype()) {
           return base::err(std::string("qwen4_exp PLE cache dtype differs from convolution weights"));
         }

@@ -177,13 +177,7 @@ Qwen4ExpResult<MlxArray> ple_step(const Qwen4ExpPleBundle& bundle, Qwen4ExpPleSt
                 ", " + std::to_string(ss[1]) + ", " + dim + "]");
   }
   const MlxArray e = ops::reshape(cast_to(*gathered, sd), {1, n, p.embed_dim});
-  if (state.conv) {
-    const std::vector<int32_t> want{1, p.history_rows, p.width};
-    if (state.conv->shape() != want) {
-      return fail(shape_error("ple conv history", *state.conv, base::shape_text(want)));
-    }
-    if (!is_kernel_float(state.conv->dtype())) return fail(dtype_error("ple conv history", state.conv->dtype()));
-  }
+  if (state.conv) ZO_RETURN_IF_ERROR(p.validate_history(*state.conv, static_cast<uint64_t>(ss[0])));
   const int32_t s = p.streams, h = p.hidden, w = p.width;
   ZO_TRY(MlxArray key, grouped_rms_norm(cast_to(project(e, p.weights.key_proj, batch_invariant), sd), s, h, w,
                                         p.weights.norm_key, p.eps));

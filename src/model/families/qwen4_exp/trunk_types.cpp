@@ -360,6 +360,31 @@ Qwen4ExpResult<Qwen4ExpMoe> Qwen4ExpMoe::create(uint64_t hidden, uint64_t interm
   return moe;
 }
 
+namespace {
+
+// The per-layer embedding's depthwise filter: exactly [W, K, 1] and floating.
+Qwen4ExpStatus validate_conv_weight(const MlxArray& weight, int64_t width, uint64_t kernel) {
+  const std::vector<int32_t> conv = weight.shape();
+  const std::vector<int64_t> expected{width, static_cast<int64_t>(kernel), 1};
+  if (conv.size() != 3 || conv[0] != width || conv[1] != static_cast<int64_t>(kernel) || conv[2] != 1) {
+    return fail(kResidualTexts.shape("conv_weight", conv, base::shape_text(expected)));
+  }
+  if (!is_kernel_float(weight.dtype())) return fail(kResidualTexts.dtype("conv_weight", weight.dtype()));
+  return {};
+}
+
+}  // namespace
+
+Qwen4ExpStatus Qwen4ExpPle::validate_history(const MlxArray& conv, uint64_t batch) const {
+  const std::vector<int64_t> want{static_cast<int64_t>(batch), history_rows, width};
+  const std::vector<int32_t> shape = conv.shape();
+  const bool fits = shape.size() == 3 && static_cast<uint64_t>(shape[0]) == batch && shape[1] == history_rows &&
+                    shape[2] == width;
+  if (!fits) return fail(kResidualTexts.shape("ple conv history", shape, base::shape_text(want)));
+  if (!is_kernel_float(conv.dtype())) return fail(kResidualTexts.dtype("ple conv history", conv.dtype()));
+  return {};
+}
+
 Qwen4ExpResult<Qwen4ExpPle> Qwen4ExpPle::create(uint64_t streams, uint64_t hidden, uint64_t embed_dim, uint64_t kernel,
                                                 uint64_t ngram_size, Qwen4ExpPleWeights w, float eps) {
   const auto s = static_cast<int64_t>(std::min<uint64_t>(streams, INT64_MAX));
@@ -379,12 +404,7 @@ Qwen4ExpResult<Qwen4ExpPle> Qwen4ExpPle::create(uint64_t streams, uint64_t hidde
   ZO_RETURN_IF_ERROR(qwen4_exp_check_gain(w.norm_conv, "norm_conv_gain", width));
   ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.key_proj, "key_proj", width, e));
   ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.value_proj, "value_proj", h, e));
-  const std::vector<int32_t> conv = w.conv1d.shape();
-  const std::vector<int64_t> expected{width, static_cast<int64_t>(kernel), 1};
-  if (conv.size() != 3 || conv[0] != width || conv[1] != static_cast<int64_t>(kernel) || conv[2] != 1) {
-    return fail(kResidualTexts.shape("conv_weight", conv, base::shape_text(expected)));
-  }
-  if (!is_kernel_float(w.conv1d.dtype())) return fail(kResidualTexts.dtype("conv_weight", w.conv1d.dtype()));
+  ZO_RETURN_IF_ERROR(validate_conv_weight(w.conv1d, width, kernel));
   Qwen4ExpPle ple;
   ple.streams = static_cast<int32_t>(s);
   ple.hidden = static_cast<int32_t>(h);

@@ -255,6 +255,9 @@ struct Qwen4ExpPle {
 
   static Qwen4ExpResult<Qwen4ExpPle> create(uint64_t streams, uint64_t hidden, uint64_t embed_dim, uint64_t kernel,
                                             uint64_t ngram_size, Qwen4ExpPleWeights weights, float eps);
+  // A carried convolution state of `batch` sequences: [batch, history_rows, width] and floating,
+  // else the residual check's shape or dtype error named "ple conv history".
+  Qwen4ExpStatus validate_history(const MlxArray& conv, uint64_t batch) const;
 };
 
 // The hashing layout of one layer's n-gram table: how a token and the tokens before it map to
