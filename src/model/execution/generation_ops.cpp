@@ -347,7 +347,7 @@ void mtp_chunk_debug_line(const char* phase, std::uint64_t prompt_len, std::uint
       " chunk_total_us=" + std::to_string(t.total_us));
 }
 
-// chunked_prefill_with_mtp_history; with `replayed` the first token is that one, not drawn (the
+// chunked_prefill_with_mtp_history_and_sampling_buffers; with `replayed` the first token is that one, not drawn (the
 // last row's logits are evaluated and dropped).
 std::uint32_t mtp_history_prefill(const ExecutionModel& model, std::span<const std::uint32_t> tokens, MlxKVCache& cache,
                                   std::uint64_t chunk, SamplerInputs in, std::optional<std::uint32_t> replayed,
@@ -469,10 +469,11 @@ std::uint32_t mtp_history_prefill(const ExecutionModel& model, std::span<const s
 
 }  // namespace
 
-std::uint32_t chunked_prefill_with_mtp_history(const ExecutionModel& model, std::span<const std::uint32_t> tokens,
-                                               MlxKVCache& cache, std::uint64_t chunk, SamplerInputs in,
-                                               std::optional<MlxArray>& hidden,
-                                               std::vector<std::uint32_t>& history_tokens) {
+std::uint32_t chunked_prefill_with_mtp_history_and_sampling_buffers(const ExecutionModel& model,
+                                                                    std::span<const std::uint32_t> tokens,
+                                                                    MlxKVCache& cache, std::uint64_t chunk,
+                                                                    SamplerInputs in, std::optional<MlxArray>& hidden,
+                                                                    std::vector<std::uint32_t>& history_tokens) {
   return mtp_history_prefill(model, tokens, cache, chunk, in, std::nullopt, hidden, history_tokens);
 }
 

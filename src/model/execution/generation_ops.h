@@ -43,10 +43,9 @@ std::uint32_t sample_from_logits(const mlx_sys::MlxArray& logits, const MlxKVCac
 // forward that keeps their post-norm hidden rows. Returns the first token; `hidden` receives
 // the kept rows [1, rows, hidden] and `tokens` the token after each row (the prompt's next
 // token, the first token for the last row).
-std::uint32_t chunked_prefill_with_mtp_history(const ExecutionModel& model, std::span<const std::uint32_t> tokens,
-                                               MlxKVCache& cache, std::uint64_t chunk, SamplerInputs in,
-                                               std::optional<mlx_sys::MlxArray>& hidden,
-                                               std::vector<std::uint32_t>& history_tokens);
+std::uint32_t chunked_prefill_with_mtp_history_and_sampling_buffers(
+    const ExecutionModel& model, std::span<const std::uint32_t> tokens, MlxKVCache& cache, std::uint64_t chunk,
+    SamplerInputs in, std::optional<mlx_sys::MlxArray>& hidden, std::vector<std::uint32_t>& history_tokens);
 
 // The same forward calls, cache, hidden rows and tokens for a prompt whose first token `first`
 // was drawn before; nothing is drawn (the last row's logits are evaluated and dropped). For a
@@ -57,7 +56,10 @@ void chunked_prefill_with_mtp_history_replayed(const ExecutionModel& model, std:
                                                std::vector<std::uint32_t>& history_tokens);
 
 // The prefill of a model whose family draft head starts from the trunk's rows
-// (model.nextn_history_forward set): with a cap (ZO_MLX_MTP_WARMUP_CAP) the positions up to
+// (model.nextn_history_forward set; the DeepSeek V4 next-token head is such a head). It is named
+// by that capability rather than by a family, as everything in this generic layer is: the
+// family's head reaches it through its module row, and any other family whose head reads the
+// trunk's last chunk would take the same prefill: with a cap (ZO_MLX_MTP_WARMUP_CAP) the positions up to
 // min(n - cap, the greedy cache-only prefix) run cache-only as in the ordinary prefill; the rest
 // run in chunks whose last one keeps the trunk output of all its rows. Returns the first token;
 // `hidden` receives the last chunk's rows [1, rows, width] and `tokens` the token after each row

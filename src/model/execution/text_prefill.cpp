@@ -145,7 +145,7 @@ void compute_prefill_work(const ExecutionModel& model, RequestState& state, cons
     if (!sample) state.telemetry.add(CoreKey::PrefillCacheOnlyContinuations, 1);
   } else if (sample && model.mtp_history_forward) {
     // The draft head's cache is warmed from the prompt's last rows when generation starts.
-    run.first = chunked_prefill_with_mtp_history(model, work, state.cache, run.chunk, sampler, state.mtp_history_hidden,
+    run.first = chunked_prefill_with_mtp_history_and_sampling_buffers(model, work, state.cache, run.chunk, sampler, state.mtp_history_hidden,
                                                  state.mtp_history_tokens);
   } else if (sample && model.nextn_history_forward) {
     run.first = chunked_prefill_with_nextn_history(model, work, state.cache, run.chunk, sampler,
@@ -195,7 +195,7 @@ void first_token_without_work(const ExecutionModel& model, RequestState& state, 
     return;
   }
   if (model.mtp_history_forward) {
-    run.first = chunked_prefill_with_mtp_history(model, *run.recompute, state.cache, run.chunk, again,
+    run.first = chunked_prefill_with_mtp_history_and_sampling_buffers(model, *run.recompute, state.cache, run.chunk, again,
                                                  state.mtp_history_hidden, state.mtp_history_tokens);
   } else if (model.nextn_history_forward) {
     run.first = chunked_prefill_with_nextn_history(model, *run.recompute, state.cache, run.chunk, again,
