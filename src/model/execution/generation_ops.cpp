@@ -565,12 +565,14 @@ DirectPipelineStep advance_direct_pipeline(const ExecutionModel& model, const Ml
     logits = model.forward_device_token(pending, cache, cache.seq_len());
   } else {
     // This trunk takes host token ids: the pending token is read first (no overlap).
-    MlxArray id = pending;
+    MlxArray id = mlx_sys::ops::contiguous(mlx_sys::ops::reshape(pending, {1}));
     if (model.traits().layer_forward_route == core::LayerForwardRoute::Qwen4Exp) {
       // The Deraz Ariz trunk reads the id as it stands; an id of another element type would
       // be read as something it is not.
       if (pending.dtype() != MlxDtype::Uint32) ZO_FATAL_TEXT("Deraz Ariz token ID must be u32");
-      id = mlx_sys::ops::contiguous(mlx_sys::ops::reshape(pending, {1}));
+    } else if (id.dtype() != MlxDtype::Uint32) {
+      // The read below takes the id's bytes as uint32.
+      id = mlx_sys::ops::astype(id, MlxDtype::Uint32);
     }
     mlx_sys::eval({&id});
     const std::uint64_t t_evaluated = monotonic_ns();

@@ -111,8 +111,15 @@ void chunked_prefill_as_sampled(const ExecutionModel& model, std::span<const std
 void chunked_prefill_cache_only(const ExecutionModel& model, std::span<const std::uint32_t> tokens, MlxKVCache& cache,
                                 std::uint64_t chunk, std::uint32_t tail, bool async_final_eval);
 
-// The direct pipeline's first step: forwards `token`, advances the cache and returns the lazily
-// computed arg-max of its logits (scheduled for evaluation).
+// The direct pipeline's steps (start, advance; decode.h runs, drains and counts them). Only the
+// Deraz Ariz trunk captures a row per forward, for a paused draft cursor to absorb later; its
+// capturing steps live with the cursor in its family home (families/qwen4_exp/mtp_road.cpp,
+// direct_pipeline_decode_capturing). No other family's forward yields such a row, so the generic
+// steps here carry none. The n-gram road records the pipeline's tokens in its table itself
+// (speculation/ngram_decode.cpp), so the run here takes no observe switch.
+//
+// The first step: forwards `token`, advances the cache and returns the lazily computed arg-max
+// of its logits (scheduled for evaluation).
 mlx_sys::MlxArray start_direct_pipeline(const ExecutionModel& model, std::uint32_t token, MlxKVCache& cache);
 
 struct DirectPipelineStep {
@@ -134,9 +141,11 @@ struct DirectPipelineStep {
 // flight: the next step's graph is built from `pending` (still a lazy array when the model
 // takes device-side tokens), issued for asynchronous evaluation, and only then is `pending`
 // evaluated and read. With ZO_MLX_DIRECT_PIPELINE_BARRIER the next step is evaluated before
-// `pending` is read (no overlap; for measurement). A model whose forward takes host ids only
-// reads `pending` first; for a Deraz Ariz trunk it must hold uint32 ids ("Deraz Ariz token ID
-// must be u32" stops the step otherwise).
+// `pending` is read (no overlap; for measurement). A family trunk (Deraz Ariz, DeepSeek V4)
+// builds its forward from host token ids, so `pending` is read first there: the tokens are the
+// same, only this step's overlap is lost (a device-id forward of the DeepSeek V4 trunk is not
+// built yet). For a Deraz Ariz trunk it must hold uint32 ids ("Deraz Ariz token ID must be u32"
+// stops the step otherwise); another trunk's id is read as uint32 whatever its element type.
 DirectPipelineStep advance_direct_pipeline(const ExecutionModel& model, const mlx_sys::MlxArray& pending,
                                            MlxKVCache& cache);
 
