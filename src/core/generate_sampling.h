@@ -26,7 +26,9 @@ struct SamplingValues {
   std::uint64_t seed = 0;  // 0 = none: the request id seeds the generator
   bool ignore_eos = false;
   // Report the natural-log probability of every output token (under the model's distribution,
-  // before temperature and filters). Such requests decode one token per step.
+  // before temperature and filters). Such requests decode one token per step. Beside the eleven
+  // sampling settings: the OpenAI builders set it from the request's logprobs switch, and the
+  // runner reads it with the settings it samples with, as the reply's per-token values need.
   bool logprobs = false;
 
   friend bool operator==(const SamplingValues&, const SamplingValues&) = default;

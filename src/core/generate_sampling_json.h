@@ -1,7 +1,13 @@
 // The JSON form of GenerateSampling: an object keyed by the field names (exact, case
-// sensitive; unknown keys skipped, a repeated key refused) or an array taking the fields by
-// position in declaration order (logprobs by its key only). Absent fields keep their defaults; null reads as absent
-// only for the optional fields. Errors carry the path of the offending value.
+// sensitive; unknown keys skipped, a repeated key refused) or an array taking the eleven
+// sampling fields by position in declaration order. Absent fields keep their defaults; null
+// reads as absent only for the optional fields. Errors carry the path of the offending value.
+//
+// "logprobs" is read from its key only and never by position, so the array form and every
+// body without the key read exactly as the eleven-field record. The native generate, stream
+// and submit records publish one log-probability per output token (output_token_logprobs,
+// delta_token_logprobs) and their bodies have no other member that asks for them; without this
+// key a native client could never receive the values those records carry.
 //
 //   struct Body { std::optional<GenerateSampling> sampling; };   // with its own RecordSpec
 //   auto body = json::from_text<Body>(text);   // "sampling.top_k: invalid value: ..."
@@ -30,7 +36,7 @@ struct RecordSpec<zo::core::GenerateSampling> {
       field("seed", &S::seed, kDefault),
       field("deterministic", &S::deterministic, kDefault),
       field("ignore_eos", &S::ignore_eos, kDefault),
-      // Not part of the array form, which takes the eleven fields above.
+      // Key only: the array form ends with the eleven fields above.
       field("logprobs", &S::logprobs, kDefault | kKeyOnly),
   };
 };

@@ -332,6 +332,8 @@ std::string EngineSessionError::message() const {
     case Kind::InvalidMaxBatchTokens: return "max_batch_tokens must be greater than zero";
     case Kind::EmptyInputTokens: return "generate request requires input_tokens or input_text";
     case Kind::InvalidMaxOutputTokens: return "generate request max_output_tokens must be greater than zero";
+    // The text the session's validation, the server's error envelope and the Python module's
+    // ValueError all publish: the size, a space, then the rule (no semicolon in between).
     case Kind::InvalidNoRepeatNgram:
       return "no_repeat_ngram_size=" + std::to_string(std::get<NgramLimits>(payload).no_repeat_ngram_size) +
              " requires ngram_window to be positive and at least as large";

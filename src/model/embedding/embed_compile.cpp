@@ -226,8 +226,9 @@ EmbedForward embedding_forward(const EmbedModel& m, std::span<const uint32_t> to
     return EmbedForward{forward_for_embedding(config, *m.weights, tokens, selection.has_value(), selection.value_or(0)),
                         false};
   };
-  // Stage timings evaluate inside the body, which a traced closure cannot do.
-  if (embed_compile_off(m) || embed_profile_on()) return fallback();
+  // A profiled body evaluates its stages while it is traced; the compiled closure then runs the
+  // body again on every call (its graph depends on values), so the stage timings are still taken.
+  if (embed_compile_off(m)) return fallback();
 
   // The token lookup, type conversion and scale stay outside the closure, so that one closure
   // serves every sequence of this length and selection.

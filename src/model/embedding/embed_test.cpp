@@ -897,16 +897,20 @@ TEST_F(EmbedCompileTest, MeanPoolThresholdDecidesWhichBatchesCompile) {
   EXPECT_EQ(m.caches->mean_pool.size(), 1u) << "2 x 32 is at the threshold";
   EXPECT_EQ(below.size(), m.pack->options.hidden);
   EXPECT_EQ(at.size(), 2 * m.pack->options.hidden);
+  const std::vector<float> single_plain =
+      embed(m.pack->config, *m.pack->weights, prompt_ids(8, 3), EmbeddingPooling::Last, true).value();
   {
-    // Profiling evaluates the stages one by one, so batches and single sequences run plain.
+    // Under profiling every batch runs plain, while a single sequence still takes its compiled
+    // closure (and gives the plain forward's vector).
     ScopedSwitch profile("ZO_MLX_EMBED_PROFILE", "1");
     ASSERT_TRUE(embed_batch_flat(em, {prompt_ids(64, 3)}, EmbeddingPooling::Mean, true).ok());
     ASSERT_TRUE(embed_batch_flat(em, {prompt_ids(8, 3), prompt_ids(8, 4)}, EmbeddingPooling::Last, true).ok());
-    ASSERT_TRUE(embed(em, prompt_ids(8, 3), EmbeddingPooling::Last, true).ok());
-    EXPECT_EQ(sizes_of(*m.caches), (Sizes{0, 0, 1, 0}));
+    EXPECT_EQ(sizes_of(*m.caches), (Sizes{0, 0, 1, 0})) << "profiled batches compile nothing";
+    EXPECT_EQ(embed(em, prompt_ids(8, 3), EmbeddingPooling::Last, true).value(), single_plain);
+    EXPECT_EQ(sizes_of(*m.caches), (Sizes{1, 0, 1, 0})) << "a profiled single sequence compiles";
   }
   ASSERT_TRUE(embed(em, prompt_ids(8, 3), EmbeddingPooling::Last, true).ok());
-  EXPECT_EQ(sizes_of(*m.caches), (Sizes{1, 0, 1, 0})) << "without profiling a single sequence compiles";
+  EXPECT_EQ(sizes_of(*m.caches), (Sizes{1, 0, 1, 0})) << "the same sequence later is a cache hit";
   // Without caches (a caller's own configuration and weights) nothing compiles.
   ASSERT_TRUE(embed(m.pack->config, *m.pack->weights, prompt_ids(8, 3), EmbeddingPooling::Cls, true).ok());
   EXPECT_EQ(sizes_of(*m.caches), (Sizes{1, 0, 1, 0}));

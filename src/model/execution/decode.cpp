@@ -331,6 +331,9 @@ DecodeRoad choose_decode_road(const ExecutionModel& model, const RequestState& s
   // A row of a drafting head's runner stays on the MTP road: a penalised row decodes plainly there,
   // counted as a direct fallback.
   if (model.mtp_cycle) return DecodeRoad::kMtpCycle;
+  // The pipeline feeds each step the arg-max of the one before, so a penalised row never takes
+  // it: its repetition penalty and n-gram ban would never apply, and a temperature-0 row with
+  // them would emit the unpenalised tokens. Such a row decodes one sampled step at a time.
   if (model.ngram_acceleration_disabled && greedy_compatible(req) && !penalized) return DecodeRoad::kDirectPipeline;
   // A DeepSeek V4 head left uncertified drafts nothing: its greedy rows decode directly, without
   // n-gram drafting either.

@@ -60,6 +60,12 @@ std::uint32_t run_direct_pipeline_decode(const ExecutionModel& model, RequestSta
 // Reads the in-flight token and frees it; issues nothing.
 std::uint32_t run_direct_pipeline_finish_pending(RequestState& state, mlx_sys::MlxArray pending);
 
+// The single-step operations the roads share: run_single_decode below (one sampled step, with
+// the soft close); the request-disabled and no-draft steps of the n-gram road are its policy
+// steps in speculation/ngram_control.cpp and ngram_decode.cpp, each of which decodes through the
+// pipeline or run_single_decode; a throw-away warm-up step is decode_step_with_sampling_buffers
+// over token 0 (generation_ops.h).
+//
 // One sampled decode step fed with `token`; honours a soft thinking close; sets last_token.
 std::vector<std::uint32_t> run_single_decode(const ExecutionModel& model, RequestState& state, std::uint32_t token,
                                              const SamplingParams& params);

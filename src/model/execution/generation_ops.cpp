@@ -347,7 +347,7 @@ void mtp_chunk_debug_line(const char* phase, std::uint64_t prompt_len, std::uint
       " chunk_total_us=" + std::to_string(t.total_us));
 }
 
-// chunked_prefill_with_mtp_history; with `replayed` the first token is that one, not drawn (the
+// chunked_prefill_with_mtp_history_and_sampling_buffers; with `replayed` the first token is that one, not drawn (the
 // last row's logits are evaluated and dropped).
 std::uint32_t mtp_history_prefill(const ExecutionModel& model, std::span<const std::uint32_t> tokens, MlxKVCache& cache,
                                   std::uint64_t chunk, SamplerInputs in, std::optional<std::uint32_t> replayed,
@@ -469,10 +469,11 @@ std::uint32_t mtp_history_prefill(const ExecutionModel& model, std::span<const s
 
 }  // namespace
 
-std::uint32_t chunked_prefill_with_mtp_history(const ExecutionModel& model, std::span<const std::uint32_t> tokens,
-                                               MlxKVCache& cache, std::uint64_t chunk, SamplerInputs in,
-                                               std::optional<MlxArray>& hidden,
-                                               std::vector<std::uint32_t>& history_tokens) {
+std::uint32_t chunked_prefill_with_mtp_history_and_sampling_buffers(const ExecutionModel& model,
+                                                                    std::span<const std::uint32_t> tokens,
+                                                                    MlxKVCache& cache, std::uint64_t chunk,
+                                                                    SamplerInputs in, std::optional<MlxArray>& hidden,
+                                                                    std::vector<std::uint32_t>& history_tokens) {
   return mtp_history_prefill(model, tokens, cache, chunk, in, std::nullopt, hidden, history_tokens);
 }
 
@@ -564,12 +565,14 @@ DirectPipelineStep advance_direct_pipeline(const ExecutionModel& model, const Ml
     logits = model.forward_device_token(pending, cache, cache.seq_len());
   } else {
     // This trunk takes host token ids: the pending token is read first (no overlap).
-    MlxArray id = pending;
+    MlxArray id = mlx_sys::ops::contiguous(mlx_sys::ops::reshape(pending, {1}));
     if (model.traits().layer_forward_route == core::LayerForwardRoute::Qwen4Exp) {
       // The Deraz Ariz trunk reads the id as it stands; an id of another element type would
       // be read as something it is not.
       if (pending.dtype() != MlxDtype::Uint32) ZO_FATAL_TEXT("Deraz Ariz token ID must be u32");
-      id = mlx_sys::ops::contiguous(mlx_sys::ops::reshape(pending, {1}));
+    } else if (id.dtype() != MlxDtype::Uint32) {
+      // The read below takes the id's bytes as uint32.
+      id = mlx_sys::ops::astype(id, MlxDtype::Uint32);
     }
     mlx_sys::eval({&id});
     const std::uint64_t t_evaluated = monotonic_ns();

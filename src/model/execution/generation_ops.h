@@ -43,10 +43,9 @@ std::uint32_t sample_from_logits(const mlx_sys::MlxArray& logits, const MlxKVCac
 // forward that keeps their post-norm hidden rows. Returns the first token; `hidden` receives
 // the kept rows [1, rows, hidden] and `tokens` the token after each row (the prompt's next
 // token, the first token for the last row).
-std::uint32_t chunked_prefill_with_mtp_history(const ExecutionModel& model, std::span<const std::uint32_t> tokens,
-                                               MlxKVCache& cache, std::uint64_t chunk, SamplerInputs in,
-                                               std::optional<mlx_sys::MlxArray>& hidden,
-                                               std::vector<std::uint32_t>& history_tokens);
+std::uint32_t chunked_prefill_with_mtp_history_and_sampling_buffers(
+    const ExecutionModel& model, std::span<const std::uint32_t> tokens, MlxKVCache& cache, std::uint64_t chunk,
+    SamplerInputs in, std::optional<mlx_sys::MlxArray>& hidden, std::vector<std::uint32_t>& history_tokens);
 
 // The same forward calls, cache, hidden rows and tokens for a prompt whose first token `first`
 // was drawn before; nothing is drawn (the last row's logits are evaluated and dropped). For a
@@ -57,7 +56,10 @@ void chunked_prefill_with_mtp_history_replayed(const ExecutionModel& model, std:
                                                std::vector<std::uint32_t>& history_tokens);
 
 // The prefill of a model whose family draft head starts from the trunk's rows
-// (model.nextn_history_forward set): with a cap (ZO_MLX_MTP_WARMUP_CAP) the positions up to
+// (model.nextn_history_forward set; the DeepSeek V4 next-token head is such a head). It is named
+// by that capability rather than by a family, as everything in this generic layer is: the
+// family's head reaches it through its module row, and any other family whose head reads the
+// trunk's last chunk would take the same prefill: with a cap (ZO_MLX_MTP_WARMUP_CAP) the positions up to
 // min(n - cap, the greedy cache-only prefix) run cache-only as in the ordinary prefill; the rest
 // run in chunks whose last one keeps the trunk output of all its rows. Returns the first token;
 // `hidden` receives the last chunk's rows [1, rows, width] and `tokens` the token after each row
@@ -109,8 +111,15 @@ void chunked_prefill_as_sampled(const ExecutionModel& model, std::span<const std
 void chunked_prefill_cache_only(const ExecutionModel& model, std::span<const std::uint32_t> tokens, MlxKVCache& cache,
                                 std::uint64_t chunk, std::uint32_t tail, bool async_final_eval);
 
-// The direct pipeline's first step: forwards `token`, advances the cache and returns the lazily
-// computed arg-max of its logits (scheduled for evaluation).
+// The direct pipeline's steps (start, advance; decode.h runs, drains and counts them). Only the
+// Deraz Ariz trunk captures a row per forward, for a paused draft cursor to absorb later; its
+// capturing steps live with the cursor in its family home (families/qwen4_exp/mtp_road.cpp,
+// direct_pipeline_decode_capturing). No other family's forward yields such a row, so the generic
+// steps here carry none. The n-gram road records the pipeline's tokens in its table itself
+// (speculation/ngram_decode.cpp), so the run here takes no observe switch.
+//
+// The first step: forwards `token`, advances the cache and returns the lazily computed arg-max
+// of its logits (scheduled for evaluation).
 mlx_sys::MlxArray start_direct_pipeline(const ExecutionModel& model, std::uint32_t token, MlxKVCache& cache);
 
 struct DirectPipelineStep {
@@ -132,9 +141,11 @@ struct DirectPipelineStep {
 // flight: the next step's graph is built from `pending` (still a lazy array when the model
 // takes device-side tokens), issued for asynchronous evaluation, and only then is `pending`
 // evaluated and read. With ZO_MLX_DIRECT_PIPELINE_BARRIER the next step is evaluated before
-// `pending` is read (no overlap; for measurement). A model whose forward takes host ids only
-// reads `pending` first; for a Deraz Ariz trunk it must hold uint32 ids ("Deraz Ariz token ID
-// must be u32" stops the step otherwise).
+// `pending` is read (no overlap; for measurement). A family trunk (Deraz Ariz, DeepSeek V4)
+// builds its forward from host token ids, so `pending` is read first there: the tokens are the
+// same, only this step's overlap is lost (a device-id forward of the DeepSeek V4 trunk is not
+// built yet). For a Deraz Ariz trunk it must hold uint32 ids ("Deraz Ariz token ID must be u32"
+// stops the step otherwise); another trunk's id is read as uint32 whatever its element type.
 DirectPipelineStep advance_direct_pipeline(const ExecutionModel& model, const mlx_sys::MlxArray& pending,
                                            MlxKVCache& cache);
 

@@ -4,6 +4,12 @@
 // embeds the prompt, lets the family's media splice write its encoder features over the
 // placeholder rows, runs one forward over the whole prompt and samples the first token. A model
 // without an encoder for the request's family refuses it as "not supported yet".
+//
+// The document-OCR, MiniCPM-V 4.6, Nemotron Omni and Qwen3-VL prefills are all this road: the
+// four share the same steps (embed, encode and splice, one forward from position 0, first-token
+// sampling) and differ only in their encoders and splices, which live in each family's own home
+// and reach the road through its module row. A prefill per family in this generic layer would
+// repeat the same steps four times and name families the generic code does not know.
 #pragma once
 
 #include <cstdint>

@@ -66,6 +66,9 @@ struct RequestState {
   // (the recurrent state cannot be cut back to the boundary afterwards).
   std::optional<MlxKVCache> pending_boundary_snapshot;
   std::uint64_t prefill_compute_us = 0;  // prefill compute time so far (prefix-cache value)
+  // The text prefill's wall time of the request's earlier prefill items; a snapshot store
+  // values the prompt at this plus the current item's time so far.
+  std::uint64_t prefill_wall_us = 0;
 
   SamplingRng rng;
   SamplingBuffers buffers;

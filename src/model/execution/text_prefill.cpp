@@ -145,8 +145,8 @@ void compute_prefill_work(const ExecutionModel& model, RequestState& state, cons
     if (!sample) state.telemetry.add(CoreKey::PrefillCacheOnlyContinuations, 1);
   } else if (sample && model.mtp_history_forward) {
     // The draft head's cache is warmed from the prompt's last rows when generation starts.
-    run.first = chunked_prefill_with_mtp_history(model, work, state.cache, run.chunk, sampler, state.mtp_history_hidden,
-                                                 state.mtp_history_tokens);
+    run.first = chunked_prefill_with_mtp_history_and_sampling_buffers(
+        model, work, state.cache, run.chunk, sampler, state.mtp_history_hidden, state.mtp_history_tokens);
   } else if (sample && model.nextn_history_forward) {
     run.first = chunked_prefill_with_nextn_history(model, work, state.cache, run.chunk, sampler,
                                                    state.mtp_history_hidden, state.mtp_history_tokens);
@@ -195,8 +195,8 @@ void first_token_without_work(const ExecutionModel& model, RequestState& state, 
     return;
   }
   if (model.mtp_history_forward) {
-    run.first = chunked_prefill_with_mtp_history(model, *run.recompute, state.cache, run.chunk, again,
-                                                 state.mtp_history_hidden, state.mtp_history_tokens);
+    run.first = chunked_prefill_with_mtp_history_and_sampling_buffers(
+        model, *run.recompute, state.cache, run.chunk, again, state.mtp_history_hidden, state.mtp_history_tokens);
   } else if (model.nextn_history_forward) {
     run.first = chunked_prefill_with_nextn_history(model, *run.recompute, state.cache, run.chunk, again,
                                                    state.mtp_history_hidden, state.mtp_history_tokens);
@@ -208,13 +208,16 @@ void first_token_without_work(const ExecutionModel& model, RequestState& state, 
 // Prompt-prefix snapshots of the computed prompt, with the first token when it may be reused;
 // the store's telemetry joins the item's.
 void store_prefill_snapshots(const ExecutionModel& model, RequestState& state, const TextPrefillRequest& req,
-                             const std::optional<std::uint32_t>& first) {
+                             const std::optional<std::uint32_t>& first, std::uint64_t road_start) {
   const std::uint64_t store_start = monotonic_ns();
   PrefixStoreRequest store;
   store.model_id = req.prefix_model_id;
   store.block_size = req.prefix_block_size;
   if (first.has_value() && stored_first_token_usable(req.context, req.params)) store.first_token = first;
-  store.prefill_us = std::min<std::uint64_t>(state.prefill_compute_us, UINT32_MAX);
+  // The prompt is worth what computing it took: the request's whole prefill wall time so far,
+  // this item's included.
+  store.prefill_us =
+      std::min<std::uint64_t>(base::sat_add(state.prefill_wall_us, elapsed_us(road_start, store_start)), UINT32_MAX);
   store.completes_prompt = req.completes_prompt;
   if (state.pending_boundary_snapshot.has_value()) store.boundary_checkpoint = &*state.pending_boundary_snapshot;
   state.telemetry.prefix_cache.merge_from(store_prompt_prefix_snapshots(model, state, store));
@@ -281,7 +284,7 @@ std::optional<std::uint32_t> run_text_prefill(const ExecutionModel& model, Reque
     extend_prompt_prefix_tokens(state, req.item);
   }
   state.prefill_compute_us = base::sat_add(state.prefill_compute_us, elapsed_us(compute_start, compute_end));
-  if (req.prefix_store) store_prefill_snapshots(model, state, req, run.first);
+  if (req.prefix_store) store_prefill_snapshots(model, state, req, run.first, road_start);
   state.pending_boundary_snapshot.reset();
 
   // Decode preparation and counters.
@@ -291,7 +294,9 @@ std::optional<std::uint32_t> run_text_prefill(const ExecutionModel& model, Reque
   if (req.completes_prompt && !req.yields_token) state.inside_thinking = prompt_leaves_thinking(model, state);
   ItemTelemetry& t = state.telemetry;
   t.add(CoreKey::PrefillSteps, 1);
-  t.add(CoreKey::PrefillWallUs, elapsed_us(road_start, monotonic_ns()));
+  const std::uint32_t road_us = elapsed_us(road_start, monotonic_ns());
+  state.prefill_wall_us = base::sat_add(state.prefill_wall_us, std::uint64_t{road_us});
+  t.add(CoreKey::PrefillWallUs, road_us);
   t.add(CoreKey::PrefillForwardWallUs, elapsed_us(compute_start, compute_end));
   t.add(CoreKey::PrefillGenerationStateWallUs, init_us);
   // One evaluation barrier per prefill item, and the chunks after the first that a prompt of

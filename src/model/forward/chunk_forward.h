@@ -87,7 +87,10 @@ MlxArray forward_with_initial_hidden_and_media_ranges(const ModelConfig& config,
 // tables when given (linear-attention layers never rotate), and after layer i (i below the
 // number of DeepStack levels) the level's features are added onto the visual positions. Returns
 // the float32, soft-capped logits of the last position, or the text of a DeepStack failure;
-// the cache's length is not advanced.
+// the cache's length is not advanced. The Qwen3-VL prefill as a whole is the generic media road
+// (execution/multimodal_prefill.h) over the family's splice (build_vl_prefill_embeddings, which
+// also computes the M-RoPE delta) and this forward: it has no operation of its own because its
+// first-token sampling and bookkeeping are those of every media prefill.
 base::Result<MlxArray, std::string> forward_with_visual_prefill(const ModelConfig& config, const ModelWeights& weights,
                                                                 std::span<const uint32_t> token_ids,
                                                                 MlxArray initial_hidden, const MropeTables* mrope,

@@ -247,6 +247,8 @@ base::Result<std::optional<Gemma4RenderedChat>, ApiError> render_gemma4_unified_
   std::vector<core::Gemma4UnifiedImageInput> image_inputs;
   for (const std::vector<std::uint8_t>& bytes : media.images) {
     ZO_RETURN_IF_ERROR(run_check(check));
+    // "failed to decode image: ..." covers every image failure: the format guess over in-memory
+    // bytes cannot fail on its own, so there is no separate probe failure to report.
     ZO_TRY(multimodal::RgbImage rgb, probe_and_decode_rgb(bytes, "image"));
     auto cells = multimodal::patchify_rgb(rgb, c.vision, c.normalization);
     if (!cells.ok()) return base::err(media_error_response(cells.error()));

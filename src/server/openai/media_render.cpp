@@ -98,6 +98,10 @@ base::Result<std::string, ApiError> render_content_collecting_media(const std::o
   return out;
 }
 
+// The bytes are already in memory: guessing their format reads nothing that can fail, so a
+// probe failure ("failed to probe ...") never arises here. An unknown format, a corrupt file and
+// a breach of the size or memory limits are all the decoder's failures, reported as "failed to
+// decode {label}: {error}".
 base::Result<multimodal::RgbImage, ApiError> probe_and_decode_rgb(std::span<const std::uint8_t> bytes,
                                                                   std::string_view label) {
   auto image = multimodal::decode_rgb(bytes);

@@ -83,6 +83,11 @@ std::vector<MlxLmChatMessage> prepend_qwen_tool_contract(std::vector<MlxLmChatMe
                                                          std::string_view model_id, ChatPromptTemplate family,
                                                          QwenToolStyle style, const std::optional<Value>& tools,
                                                          const std::optional<Value>& tool_choice) {
+  // The tool section is Qwen's ChatML contract, so it goes only into a prompt rendered in that
+  // format: the template the dispatcher resolved (the id, else the pack's manifest family), not
+  // the id alone. Tested on the id alone, a Qwen pack served under a custom id would lose its
+  // tools, and a pack of another family whose id names Qwen would get a Qwen tool section inside
+  // a prompt of another format, which its model cannot follow.
   if (family != ChatPromptTemplate::QwenChatMl) return messages;
   if (tool_choice && openai_tool_choice_disables_tools(*tool_choice)) return messages;
   if (!tools || !openai_value_is_present(*tools)) return messages;

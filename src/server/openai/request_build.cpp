@@ -200,10 +200,9 @@ bool renders_qwen3_vl(const LiveModel& live) {
 
 }  // namespace
 
-base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveModel& live,
-                                                                     OpenAiChatCompletionHttpRequest r,
-                                                                     const MediaCheck& check,
-                                                                     const state::BlockingTaskControl* control) {
+base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request_with_control(
+    const LiveModel& live, OpenAiChatCompletionHttpRequest r, const MediaCheck& check,
+    const state::BlockingTaskControl* control) {
   ZO_RETURN_IF_ERROR(reject_video_chat_content(r.messages, live.native_video));
   ZO_TRY(OpenAiResponseOptions options, OpenAiResponseOptions::from_chat_request(r));
   const uint32_t budget = r.max_completion_tokens.value_or(r.max_tokens.value_or(kDefaultMaxOutputTokens));

@@ -90,7 +90,7 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_completion_request(const
 // while a checkpoint's own chat template renders inside the media job, and
 // `control` (the media job's) serves video decoding. Inline media for any other model go to the
 // Gemma 4 unified renderer, which renders them or refuses them with its own texts.
-base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(
+base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request_with_control(
     const LiveModel& live, OpenAiChatCompletionHttpRequest request, const MediaCheck& check = {},
     const state::BlockingTaskControl* control = nullptr);
 

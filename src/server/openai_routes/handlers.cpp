@@ -69,7 +69,7 @@ base::Result<openai::OpenAiBuiltRequest, state::ErrorReply> build_openai_chat_re
   }
   if (!openai::messages_contain_inline_media(request.messages)) {
     // No media: the build runs on this thread with no control.
-    auto built = openai::build_openai_chat_request(view, std::move(request));
+    auto built = openai::build_openai_chat_request_with_control(view, std::move(request));
     if (!built.ok()) return base::err(to_reply(built.error()));
     return std::move(built).value();
   }
@@ -81,7 +81,7 @@ base::Result<openai::OpenAiBuiltRequest, state::ErrorReply> build_openai_chat_re
   return state.media_preprocessor().run<openai::OpenAiBuiltRequest>(
       [view, shared](
           const state::BlockingTaskControl& control) -> base::Result<openai::OpenAiBuiltRequest, state::ErrorReply> {
-        auto r = openai::build_openai_chat_request(
+        auto r = openai::build_openai_chat_request_with_control(
             view, std::move(*shared), [&control] { return control.check(); }, &control);
         if (!r.ok()) return base::err(to_reply(r.error()));
         return std::move(r).value();

@@ -664,7 +664,7 @@ TEST(MediaJobCancellation, ACancelledImageChatRunsToItsEndAndAnswersCancelled) {
     auto request = openai::parse_chat_request_body(body);
     ASSERT_TRUE(request.ok());
     // Untouched, the request is built; the undecodable second image refuses it.
-    auto plain = openai::build_openai_chat_request(view, *request);
+    auto plain = openai::build_openai_chat_request_with_control(view, *request);
     ASSERT_FALSE(plain.ok());
     EXPECT_EQ(plain.error().status, 400) << plain.error().message;
 
@@ -673,7 +673,7 @@ TEST(MediaJobCancellation, ACancelledImageChatRunsToItsEndAndAnswersCancelled) {
     auto out = media.run<openai::OpenAiBuiltRequest>(
         [&](const state::BlockingTaskControl& control) -> base::Result<openai::OpenAiBuiltRequest, state::ErrorReply> {
           control.cancel();  // the client leaves as the job starts
-          auto r = openai::build_openai_chat_request(
+          auto r = openai::build_openai_chat_request_with_control(
               view, std::move(*request), [&] { return base::Status{}; }, &control);
           if (!r.ok()) {
             rendered_status = r.error().status;
@@ -712,7 +712,7 @@ TEST(LiveModelView, TheSessionsReportedFamilyRefusesInlineMediaOnATextOnlyFamily
   auto request = openai::parse_chat_request_body(
       R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":"data:x"}]}]})");
   ASSERT_TRUE(request.ok());
-  auto built = openai::build_openai_chat_request(view, std::move(*request));
+  auto built = openai::build_openai_chat_request_with_control(view, std::move(*request));
   ASSERT_FALSE(built.ok());
   EXPECT_EQ(built.error().code, "unsupported_modality");
   EXPECT_EQ(
