@@ -43,9 +43,8 @@ namespace {
 MtpGate current_gate(const MtpCycleState& s, float temperature, bool model_zero_gate) {
   if (s.min_confidence) return MtpGate{MtpGateSource::kEnvExplicit, *s.min_confidence};
   const std::optional<float> forced = mtp_optimistic_draft_min_confidence_override();
-  return resolve_mtp_gate(s.adaptive_gate.adaptive_threshold(), forced.has_value(), model_zero_gate, temperature,
-                          forced.value_or(0.0f), mtp_draft_min_confidence_explicit(), effective_speculation_profile(),
-                          adaptive_gate_enabled_from_env());
+  return resolve_mtp_gate_from_env(s.adaptive_gate.adaptive_threshold(), forced.has_value(), model_zero_gate,
+                                   temperature, forced.value_or(0.0f));
 }
 
 // The draft-side temperature of a proposal without its own: the Qwen-style head's recommended
