@@ -50,7 +50,7 @@ MtpDraftMode parse_mtp_draft_mode(RawEnv raw) {
   return text == "stochastic" ? MtpDraftMode::kStochastic : MtpDraftMode::kGreedy;
 }
 
-MtpDraftMode mtp_draft_mode() {
+MtpDraftMode mtp_draft_mode_from_env() {
   static const MtpDraftMode value = parse_mtp_draft_mode(view(env_raw("ZO_MLX_MTP_DRAFT_MODE")));
   return value;
 }

@@ -20,7 +20,7 @@ namespace zo::model {
 // ---- Draft mode -------------------------------------------------------------------------------
 enum class MtpDraftMode : std::uint8_t { kGreedy = 0, kStochastic = 1 };
 MtpDraftMode parse_mtp_draft_mode(RawEnv raw);  // "stochastic" (ASCII lower-cased), else greedy
-MtpDraftMode mtp_draft_mode();                  // ZO_MLX_MTP_DRAFT_MODE, read once
+MtpDraftMode mtp_draft_mode_from_env();         // ZO_MLX_MTP_DRAFT_MODE, read once
 
 // ---- Cost-based depth controller ---------------------------------------------------------------
 inline constexpr std::size_t kMtpMaxCostDepth = 7;
