@@ -272,6 +272,8 @@ void MlxExecutionRunner::run_assistant_group_stage(StepRun& step) {
   std::vector<std::pair<std::size_t, const core::ExecutionItem*>> members;
   for (std::size_t i = 0; i < step.items.size(); ++i) {
     const core::ExecutionItem& item = step.items[i];
+    // An item carrying media inputs in this step takes its encoder road through the per-item
+    // path; the group's text-only window forward would drop its media.
     if (step.consumed[i] || step.media.contains(item.request_id)) continue;
     if (!hooks.group_item_eligible(item, step.context_of(item.request_id))) continue;
     bool ready = false;

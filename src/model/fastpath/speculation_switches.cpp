@@ -32,18 +32,17 @@ std::string mode_text(std::string_view raw) {
   return v;
 }
 
-// As an f32 parse reads it: a well-formed number below the range is 0, one above it infinite.
-std::optional<float> parse_f32(std::string_view text) {
-  std::optional<double> d = base::parse_double_saturating(text);
-  if (!d) return std::nullopt;
-  return static_cast<float>(*d);
-}
-
 // Code + 1 of the override; 0 = unset. Needs atomicity only: sessions are built before their
 // decoding starts.
 std::atomic<std::uint8_t> g_profile_override{0};
 
 }  // namespace
+
+std::optional<float> parse_f32_env(std::string_view text) {
+  std::optional<double> d = base::parse_double_saturating(text);
+  if (!d) return std::nullopt;
+  return static_cast<float>(*d);
+}
 
 // ---- Profile --------------------------------------------------------------------------------
 
@@ -149,7 +148,7 @@ std::size_t parse_mtp_ngram_min_context_len(RawEnv raw) {
 }
 
 float parse_mtp_ngram_confidence_threshold(RawEnv raw) {
-  std::optional<float> v = raw ? parse_f32(*raw) : std::nullopt;
+  std::optional<float> v = raw ? parse_f32_env(*raw) : std::nullopt;
   return v && *v >= 0.0f && *v <= 1.0f ? *v : 0.85f;  // NaN fails both comparisons
 }
 
@@ -169,7 +168,7 @@ ZO_ONCE(std::uint32_t, mtp_ngram_min_support, parse_mtp_ngram_min_support(Raw("Z
 std::optional<std::uint32_t> parse_u32_plain(std::string_view text) { return fp::parse_u32_digits(text); }
 
 float parse_f32_clamped(RawEnv raw, float fallback, float lo, float hi) {
-  std::optional<float> v = raw ? parse_f32(*raw) : std::nullopt;
+  std::optional<float> v = raw ? parse_f32_env(*raw) : std::nullopt;
   if (!v || !std::isfinite(*v)) return fallback;
   return std::clamp(*v, lo, hi);
 }
@@ -215,7 +214,7 @@ std::uint32_t parse_min_samples(RawEnv raw, std::uint32_t fallback) {
 }
 
 std::optional<float> parse_adaptive_ngram_saturation_threshold(RawEnv raw) {
-  std::optional<float> v = raw ? parse_f32(*raw) : std::nullopt;
+  std::optional<float> v = raw ? parse_f32_env(*raw) : std::nullopt;
   if (!v || !std::isfinite(*v)) return std::nullopt;
   return std::clamp(*v, 0.0f, 2.0f);
 }
@@ -227,7 +226,7 @@ double parse_mtp_ngram_utility_margin_ratio(RawEnv raw) {
 }
 
 std::optional<float> parse_draft_temperature_override(RawEnv raw) {
-  std::optional<float> v = raw ? parse_f32(*raw) : std::nullopt;
+  std::optional<float> v = raw ? parse_f32_env(*raw) : std::nullopt;
   if (v && *v >= 0.0f && *v <= 2.0f) return v;
   return std::nullopt;
 }
@@ -250,7 +249,7 @@ GateBins parse_gate_bins(RawEnv raw, float lo, float hi) {
       std::string_view key_text = piece.substr(0, colon);
       std::string_view value_text = piece.substr(colon + 1);
       value_text = value_text.substr(0, value_text.find(':'));  // fields beyond the second are ignored
-      std::optional<float> key = parse_f32(key_text), value = parse_f32(value_text);
+      std::optional<float> key = parse_f32_env(key_text), value = parse_f32_env(value_text);
       if (key && value && std::isfinite(*key) && std::isfinite(*value)) {
         bins.emplace_back(*key, std::clamp(*value, lo, hi));
       }

@@ -21,6 +21,10 @@ namespace zo::model {
 
 using RawEnv = std::optional<std::string_view>;
 
+// The float parser of the speculative switches, as an f32 parse reads the text (not trimmed): a
+// well-formed number below the range is 0, one above it infinite; anything else none.
+std::optional<float> parse_f32_env(std::string_view text);
+
 // ---- Speculation profile -------------------------------------------------------------------
 enum class SpeculationProfile : std::uint8_t { kAuto = 0, kCoding = 1, kAgentic = 2, kChatbot = 3 };
 

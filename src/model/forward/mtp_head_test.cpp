@@ -1352,7 +1352,8 @@ TEST(MtpCycle, SkipModeDraftsFromTheKeptVerifyRow) {
 
 // With the whole-window compiled verify switched on, a hybrid model with a full-attention layer
 // verifies its windows as one closure: greedy MTP output (head and n-gram drafts, accepted in
-// part or whole) stays the plain output and that of the switch-off run. The drafts are made on
+// part or whole) stays the plain output and that of the switch-off run. The closure runs inside
+// the target-verify scope, which the relaxed target verify with projected replay opens. The drafts are made on
 // the host: under throughput MTP a pure head draft refolds the next draft at once and the n-gram
 // table is never asked, so only the random head's rare chance hits would be accepted.
 TEST(MtpCycle, HybridWholeWindowCompiledVerifyKeepsGreedyOutput) {
@@ -1367,12 +1368,21 @@ TEST(MtpCycle, HybridWholeWindowCompiledVerifyKeepsGreedyOutput) {
   constexpr std::size_t kTokens = 96;
   const std::vector<uint32_t> plain = greedy_tokens(*pack, prompt, kTokens, nullptr);
   const MtpNgramStackSettings stacking = permissive_stacking(true);
-  for (bool on : {false, true}) {
-    SCOPED_TRACE(on ? "switch on" : "switch off");
+  // Without the relaxed target verify the window verifies outside the target-verify scope, so the
+  // switched-on closure is never used: every window counts as a fallback.
+  struct WholeVerifyCase {
+    bool on, relaxed;
+  };
+  for (const WholeVerifyCase& k :
+       {WholeVerifyCase{false, true}, WholeVerifyCase{true, true}, WholeVerifyCase{true, false}}) {
+    const bool on = k.on;
+    SCOPED_TRACE(std::string(on ? "switch on" : "switch off") + (k.relaxed ? ", relaxed" : ", not relaxed"));
     std::vector<uint32_t> out;
     MtpTelemetry telemetry;
     {
       base::ScopedEnvOverride whole("ZO_MLX_MTP_WHOLE_VERIFY_COMPILE", on ? "1" : "0");
+      base::ScopedEnvOverride relaxed("ZO_MLX_MTP_RELAXED_TARGET_VERIFY", k.relaxed ? "1" : "0");
+      base::ScopedEnvOverride projected("ZO_MLX_MTP_LINEAR_PROJECTED_REPLAY", "1");
       fastpath::reset_switch_cells_for_testing();
       MtpCycleState s = MtpCycleState::for_head(w);
       s.min_confidence = 0.0f;
@@ -1400,8 +1410,11 @@ TEST(MtpCycle, HybridWholeWindowCompiledVerifyKeepsGreedyOutput) {
     EXPECT_EQ(std::vector<uint32_t>(out.begin(), out.begin() + kTokens), plain);
     EXPECT_GT(telemetry.accepted_tokens, 0u);
     EXPECT_GT(telemetry.ngram_hit_steps, 0u);
-    if (on) {
+    if (on && k.relaxed) {
       EXPECT_GT(telemetry.whole_verify_compile_hits, 0u);
+    } else if (on) {
+      EXPECT_EQ(telemetry.whole_verify_compile_hits, 0u);
+      EXPECT_GT(telemetry.whole_verify_compile_fallbacks, 0u);
     } else {
       EXPECT_EQ(telemetry.whole_verify_compile_hits + telemetry.whole_verify_compile_fallbacks, 0u);
     }

@@ -112,7 +112,7 @@ MtpDraftOutput glm_mtp_draft_tokens_gated(const ModelWeights& target, const Mode
                                           std::uint32_t last_token, MlxKVCache& head_cache, std::size_t depth,
                                           float min_confidence) {
   return glm_mtp_draft_tokens_gated_with(target, config, hidden, last_token, head_cache, depth, min_confidence,
-                                         mtp_draft_mode());
+                                         mtp_draft_mode_from_env());
 }
 
 }  // namespace zo::model

@@ -11,6 +11,7 @@
 #include "model/fastpath/parse.h"
 #include "model/fastpath/predicates.h"
 #include "model/fastpath/switches.h"
+#include "model/speculation/mtp_draft.h"
 
 namespace zo::model {
 
@@ -49,7 +50,7 @@ MtpDraftMode parse_mtp_draft_mode(RawEnv raw) {
   return text == "stochastic" ? MtpDraftMode::kStochastic : MtpDraftMode::kGreedy;
 }
 
-MtpDraftMode mtp_draft_mode() {
+MtpDraftMode mtp_draft_mode_from_env() {
   static const MtpDraftMode value = parse_mtp_draft_mode(view(env_raw("ZO_MLX_MTP_DRAFT_MODE")));
   return value;
 }
@@ -124,6 +125,10 @@ std::uint32_t env_u32_rule(RawEnv raw, std::uint32_t dflt, std::uint32_t lo, std
   return std::clamp(v.value_or(dflt), lo, hi);
 }
 
+std::uint32_t env_u32(std::string_view name, std::uint32_t dflt, std::uint32_t lo, std::uint32_t hi) {
+  return env_u32_rule(view(env_raw(name)), dflt, lo, hi);
+}
+
 MtpProfitabilityConfig parse_mtp_profitability_config(RawEnv enabled, RawEnv probe_rounds, RawEnv probe_spacing,
                                                       RawEnv warmup_rounds, RawEnv min_rounds, RawEnv decline_ratio) {
   MtpProfitabilityConfig c;
@@ -138,10 +143,16 @@ MtpProfitabilityConfig parse_mtp_profitability_config(RawEnv enabled, RawEnv pro
 }
 
 const MtpProfitabilityConfig& mtp_profitability_config_from_env() {
-  static const MtpProfitabilityConfig value = parse_mtp_profitability_config(
-      view(env_raw("ZO_MLX_MTP_PROFITABILITY_GATE")), view(env_raw("ZO_MLX_MTP_PROFITABILITY_PROBE_ROUNDS")),
-      view(env_raw("ZO_MLX_MTP_PROFITABILITY_PROBE_SPACING")), view(env_raw("ZO_MLX_MTP_PROFITABILITY_WARMUP_ROUNDS")),
-      view(env_raw("ZO_MLX_MTP_PROFITABILITY_MIN_ROUNDS")), view(env_raw("ZO_MLX_MTP_PROFITABILITY_DECLINE_RATIO")));
+  static const MtpProfitabilityConfig value = [] {
+    MtpProfitabilityConfig c = parse_mtp_profitability_config(view(env_raw("ZO_MLX_MTP_PROFITABILITY_GATE")),
+                                                              std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                                              view(env_raw("ZO_MLX_MTP_PROFITABILITY_DECLINE_RATIO")));
+    c.probe_rounds = env_u32("ZO_MLX_MTP_PROFITABILITY_PROBE_ROUNDS", 2, 1, 4);
+    c.probe_spacing = env_u32("ZO_MLX_MTP_PROFITABILITY_PROBE_SPACING", 4, 1, 64);
+    c.warmup_rounds = env_u32("ZO_MLX_MTP_PROFITABILITY_WARMUP_ROUNDS", 4, 0, 64);
+    c.min_rounds = env_u32("ZO_MLX_MTP_PROFITABILITY_MIN_ROUNDS", 8, 1, 256);
+    return c;
+  }();
   return value;
 }
 
@@ -244,6 +255,13 @@ MtpGate resolve_mtp_gate(std::optional<float> adaptive, bool forced, bool model_
       return fallback;
   }
   return fallback;
+}
+
+MtpGate resolve_mtp_gate_from_env(std::optional<float> adaptive, bool forced, bool model_zero_gate, float temperature,
+                                  float forced_value) {
+  return resolve_mtp_gate(adaptive, forced, model_zero_gate, temperature, forced_value,
+                          mtp_draft_min_confidence_explicit(), effective_speculation_profile(),
+                          adaptive_gate_enabled_from_env());
 }
 
 MtpAdaptiveGateState MtpAdaptiveGateState::for_request(SpeculationProfile profile, bool adaptive_gate_enabled,

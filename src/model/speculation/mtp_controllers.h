@@ -20,7 +20,7 @@ namespace zo::model {
 // ---- Draft mode -------------------------------------------------------------------------------
 enum class MtpDraftMode : std::uint8_t { kGreedy = 0, kStochastic = 1 };
 MtpDraftMode parse_mtp_draft_mode(RawEnv raw);  // "stochastic" (ASCII lower-cased), else greedy
-MtpDraftMode mtp_draft_mode();                  // ZO_MLX_MTP_DRAFT_MODE, read once
+MtpDraftMode mtp_draft_mode_from_env();         // ZO_MLX_MTP_DRAFT_MODE, read once
 
 // ---- Cost-based depth controller ---------------------------------------------------------------
 inline constexpr std::size_t kMtpMaxCostDepth = 7;
@@ -162,6 +162,8 @@ struct MtpProfitabilityConfig {
 
 // u32 decimal, optional "+", not trimmed; unset or invalid -> default; then clamped.
 std::uint32_t env_u32_rule(RawEnv raw, std::uint32_t dflt, std::uint32_t lo, std::uint32_t hi);
+// The same rule applied to the variable `name`.
+std::uint32_t env_u32(std::string_view name, std::uint32_t dflt, std::uint32_t lo, std::uint32_t hi);
 MtpProfitabilityConfig parse_mtp_profitability_config(RawEnv enabled, RawEnv probe_rounds, RawEnv probe_spacing,
                                                       RawEnv warmup_rounds, RawEnv min_rounds, RawEnv decline_ratio);
 const MtpProfitabilityConfig& mtp_profitability_config_from_env();
@@ -239,6 +241,12 @@ struct MtpGate {
 MtpGate resolve_mtp_gate(std::optional<float> adaptive, bool forced, bool model_zero_gate, float temperature,
                          float forced_value, std::optional<float> explicit_min_confidence, SpeculationProfile profile,
                          bool adaptive_gate_enabled);
+// The gate for the next draft with the switches in force: the explicit
+// ZO_MLX_MTP_DRAFT_MIN_CONFIDENCE, the effective speculation profile and ZO_MLX_MTP_ADAPTIVE_GATE.
+// `adaptive` is the request's adaptive threshold (none while its adaptive gate is inactive);
+// `forced` and `forced_value` come from the optimistic override.
+MtpGate resolve_mtp_gate_from_env(std::optional<float> adaptive, bool forced, bool model_zero_gate, float temperature,
+                                  float forced_value);
 
 struct MtpAdaptiveGateState {
   float threshold = 0.0f;

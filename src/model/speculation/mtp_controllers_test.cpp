@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/env.h"
 #include "model/hooks/family_hooks.h"
 #include "model/speculation/mtp_cycle.h"
 #include "model/speculation/mtp_cycle_internal.h"
@@ -370,6 +371,26 @@ TEST(MtpProfitability, ArmingFollowsTheDepthAndTheRoundRows) {
   huge.warmup_rounds = 0xffffffffu;
   huge.min_rounds = 0xffffffffu;
   EXPECT_EQ(MtpProfitabilityState::arming_budget(huge, 0, 4), 0xffffffffu) << "saturates";
+}
+
+// The profitability integers read their variable by name: an optional "+" and decimal digits
+// only, not trimmed; unset or invalid gives the default; the value, the default too, is clamped.
+TEST(MtpProfitability, EnvU32ReadsTheNamedVariable) {
+  constexpr const char* kVar = "PROFITABILITY_ENV_U32_TEST";
+  struct Case {
+    std::optional<const char*> value;
+    std::uint32_t dflt, lo, hi, want;
+  };
+  const Case cases[] = {
+      {std::nullopt, 4, 1, 64, 4}, {"12", 4, 1, 64, 12},       {"+12", 4, 1, 64, 12}, {" 12", 4, 1, 64, 4},
+      {"200", 4, 0, 64, 64},       {"0", 4, 1, 64, 1},         {"-3", 4, 1, 64, 4},   {"", 4, 1, 64, 4},
+      {"9x", 8, 1, 256, 8},        {std::nullopt, 0, 1, 4, 1},
+  };
+  for (const Case& c : cases) {
+    std::optional<base::ScopedEnvOverride> set;
+    if (c.value) set.emplace(kVar, *c.value);
+    EXPECT_EQ(env_u32(kVar, c.dflt, c.lo, c.hi), c.want) << (c.value ? *c.value : "unset");
+  }
 }
 
 TEST(MtpProfitability, ProbesThenDecidesAfterTheWarmUp) {

@@ -43,9 +43,8 @@ namespace {
 MtpGate current_gate(const MtpCycleState& s, float temperature, bool model_zero_gate) {
   if (s.min_confidence) return MtpGate{MtpGateSource::kEnvExplicit, *s.min_confidence};
   const std::optional<float> forced = mtp_optimistic_draft_min_confidence_override();
-  return resolve_mtp_gate(s.adaptive_gate.adaptive_threshold(), forced.has_value(), model_zero_gate, temperature,
-                          forced.value_or(0.0f), mtp_draft_min_confidence_explicit(), effective_speculation_profile(),
-                          adaptive_gate_enabled_from_env());
+  return resolve_mtp_gate_from_env(s.adaptive_gate.adaptive_threshold(), forced.has_value(), model_zero_gate,
+                                   temperature, forced.value_or(0.0f));
 }
 
 // The draft-side temperature of a proposal without its own: the Qwen-style head's recommended
@@ -59,14 +58,14 @@ float head_fallback_temperature(const ModelWeights& weights, const MtpCycleState
     return weights.mtp->draft_sampling.temperature > 0.0f ? weights.mtp->draft_sampling.temperature : 1.0f;
   if (const GlmMtpWeights* glm = glm_mtp_head(weights)) {
     const float t = glm->sampler_hints.temperature;
-    if (t > 0.0f && (mtp_draft_mode() == MtpDraftMode::kStochastic ||
+    if (t > 0.0f && (mtp_draft_mode_from_env() == MtpDraftMode::kStochastic ||
                      current_gate(s, request_temperature, false).threshold <= 0.0f)) {
       return t;
     }
     return 1.0f;
   }
   if (const families::DraftHeadHooks* own = s.family_head) {
-    return own->draft_temperature(mtp_draft_mode(), request_temperature, thinking);
+    return own->draft_temperature(mtp_draft_mode_from_env(), request_temperature, thinking);
   }
   if (request_temperature > 0.0f) return request_temperature;
   return 1.0f;
@@ -106,7 +105,7 @@ void draft_next(const ModelWeights& weights, const ModelConfig& config, MtpCycle
   // A Qwen-style head of a hybrid model drafts without a gate asynchronously: the next verify
   // takes the draft as device arrays and reads it back with its own results.
   if (g == 0 && weights.mtp && config.linear_attention && mtp_async_drafting() && mtp_lazy_verify_available() &&
-      min_confidence <= 0.0f && !s.skip_state && mtp_draft_mode() == MtpDraftMode::kGreedy) {
+      min_confidence <= 0.0f && !s.skip_state && mtp_draft_mode_from_env() == MtpDraftMode::kGreedy) {
     if (auto lazy = mtp_draft_tokens_greedy_async(weights, config, last_row, last_token, s.head_cache, depth)) {
       s.head_committed = saturating_add_u64(s.head_committed, lazy->size());
       s.pending = PendingMtpProposal{};
@@ -134,7 +133,7 @@ void draft_next(const ModelWeights& weights, const ModelConfig& config, MtpCycle
   } else if (const families::DraftHeadHooks* own = s.family_head) {
     // A family head's drafts carry the temperature their log-probabilities were computed at.
     if (own->draft_temperature == nullptr) ZO_FATAL_TEXT("deepseek nextn implies next-draft temperature");
-    next_temperature = own->draft_temperature(mtp_draft_mode(), temperature, thinking);
+    next_temperature = own->draft_temperature(mtp_draft_mode_from_env(), temperature, thinking);
     d = own->draft(weights, config, hidden, token, s.head_cache, depth, min_confidence, next_temperature);
   }
   // Every position the draft appended (the head's steps over the n-gram tokens and the kept
@@ -265,7 +264,7 @@ CycleAcceptance plan_acceptance(const CycleContext& c, MtpCycleState& s, TakenPr
                             ? p.next_draft_temperature
                             : head_fallback_temperature(c.weights, s, c.target_temperature, c.request.inside_thinking);
   a.probability_everywhere = c.sampled || mtp_model_acceptance_mode() == MtpModelAcceptanceMode::kSampling;
-  a.delta = p.distributions.empty() && mtp_draft_mode() == MtpDraftMode::kGreedy;
+  a.delta = p.distributions.empty() && mtp_draft_mode_from_env() == MtpDraftMode::kGreedy;
 
   const bool auto_switch = mtp_auto_optimistic_enabled_from_env();
   if (auto_switch && s.qwen_head && k > 0) update_auto_optimism(s);
@@ -322,7 +321,7 @@ MlxArray window_rows(const CycleContext& c, const MlxArray& window_hidden, std::
 bool refold_applies(const CycleContext& c, const MtpCycleState& s) {
   return !c.sampled && (fastpath::mtp_batched_committed_fold_env() || fastpath::qwen_linear_throughput_mtp_enabled()) &&
          mtp_async_drafting() && mtp_lazy_verify_available() && !s.skip_state &&
-         mtp_draft_mode() == MtpDraftMode::kGreedy &&
+         mtp_draft_mode_from_env() == MtpDraftMode::kGreedy &&
          (mtp_draft_min_confidence_from_env() == 0.0f || s.gate_x1000 == 0);
 }
 

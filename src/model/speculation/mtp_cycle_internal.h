@@ -177,6 +177,10 @@ std::vector<std::uint32_t> emit_verified_tokens(const CycleContext& c, MtpCycleS
                                                 const VerifyRows& rows, const WindowVerdict& w,
                                                 std::span<const std::uint32_t> draft, MtpCycleTimings& timings);
 
+// Whether a hybrid window verifies inside the target-verify scope: the relaxed target verify is
+// wanted (ZO_MLX_MTP_RELAXED_TARGET_VERIFY or throughput MTP) and projected replay is available.
+bool hybrid_target_verify_scope();
+
 // One forward over the window [primary, draft...]; for a sampled request the lazy target
 // probabilities are evaluated together with the cache.
 //

@@ -279,7 +279,8 @@ void account_mtp_cycle_profitability(MtpCycleState& s, std::uint32_t wall_us, st
 
 bool mtp_row_allowed(const SamplingParams& params, bool optimistic, bool target_softmax_top_k) {
   if (optimistic) return true;
-  if (params.penalized() || params.min_p_active() || mtp_draft_mode() == MtpDraftMode::kStochastic) return false;
+  if (params.penalized() || params.min_p_active() || mtp_draft_mode_from_env() == MtpDraftMode::kStochastic)
+    return false;
   if (params.temperature <= 0.0f) return true;
   return !target_softmax_top_k && (params.top_p >= 1.0f || params.top_k != 0);
 }

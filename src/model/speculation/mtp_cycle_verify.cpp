@@ -116,7 +116,6 @@ forward::WindowForward forward_verify_window(const CycleContext& c, MlxKVCache& 
     ++t_hybrid_verify_forwards.last_row;
     return forward::forward_all_positions_post_norm_last_lm_head(c.config, c.weights, window, target_cache, committed);
   }
-  std::optional<fastpath::ScopedThreadFlag> target_verify;
   std::optional<forward::WholeVerifyResult> whole;
   std::optional<MlxArray> lazy_ids;
   if (lazy) {
@@ -126,7 +125,6 @@ forward::WindowForward forward_verify_window(const CycleContext& c, MlxKVCache& 
     lazy_ids = ops::concatenate(parts, 0);
   }
   if (c.hybrid) {
-    target_verify.emplace(fastpath::ThreadFlag::kQwenLinearMtpTargetVerify, true);
     whole = forward::try_whole_compiled_qwen_verify(
         c.config, c.weights, lazy_ids ? *lazy_ids : forward::token_ids_array(window), k + 1, target_cache, committed);
     if (whole) {
@@ -234,6 +232,11 @@ void rebind_verified_attention_layers(MlxKVCache& cache, VerifyClone& clone) {
 
 }  // namespace
 
+bool hybrid_target_verify_scope() {
+  const bool relaxed = fastpath::mtp_relaxed_target_verify_env() || fastpath::qwen_linear_throughput_mtp_enabled();
+  return relaxed && fastpath::mtp_linear_projected_replay_enabled();
+}
+
 // One forward over the window [primary, draft...]; for a sampled request the lazy target
 // probabilities are evaluated together with the cache.
 //
@@ -253,6 +256,12 @@ VerifyOutcome verify_by_window_forward(const CycleContext& c, MlxKVCache& cache,
   // tokens and leaves states that one-by-one decoding does not give.
   std::optional<fastpath::ScopedQwenLinearMtpExact> exact_scope;
   if (c.hybrid) exact_scope.emplace(fastpath::qwen_linear_mtp_exact_env_override().value_or(true));
+  // The target-verify scope (with it the whole-window compiled verify, the fused verify routes
+  // and the projection stashes of the linear-attention layers) is on for a hybrid window only
+  // when the relaxed target verify is wanted and projected replay can rebuild the states it
+  // leaves; it holds until the rollback is done.
+  std::optional<fastpath::ScopedThreadFlag> target_verify;
+  if (c.hybrid) target_verify.emplace(fastpath::ThreadFlag::kQwenLinearMtpTargetVerify, hybrid_target_verify_scope());
   VerifyClone clone = open_verify_clone(c, cache, a.optimistic, k, timings);
   MlxKVCache& target_cache = clone.cache ? *clone.cache : cache;
 

@@ -147,7 +147,7 @@ float qwen_mtp_draft_log_prob_temperature(MtpDraftMode mode, bool adaptive_gate,
 }
 
 float qwen_mtp_draft_log_prob_temperature_from_env(float t, float c) {
-  return qwen_mtp_draft_log_prob_temperature(mtp_draft_mode(), adaptive_gate_enabled_from_env(), t, c);
+  return qwen_mtp_draft_log_prob_temperature(mtp_draft_mode_from_env(), adaptive_gate_enabled_from_env(), t, c);
 }
 
 void apply_mtp_confidence_gate(MtpDraftOutput& draft, float c, MlxKVCache& head_cache) {
@@ -214,7 +214,7 @@ MtpDraftOutput mtp_draft_tokens_gated(const ModelWeights& target, const ModelCon
                                       std::uint32_t last_token, MlxKVCache& head_cache,
                                       std::optional<std::size_t> depth, float min_confidence) {
   return mtp_draft_tokens_gated_with(target, config, hidden, last_token, head_cache, depth, min_confidence,
-                                     mtp_draft_mode(), adaptive_gate_enabled_from_env());
+                                     mtp_draft_mode_from_env(), adaptive_gate_enabled_from_env());
 }
 
 MtpDraftOutput mtp_draft_tokens_eager(const MtpWeights& head, const ModelWeights& target, const ModelConfig& config,

@@ -226,7 +226,7 @@ MtpPublishContext MtpPublishContext::from_env() {
   c.profitability_warmup_rounds = p.warmup_rounds;
   c.profitability_min_rounds = p.min_rounds;
   c.profitability_decline_ratio = p.decline_ratio;
-  c.draft_mode = static_cast<std::uint32_t>(mtp_draft_mode());
+  c.draft_mode = static_cast<std::uint32_t>(mtp_draft_mode_from_env());
   c.hurt_gate_mode = static_cast<std::uint32_t>(::zo::model::hurt_gate_mode());
   c.speculation_profile = static_cast<std::uint32_t>(effective_speculation_profile());
   c.ngram_gate_policy = static_cast<std::uint32_t>(mtp_ngram_gate_policy());

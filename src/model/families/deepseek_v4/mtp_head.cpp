@@ -139,7 +139,7 @@ MtpDraftOutput deepseek_v4_mtp_draft_tokens_gated(const ModelWeights& target, co
                                                   MlxKVCache& head_cache, std::size_t depth, float min_confidence,
                                                   float draft_temperature) {
   return deepseek_v4_mtp_draft_tokens_gated_with(target, config, hidden, last_token, head_cache, depth, min_confidence,
-                                                 draft_temperature, mtp_draft_mode());
+                                                 draft_temperature, mtp_draft_mode_from_env());
 }
 
 SequentialGreedyDeepseekV4MtpVerify sequential_greedy_deepseek_v4_mtp_verify(

@@ -95,10 +95,13 @@ std::vector<AssistantRow> take_assistant_rows(
 
 // Builds the row's verify forward over [last token, draft...] on its own cache, unevaluated.
 //
-// At long context a dense target keeps the numerically sensitive band of its layers in float32
-// for the window's attention, as the row's own multi-token verify does; the band is read while
-// the forward is built, so it covers this row's forward only. It is counted when the row takes
-// the group's verdict (a sequential re-verify discards the forward).
+// The forward is the one the request's own multi-token verify runs when it decodes alone: the
+// greedy window forward and, at long context on a dense target, the numerically sensitive band
+// of its layers kept in float32 for the window's attention. The plain window forward rounds
+// otherwise, so a grouped row could accept other drafts and emit other tokens than the same
+// request decoding alone, and its output would depend on which requests shared its step. The
+// band is read while the forward is built, so it covers this row's forward only; it is counted
+// when the row takes the group's verdict (a sequential re-verify discards the forward).
 void build_assistant_row_verify(const ModelWeights& weights, const ModelConfig& config, AssistantRow& row) {
   RequestState& s = row.state;
   MtpCycleState& m = *s.mtp_cycle;

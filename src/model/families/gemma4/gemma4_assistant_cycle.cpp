@@ -61,7 +61,7 @@ MlxArray zero_hidden(const ModelConfig& config) {
 // with draft distributions, or the stochastic draft mode, is judged as a sampled draft (kind 2),
 // else as a point mass (kind 1).
 void note_greedy_kinds(MtpCycleState& s, bool had_distributions) {
-  const std::uint8_t acceptance = had_distributions || mtp_draft_mode() == MtpDraftMode::kStochastic ? 2 : 1;
+  const std::uint8_t acceptance = had_distributions || mtp_draft_mode_from_env() == MtpDraftMode::kStochastic ? 2 : 1;
   s.route_kind = 1;
   s.telemetry.note_kinds(1, acceptance);
 }

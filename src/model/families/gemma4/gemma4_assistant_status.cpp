@@ -72,6 +72,10 @@ std::optional<bool> assistant_config_bool(const json::Value& config, std::string
   return v ? std::optional<bool>(v->as_bool()) : std::nullopt;
 }
 
+std::optional<std::uint64_t> assistant_config_vocab_size(const json::Value& config, std::string_view key) {
+  return assistant_config_usize(config, key);
+}
+
 std::optional<std::string> assistant_config_model_type(const json::Value& config) {
   const json::Value* v = at_either_level(config, "model_type", [](const json::Value& x) { return x.is_string(); });
   return v ? std::optional<std::string>(v->as_string()) : std::nullopt;
@@ -204,7 +208,7 @@ Gemma4AssistantMtpStatus load_gemma4_assistant_mtp_status(const fs::path& model_
   const std::optional<std::string> model_type = assistant_config_model_type(*config);
   if (!model_type) return refused(Reason::kInvalidSidecar);
   if (*model_type != "gemma4_assistant") return refused(Reason::kNotAssistantModel);
-  const std::optional<std::uint64_t> vocab = assistant_config_usize(*config, "vocab_size");
+  const std::optional<std::uint64_t> vocab = assistant_config_vocab_size(*config, "vocab_size");
   if (!vocab) return refused(Reason::kInvalidSidecar);
   if (*vocab != target.vocab_size) return refused(Reason::kVocabMismatch);
   const std::optional<std::uint64_t> hidden = assistant_config_usize(*config, "hidden_size");
