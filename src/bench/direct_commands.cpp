@@ -31,10 +31,11 @@ std::string finish_reason_or_none(const std::optional<sdk::GenerateFinishReason>
 }
 
 // Writes all bytes to standard output in one go (retrying short writes); an OsError on failure.
-// Standard output is written straight to its descriptor, with nothing buffered in between:
-// once a write returns, the bytes are out, so there is no flush step that could fail. The JSON
-// of responses and stream events cannot fail either (the writer takes every value; a
-// non-finite float is written as null), so these commands have no serialisation error.
+// A whole line goes straight to the descriptor, as a line-buffered standard output passes a
+// complete line through, so a closed pipe fails the write itself; flush_stdout then flushes
+// what the process's stdio buffer holds for standard output (log lines share it). The JSON of
+// responses and stream events cannot fail (the writer takes every value; a non-finite float is
+// written as null), so these commands have no serialisation error.
 base::Result<void, base::OsError> write_stdout(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
@@ -44,6 +45,12 @@ base::Result<void, base::OsError> write_stdout(std::string_view bytes) {
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  return {};
+}
+
+// Flushes standard output; an OsError on failure.
+base::Result<void, base::OsError> flush_stdout() {
+  if (std::fflush(stdout) != 0) return base::err(base::OsError::last());
   return {};
 }
 
@@ -177,6 +184,7 @@ CliResult<void> handle_generate(const Args& args) {
     write_stderr("failed printing to stdout: " + w.error().message + "\n");
     std::_Exit(101);
   }
+  (void)flush_stdout();  // a failed flush is ignored once the response is printed
   return {};
 }
 
@@ -198,6 +206,7 @@ CliResult<void> handle_stream(const Args& args) {
     const sdk::GenerateStreamEvent& event = **next;
     const std::string line = inference.json ? stream_event_json_line(event) : stream_event_text_line(event);
     if (auto w = write_stdout(line); !w.ok()) return fail("failed to write stream output: " + w.error().message);
+    if (auto f = flush_stdout(); !f.ok()) return fail("failed to flush stream output: " + f.error().message);
   }
   return {};
 }

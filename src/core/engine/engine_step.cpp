@@ -131,6 +131,8 @@ CoreResult<EngineStepOutcome> EngineCore::step(std::uint32_t global_token_budget
   outcome.runner_output = std::move(dispatch.runner_output);
   outcome.plan = std::move(plan);
   outcome.cpu_time_us = elapsed_us(start);
+  // The step's span is a single line (see above), so this event carries the span's step_id
+  // itself: without it a reader could not tell which step a completion line belongs to.
   ZO_DEBUG(kEngineLogTarget,
            "completed engine step step_id={} scheduled_requests={} scheduled_tokens={} ttft_events={} prefix_hits={} "
            "kv_usage_blocks={} evictions={} preempted_requests={} preempted_tokens={} cpu_time_us={} "
@@ -205,14 +207,16 @@ CoreResult<void> EngineCore::commit_plan_states(const SchedulePlan& plan) {
     ZO_RETURN_IF_ERROR(request_manager.transition(id, RequestState::Running));
   }
   // A blocked request that fits the pool alone waits however long it takes: the oldest request
-  // can always preempt every younger one, so the pool never deadlocks and each request is
-  // served in its turn. One that cannot fit even alone would wait for ever: it fails now.
+  // can always preempt every younger one for recompute, so the pool never deadlocks and each
+  // request is served in its turn. A fixed limit of consecutive blocked steps would therefore
+  // fail a valid request that is only waiting behind longer generations, reporting a failure
+  // for a request the engine would have completed; the counter is kept for reports only. A
+  // request that cannot fit even alone would wait for ever: it fails now, its last_error saying
+  // how many KV tokens it needs against the pool's size.
   for (RequestId id : plan.memory_blocked_requests) {
     RequestRecord* r = request_manager.find(id);
     r->memory_blocked_steps = sat_add32(r->memory_blocked_steps, 1);
     if (auto refusal = kv_pool_refusal(r->prompt_tokens.size(), r->max_output_tokens, kv_manager.config())) {
-      ZO_WARN(kEngineLogTarget, "request failed: it cannot fit the KV pool even alone request_id={} reason={}",
-              id.value, *refusal);
       r->last_error = std::move(*refusal);
       ZO_RETURN_IF_ERROR(request_manager.transition(id, RequestState::Failed));
       continue;

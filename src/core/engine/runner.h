@@ -167,7 +167,9 @@ class ExecutionRunner {
   virtual base::Result<EmbeddingMatrix> embed_batch_flat(const std::vector<std::vector<std::uint32_t>>& sequences,
                                                          EmbeddingPooling pooling, bool normalize) = 0;
   // Why the model's layers cannot be embedded at all ("embedding with ... is not supported
-  // yet"); none when they can. Asked before any embedding work is queued.
+  // yet"); none when they can. Asked before any embedding work is queued, so that a model whose
+  // embedding route is not built refuses the request with a clear "not supported yet" error
+  // instead of failing half-way through a batch that other requests share.
   virtual std::optional<std::string> embedding_refusal() const { return std::nullopt; }
   // Drops any state the runner keeps for the request.
   virtual void release_request_state(RequestId id) = 0;
@@ -176,7 +178,8 @@ class ExecutionRunner {
   virtual std::optional<NativeModelBindingSummary> native_model_binding_summary() const { return std::nullopt; }
   virtual bool native_expert_streaming_active() const { return false; }
   // The number of token ids the model embeds, when the runner knows it: prompt ids at or above
-  // it are refused when a request is submitted.
+  // it are refused when a request is submitted. Such an id would index past the embedding table
+  // (unsafe input); the deterministic runner embeds nothing and answers none.
   virtual std::optional<std::uint64_t> vocab_size() const { return std::nullopt; }
 };
 

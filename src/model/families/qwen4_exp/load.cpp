@@ -223,7 +223,9 @@ LoadResult<Qwen4ExpWeights> assemble_trunk(const fs::path& root, const NativeMod
   if (!attention.ok()) return layout_error("qwen4_exp attention config: " + attention.error());
   Qwen4ExpGdnGeometry gdn;
   ZO_TRY(gdn.key_head_dim, require_value(la.key_head_dim, "linear_attention.key_head_dim"));
-  gdn.key_scale = 1.0f / std::sqrt(static_cast<float>(gdn.key_head_dim));
+  // key_head_dim to the power -1/2 in 32-bit float: 1 / sqrt rounds twice and differs by one
+  // unit in the last place for some widths (96, 112, ...).
+  gdn.key_scale = std::pow(static_cast<float>(gdn.key_head_dim), -0.5f);
   gdn.key_scale_sq = gdn.key_scale * gdn.key_scale;
   ZO_TRY(gdn.full_attention_interval, require_value(la.resolved_full_attention_interval(m.model_family),
                                                     "linear_attention.full_attention_interval"));

@@ -3,6 +3,7 @@
 // target schedule, and the refusals of broken packs, each naming the file or tensor.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -101,6 +102,23 @@ TEST(Qwen4ExpLoad, PackLoadsIntoTrunkRecords) {
   EXPECT_FALSE(w.target_schedule.available());
   EXPECT_EQ(w.target_schedule.unavailable_reason,
             "Deraz Ariz resolved target format does not match audited MXFP4 admission");
+}
+
+TEST(Qwen4ExpLoad, GatedDeltaKeyScaleIsTheKeyWidthToThePowerMinusOneHalf) {
+  // 24 is a width where 1 / sqrt(24) and 24^-1/2 differ in the last place of a 32-bit float.
+  for (std::uint32_t key_dim : {24u, 32u}) {
+    TempDir dir;
+    tools::TestPackOptions o = qwen4_exp_options();
+    o.linear_key_dim = key_dim;
+    const NativeModelArtifacts art = qwen4_exp_pack(dir.path(), o);
+    auto loaded = qwen4_exp::load_with_schedule_admission(art.root_dir, art.manifest, resident());
+    ASSERT_TRUE(loaded.ok()) << error_text(loaded);
+    const Qwen4ExpGdn& gdn = std::get<Qwen4ExpGdn>(loaded->layers[1].mixer);
+    const float expected = std::pow(static_cast<float>(key_dim), -0.5f);
+    EXPECT_EQ(gdn.geometry.key_head_dim, key_dim);
+    EXPECT_EQ(gdn.geometry.key_scale, expected) << key_dim;
+    EXPECT_EQ(gdn.geometry.key_scale_sq, expected * expected) << key_dim;
+  }
 }
 
 TEST(Qwen4ExpLoad, TargetScheduleFollowsAdmissionAndSelection) {
