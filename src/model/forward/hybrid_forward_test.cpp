@@ -27,6 +27,14 @@ using testing::to_doubles;
 // float32 throughout and lands within about 1e-5 over 70 tokens; bfloat16 activations (convolution tail, q/k/v and
 // the step size rounded to bfloat16) and 4-bit products move a recurrent model's logits by a
 // few percent, where a wrong gate, state or convolution tap gives O(1).
+//
+// The 4-bit pack decoded one token per step sits nearest its bound: 20 such steps land at 0.131
+// on the eight-lane f32 kernels and at 0.153 on the bf16 dot-product kernels of AVX-512 BF16
+// CPUs. Both sum exact products in f32 (within 1e-7 of the double sum, relative to the sum of
+// |w x|) and give the same bits for most steps; once a last-bit difference tips a value rounded
+// to bfloat16 the other way, the recurrence carries it (0.024 between the two at step 20).
+// Hence 0.16; the mildest fault tried, a decay rate off by a factor of two, gives 0.29 over the
+// same prompt.
 struct PackTolerance {
   double reference;  // engine logits against the reference
   double route;      // two engine routes (row grouping of the products) against each other
@@ -34,7 +42,7 @@ struct PackTolerance {
 PackTolerance tolerance_of(const LoadedPack& p) {
   if (p.options.bits == 16 && p.options.float_dtype == tools::TestPackFloat::F32) return {1e-4, 1e-5};
   if (p.options.bits == 16) return {0.06, 0.01};
-  return {0.15, 0.03};  // 4-bit products of one row and of several round differently
+  return {0.16, 0.03};  // 4-bit products of one row and of several round differently
 }
 
 tools::TestPackOptions hybrid_pack_options(uint32_t bits, tools::TestPackFloat dtype = tools::TestPackFloat::Bf16) {
