@@ -128,6 +128,8 @@ base::Result<StreamedOutput> run_streaming_progress(const std::vector<std::strin
     out.stdout_text += *line + "\n";
   }
   auto status = child->wait();
+  // The reader is joined even when the wait failed: it writes into stderr_text, which lives in
+  // this frame, so returning without the join would free that buffer under a running thread.
   reader.join();
   if (!status.ok()) return base::err("failed to wait for download helper: " + status.error().message);
   out.stderr_text = std::move(stderr_text);

@@ -17,13 +17,14 @@ namespace zo::cli {
 namespace fs = std::filesystem;
 namespace {
 
-// The commit a ref file names. It becomes a folder name under snapshots/, so anything but one
-// plain name (a path, ".", "..") is no commit: such a ref would lead outside the cache.
+// The commit a ref file names. It becomes a folder name under snapshots/, so a ref that is not
+// one plain name (one holding '/', ".", "..") is no commit: it would lead outside the cache. A
+// backslash is an ordinary name character here and passes.
 std::optional<std::string> read_ref(const fs::path& file) {
   auto text = base::read_file(file.string());
   if (!text.ok()) return std::nullopt;
   std::string trimmed(base::trim_unicode_white_space(base::utf8_lossy(*text)));
-  if (trimmed.empty() || trimmed == "." || trimmed == ".." || trimmed.find_first_of("/\\") != std::string::npos ||
+  if (trimmed.empty() || trimmed == "." || trimmed == ".." || trimmed.find('/') != std::string::npos ||
       trimmed.find('\0') != std::string::npos) {
     return std::nullopt;
   }

@@ -79,7 +79,7 @@ TEST(HubCache, RefsNamingPathsLeadNowhere) {
   fs::path repo = hub / "models--o--n";
   complete_snapshot(root / "outside");
   complete_snapshot(repo / "snapshots" / "sub" / "dir");
-  const std::string refs[] = {"../../../outside", (root / "outside").string(), "..", ".", "sub/dir", "sub\\dir"};
+  const std::string refs[] = {"../../../outside", (root / "outside").string(), "..", ".", "sub/dir"};
   for (const std::string& ref : refs) {
     SCOPED_TRACE(ref);
     put(repo / "refs" / "main", ref + "\n");
@@ -92,6 +92,12 @@ TEST(HubCache, RefsNamingPathsLeadNowhere) {
   auto found = cached_snapshot_path("o/n", std::string("main"), hub.string());
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, fs::canonical(repo / "snapshots" / "abc").string());
+  // A backslash is an ordinary character of a snapshot name on this platform.
+  complete_snapshot(repo / "snapshots" / "sub\\dir");
+  put(repo / "refs" / "main", "sub\\dir\n");
+  found = cached_snapshot_path("o/n", std::string("main"), hub.string());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, fs::canonical(repo / "snapshots" / "sub\\dir").string());
 }
 
 TEST(HubCache, NewestSnapshotWithoutRevisionAndNoLinks) {
