@@ -346,9 +346,10 @@ MlxArray linear_attention_forward_inner(const ModelConfig& config, const LayerWe
   const int32_t width = static_cast<int32_t>(c.num_value_heads * c.value_head_dim);
   std::optional<MlxArray> fused_out =
       try_qwen_la_out_proj_silu_mul_qmm(config, y, z, w, rows, width, layer_index, qmm_rows);
-  MlxArray out = fused_out ? std::move(*fused_out)
-                       : gated_output_projection(config, w, y, z, rows,
-                                                 linear_attention_scoped_full_gate(config, w, layer_index), qmm_rows);
+  MlxArray out = fused_out
+                     ? std::move(*fused_out)
+                     : gated_output_projection(config, w, y, z, rows,
+                                               linear_attention_scoped_full_gate(config, w, layer_index), qmm_rows);
   linear_attention_profile_eval_elapsed(profiling, 10, t2, {&out});
   return out;
 }
@@ -367,7 +368,8 @@ std::optional<LinearAttentionVerifyOutput> linear_attention_forward_verify_funct
   if (!r) return std::nullopt;
   const LinearAttentionConfig& c = *config.linear_attention;
   const int32_t width = static_cast<int32_t>(c.num_value_heads * c.value_head_dim);
-  std::optional<MlxArray> fused = try_qwen_la_out_proj_silu_mul_qmm(config, r->y, in.z, w, seq, width, layer_index, rows);
+  std::optional<MlxArray> fused =
+      try_qwen_la_out_proj_silu_mul_qmm(config, r->y, in.z, w, seq, width, layer_index, rows);
   MlxArray out = fused ? std::move(*fused)
                        : gated_output_projection(config, w, r->y, in.z, seq,
                                                  linear_attention_scoped_full_gate(config, w, layer_index), rows);

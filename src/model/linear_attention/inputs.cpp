@@ -213,12 +213,9 @@ std::optional<LinearAttentionInputs> exact_fused_inputs(const ModelConfig& confi
 // sequence and a verify window (2 <= S <= the verify limit), through the exact scope's compiled
 // graphs; otherwise the plain joined product and unpacking. None when the pair cannot be joined
 // or the product's width is not theirs.
-std::optional<LinearAttentionInputs> linear_attention_inputs_fused_qmm(const ModelConfig& config,
-                                                                       const LinearAttentionConfig& c,
-                                                                       const MlxArray& x, const QuantizedWeight& qkvz,
-                                                                       const QuantizedWeight& ba,
-                                                                       const std::optional<QuantizedWeight>& prebuilt,
-                                                                       layers::QmmRows rows) {
+std::optional<LinearAttentionInputs> linear_attention_inputs_fused_qmm(
+    const ModelConfig& config, const LinearAttentionConfig& c, const MlxArray& x, const QuantizedWeight& qkvz,
+    const QuantizedWeight& ba, const std::optional<QuantizedWeight>& prebuilt, layers::QmmRows rows) {
   const std::vector<int32_t> s = x.shape();
   if (s.size() < 2) return std::nullopt;
   const bool exact = fastpath::qwen_linear_mtp_exact_active();

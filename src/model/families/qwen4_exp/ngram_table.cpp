@@ -296,8 +296,8 @@ base::Status check_affine_header(const NgramTable& table, const Shard& shard, co
                                                                    {&shard.biases_name, &shard.biases_file}};
   for (int s = 0; s < 2; ++s) {
     const SafetensorsRowReader* side_reader = table.reader(*sides[s].second);
-    if (side_reader == nullptr) return table_error(s == 0 ? "internal error: scales reader missing"
-                                                          : "internal error: biases reader missing");
+    if (side_reader == nullptr)
+      return table_error(s == 0 ? "internal error: scales reader missing" : "internal error: biases reader missing");
     sidecars[s] = side_reader->tensor_meta(*sides[s].first);
     if (!sidecars[s])
       return table_error("sidecar invalid: tensor " + base::debug_quote(*sides[s].first) + " missing after open");
@@ -357,7 +357,8 @@ base::Result<NgramTable, std::string> NgramTable::open_inner(const fs::path& roo
   }
   std::error_code ec;
   const fs::path canonical = fs::canonical(root, ec);
-  if (ec) return table_error("path invalid: cannot resolve root " + root.string() + ": " + base::os_error_text(ec.value()));
+  if (ec)
+    return table_error("path invalid: cannot resolve root " + root.string() + ": " + base::os_error_text(ec.value()));
   if (expected_shards == 0) return table_error("expected_shards must be positive");
   ZO_TRY(const std::vector<SelectedShard> kinds, select_layer_shards(specs, layer, expected_shards));
   ZO_TRY(const std::optional<WeightMap> weight_map, read_weight_map(root));
@@ -464,7 +465,8 @@ base::Result<mlx_sys::MlxArray, std::string> NgramTable::gather_inner(const std:
         const bool scales = side == &shard.scales_name;
         const SafetensorsRowReader* side_reader = reader(scales ? shard.scales_file : shard.biases_file);
         if (side_reader == nullptr) {
-          return table_error(scales ? "internal error: scales reader missing" : "internal error: biases reader missing");
+          return table_error(scales ? "internal error: scales reader missing"
+                                    : "internal error: biases reader missing");
         }
         if (std::optional<RowTensorMeta> m = side_reader->tensor_meta(*side)) {
           row_bytes = m->row_bytes > UINT64_MAX - row_bytes ? UINT64_MAX : row_bytes + m->row_bytes;

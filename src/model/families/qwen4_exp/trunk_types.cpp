@@ -378,8 +378,8 @@ Qwen4ExpStatus validate_conv_weight(const MlxArray& weight, int64_t width, uint6
 Qwen4ExpStatus Qwen4ExpPle::validate_history(const MlxArray& conv, uint64_t batch) const {
   const std::vector<int64_t> want{static_cast<int64_t>(batch), history_rows, width};
   const std::vector<int32_t> shape = conv.shape();
-  const bool fits = shape.size() == 3 && static_cast<uint64_t>(shape[0]) == batch && shape[1] == history_rows &&
-                    shape[2] == width;
+  const bool fits =
+      shape.size() == 3 && static_cast<uint64_t>(shape[0]) == batch && shape[1] == history_rows && shape[2] == width;
   if (!fits) return fail(kResidualTexts.shape("ple conv history", shape, base::shape_text(want)));
   if (!is_kernel_float(conv.dtype())) return fail(kResidualTexts.dtype("ple conv history", conv.dtype()));
   return {};
