@@ -304,6 +304,12 @@ class App {
   void queue_confirmed_download();
   void delete_installed_variant(std::size_t family, std::size_t variant);
   void draw_models(Buffer& buf, Rect body);
+  // The wizard's drawers, placed by draw_models: the "Step n of 3" header, the family list (with
+  // the filter in its title), the size list of the selected family and the confirm summary.
+  void draw_step_header(Buffer& buf, Rect area);
+  void draw_families_panel(Buffer& buf, Rect area, bool focused);
+  void draw_precision(Buffer& buf, Rect area);
+  void draw_confirm(Buffer& buf, Rect area);
 
   // --- download queue and Downloads screen (downloads.cpp) ---
   // Appends a task, shows it in the transfer view and starts it when nothing else runs.

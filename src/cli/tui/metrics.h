@@ -3,9 +3,10 @@
 // which keeps the latest known value of every figure and three rolling histories for the chart.
 //
 // The figures come from the macOS tools (`sysctl`, `vm_stat`, `ps`, `ioreg`, `df`) where they
-// answer, and on Linux from /proc (meminfo, stat, loadavg, cpuinfo) and statvfs in their place.
-// One sample runs on a short-lived detached thread; its reaches the interface thread over a channel that
-// LiveMetrics::tick polls without waiting. The reading step is a replaceable function so tests inject canned texts.
+// answer, and on Linux from /proc (meminfo, stat, loadavg, cpuinfo) in their place; free disk
+// space comes from `df` on every host. One sample runs on a short-lived detached thread; its
+// snapshot reaches the interface thread over a channel that LiveMetrics::tick polls without
+// waiting. The reading step is a replaceable function so tests inject canned texts.
 #pragma once
 
 #include <chrono>

@@ -252,12 +252,10 @@ void App::on_key_models(const KeyEvent& k) {
   }
 }
 
-namespace {
-
-void draw_step_header_line(App& app, Buffer& buf, Rect area) {
+void App::draw_step_header(Buffer& buf, Rect area) {
   const Palette& p = palette();
-  app.step_header_area = area;
-  const int step = app.models_step;
+  step_header_area = area;
+  const int step = models_step;
   Line line;
   line.spans.push_back(Span{" Step " + std::to_string(step + 1) + " of 3 — ", fg(p.muted)});
   line.spans.push_back(Span{"Model", step == 0 ? fg(p.accent).bold() : fg(p.success).with(kUnderlined)});
@@ -271,32 +269,32 @@ void draw_step_header_line(App& app, Buffer& buf, Rect area) {
     line.spans.push_back(Span{"   "});
     // The selection can name no variant for a frame after a catalog rebuild; the text is empty
     // then instead of reading past the end of `families`.
-    line.spans.push_back(Span{model_label(app.families, app.selected_family, app.selected_variant).empty()
+    line.spans.push_back(Span{model_label(families, selected_family, selected_variant).empty()
                                   ? std::string()
-                                  : app.families[app.selected_family].display_name() + " · " +
-                                        app.families[app.selected_family].variants[app.selected_variant].precision(),
+                                  : families[selected_family].display_name() + " · " +
+                                        families[selected_family].variants[selected_variant].precision(),
                               label_style()});
   }
   buf.set_line(area.x, area.y, line, area.width);
 }
 
-void draw_families_panel(App& app, Buffer& buf, Rect area, bool focused) {
+void App::draw_families_panel(Buffer& buf, Rect area, bool focused) {
   const Palette& p = palette();
   const Glyphs& g = glyphs();
   std::size_t longest = 0;
-  for (const Family& f : app.families) longest = std::max(longest, char_count(f.display_name()));
+  for (const Family& f : families) longest = std::max(longest, char_count(f.display_name()));
   const std::size_t name_w = std::min<std::size_t>(std::max<std::size_t>(16, longest),
                                                    std::max<std::size_t>(16, area.width > 24 ? area.width - 24u : 0));
-  std::string title = app.models_search_active     ? " Models — filter: " + app.models_filter + "_ "
-                      : !app.models_filter.empty() ? " Models — filter: " + app.models_filter + " "
-                                                   : " Models — / to filter ";
+  std::string title = models_search_active     ? " Models — filter: " + models_filter + "_ "
+                      : !models_filter.empty() ? " Models — filter: " + models_filter + " "
+                                               : " Models — / to filter ";
   Line header("  " + ellipsis("Model", name_w) + " " + pad_to("Bits", 9) + pad_to("Local", 6) + " MTP");
-  std::vector<std::size_t> view = app.filtered_family_indices();
+  std::vector<std::size_t> view = filtered_family_indices();
   std::vector<Line> items;
   std::size_t selected = 0;
   for (std::size_t pos = 0; pos < view.size(); ++pos) {
-    const Family& f = app.families[view[pos]];
-    if (view[pos] == app.selected_family) selected = pos;
+    const Family& f = families[view[pos]];
+    if (view[pos] == selected_family) selected = pos;
     std::size_t installed =
         std::size_t(std::count_if(f.variants.begin(), f.variants.end(), [](const Variant& v) { return v.installed; }));
     Span local =
@@ -313,21 +311,20 @@ void draw_families_panel(App& app, Buffer& buf, Rect area, bool focused) {
     items.push_back(
         Line({Span{"No models match the filter.", fg(p.warning)}, Span{" — Esc clears the filter", fg(p.muted)}}));
   }
-  render_list_with_header(buf, area, title, header, std::move(items), selected, focused, app.list_area,
-                          app.list_offset);
+  render_list_with_header(buf, area, title, header, std::move(items), selected, focused, list_area, list_offset);
 }
 
-void draw_precision_list(App& app, Buffer& buf, Rect area) {
+void App::draw_precision(Buffer& buf, Rect area) {
   const Palette& p = palette();
   const Glyphs& g = glyphs();
   std::vector<Rect> parts = split(area, Direction::kVertical, {Min(0), Length(1)});
-  const Family& f = app.families[app.selected_family];
-  auto target = app.quick_start_target();
+  const Family& f = families[selected_family];
+  auto target = quick_start_target();
   std::vector<Line> items;
   for (std::size_t i = 0; i < f.variants.size(); ++i) {
     const Variant& v = f.variants[i];
-    bool rec = target && target->first == app.selected_family && target->second == i;
-    MemoryFit fit = memory_fit(v.fit_bytes(), app.host_memory_bytes);
+    bool rec = target && target->first == selected_family && target->second == i;
+    MemoryFit fit = memory_fit(v.fit_bytes(), host_memory_bytes);
     items.push_back(
         Line({Span{pad_to(v.precision(), 7) + (rec ? " " + std::string(g.star) + "rec" : ""), fg(p.text).bold()},
               Span{pad_to(format_approx_bytes(v.installed ? std::optional(v.disk_bytes) : v.approx_bytes), 9, true),
@@ -337,30 +334,30 @@ void draw_precision_list(App& app, Buffer& buf, Rect area) {
               v.installed ? Span{" " + std::string(g.check), fg(p.success)} : Span{"  "}}));
   }
   render_list_with_header(buf, parts[0], " " + f.display_name() + " — size ", std::nullopt, std::move(items),
-                          app.selected_variant, true, app.list_area, app.list_offset);
+                          selected_variant, true, list_area, list_offset);
   buf.set_stringn(parts[1].x, parts[1].y, "  " + std::string(g.star) + " = Quick start pick · ↑↓ move · Enter select",
                   parts[1].width, fg(p.muted));
 }
 
-void draw_confirm_panel(App& app, Buffer& buf, Rect area) {
+void App::draw_confirm(Buffer& buf, Rect area) {
   const Palette& p = palette();
   const Glyphs& g = glyphs();
-  if (!app.confirm_target || model_label(app.families, app.confirm_target->first, app.confirm_target->second).empty()) {
+  if (!confirm_target || model_label(families, confirm_target->first, confirm_target->second).empty()) {
     Paragraph para;
     para.block = panel_block(" Confirm ", false);
     para.lines.push_back(Line("Nothing selected yet — pick a model first."));
     para.render(buf, area);
     return;
   }
-  const Family& f = app.families[app.confirm_target->first];
-  const Variant& v = f.variants[app.confirm_target->second];
+  const Family& f = families[confirm_target->first];
+  const Variant& v = f.variants[confirm_target->second];
   auto row = [&](std::string_view label, std::string value) {
     return Line({Span{"  " + pad_to(std::string(label), 12), fg(p.muted)}, Span{std::move(value), fg(p.text)}});
   };
   std::optional<std::uint64_t> summary_bytes = v.approx_bytes ? v.approx_bytes
                                                : v.installed  ? std::optional(v.disk_bytes)
                                                               : std::nullopt;
-  MemoryFit fit = memory_fit(summary_bytes, app.host_memory_bytes);
+  MemoryFit fit = memory_fit(summary_bytes, host_memory_bytes);
   std::vector<Line> lines;
   lines.push_back(Line("  Download summary", fg(p.accent).bold()));
   lines.push_back(Line());
@@ -368,9 +365,9 @@ void draw_confirm_panel(App& app, Buffer& buf, Rect area) {
   lines.push_back(row("MTP", v.mtp ? std::string(g.bolt) + " included in snapshot" : "not applicable"));
   lines.push_back(row("Download", format_approx_bytes(v.approx_bytes)));
   lines.push_back(row("Repository", v.download_ref));
-  lines.push_back(row("Into", app.download_dir ? explicit_destination_path(*app.download_dir, v.label)
-                                               : cli::default_hf_cache_root() + " (default cache)"));
-  const auto& free = app.host_disk_free_bytes;
+  lines.push_back(row("Into", download_dir ? explicit_destination_path(*download_dir, v.label)
+                                           : cli::default_hf_cache_root() + " (default cache)"));
+  const auto& free = host_disk_free_bytes;
   if (free && v.approx_bytes) {
     std::uint64_t after = *free > *v.approx_bytes ? *free - *v.approx_bytes : 0;
     lines.push_back(row("Free disk", format_bytes(*free) + " now → " + format_bytes(after) + " after"));
@@ -395,6 +392,8 @@ void draw_confirm_panel(App& app, Buffer& buf, Rect area) {
   para.lines = std::move(lines);
   para.render(buf, area);
 }
+
+namespace {
 
 void draw_details_panel(App& app, Buffer& buf, Rect area) {
   const Palette& p = palette();
@@ -483,16 +482,16 @@ void App::draw_models(Buffer& buf, Rect body) {
   }
   auto draw_step = [&](Rect r) {
     if (models_step == 1) {
-      draw_precision_list(*this, buf, r);
+      draw_precision(buf, r);
     } else if (models_step == 2) {
-      draw_confirm_panel(*this, buf, r);
+      draw_confirm(buf, r);
     }
   };
   if (rest.width >= 100) {
     std::vector<Rect> cols = split(rest, Direction::kHorizontal, {Percentage(40), Percentage(60)});
-    draw_families_panel(*this, buf, cols[0], models_step == 0);
+    draw_families_panel(buf, cols[0], models_step == 0);
     std::vector<Rect> right = split(cols[1], Direction::kVertical, {Length(1), Min(0)});
-    draw_step_header_line(*this, buf, right[0]);
+    draw_step_header(buf, right[0]);
     if (models_step == 0) {
       draw_details_panel(*this, buf, right[1]);
     } else {
@@ -500,9 +499,9 @@ void App::draw_models(Buffer& buf, Rect body) {
     }
   } else {
     std::vector<Rect> parts = split(rest, Direction::kVertical, {Length(1), Min(0)});
-    draw_step_header_line(*this, buf, parts[0]);
+    draw_step_header(buf, parts[0]);
     if (models_step == 0) {
-      draw_families_panel(*this, buf, parts[1], true);
+      draw_families_panel(buf, parts[1], true);
     } else {
       draw_step(parts[1]);
     }
