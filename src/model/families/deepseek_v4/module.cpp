@@ -69,7 +69,9 @@ LoadResult<void> load_layer_record(TensorSpecs specs, LoadedTensors& tensors, La
 }
 
 // The head-collapse weights, then the next-token block; a pack with neither keeps no family
-// weights.
+// weights. The next-token block is read here, in this family's own weight hook, rather than for
+// every model: the nextn roles are written only by the DeepSeek V4 tensor mapping, so a manifest
+// of any other family has none of them and its nextn record would always come out empty.
 base::Result<void, WeightLoadError> load_records(const core::NativeModelArtifacts& art,
                                                  const core::FamilyTraits& traits, LoadedTensors& tensors,
                                                  const SkipSet& skip, ModelWeights& w) {

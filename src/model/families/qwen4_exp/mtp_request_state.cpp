@@ -58,6 +58,8 @@ void FlashNextMtpCounters::note_correction_margin(float margin) {
   if (!min_correction_margin_milli || m < *min_correction_margin_milli) min_correction_margin_milli = m;
 }
 
+// In the order of the step report's Deraz Ariz group (telemetry_keys::kDerazArizKeys): the step
+// counters, the walls, the emitted tokens and the minimum margin, then the seven fallback reasons.
 void FlashNextMtpCounters::publish(std::vector<core::RouteDecision>& d) const {
 #define ZO_PUT(name) core::upsert_route_decision(d, "zo_mlx_flash_next_mtp_" #name, name);
   ZO_FLASH_NEXT_COUNTERS(ZO_PUT)

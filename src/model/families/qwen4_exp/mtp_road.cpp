@@ -44,23 +44,12 @@ void count_fallback(FlashNextMtpRequestState& fn, FlashNextFallbackReason reason
 }
 
 // The cursor sits one position behind the trunk state, which sits at the cache's end.
-// The cursor stands `behind` rows before the trunk's last position (0: in step with it).
-bool cursor_aligned_behind(const RequestState& state, std::uint64_t behind) {
+bool cursor_aligned(const RequestState& state) {
   const auto& trunk = qwen4_exp_state(state.cache);
   const auto& cursor = flash_next_state(state).cursor;
   return cursor != nullptr && trunk != nullptr && !state.mtp_batch_suspended && !state.mtp_off &&
          state.cache.position_offset() == 0 && state.cache.mrope_position_delta() == 0 &&
-         trunk->position == state.cache.seq_len() && trunk->position >= behind &&
-         cursor->aligned_with(trunk->position - behind);
-}
-
-bool cursor_aligned(const RequestState& state) { return cursor_aligned_behind(state, 0); }
-
-// A paused cursor is aligned when it stands exactly its buffered rows behind the trunk: the
-// catch-up absorbs those rows and puts it in step again.
-bool paused_cursor_aligned(const RequestState& state) {
-  const auto& buffer = flash_next_state(state).pause_buffer;
-  return buffer.has_value() && cursor_aligned_behind(state, buffer->size());
+         trunk->position == state.cache.seq_len() && cursor->aligned_with(trunk->position);
 }
 
 // Strictly greedy: the greedy flag, no top-k filter, and top-p 1 (or no usable top-p: not a
@@ -496,11 +485,9 @@ std::optional<std::vector<std::uint32_t>> try_flash_next_mtp_decode(const Execut
   // will absorb when the block is over.
   const bool temporary =
       reason == FlashNextFallbackReason::kThinkControl || reason == FlashNextFallbackReason::kPendingDirect;
-  // A thinking close or a step in flight pauses the cursor, unless the sticky switch is on or a
-  // pause buffer is there while the cursor is out of step with it (it is not its buffered rows
-  // behind the trunk, so the catch-up could never put it in step again).
-  if (temporary && !model.flash_next_sticky_fallback &&
-      !(fn.pause_buffer.has_value() && !paused_cursor_aligned(state))) {
+  // A pause begins from an aligned cursor and goes on while its buffer exists (the paused cursor
+  // is behind the trunk by the buffered rows); a cursor out of step without a buffer is dropped.
+  if (temporary && !model.flash_next_sticky_fallback && (fn.pause_buffer.has_value() || cursor_aligned(state))) {
     if (!fn.pause_buffer.has_value()) fn.pause_buffer.emplace();
     return run_flash_next_mtp_paused_step(model, state, req, last, reason);
   }

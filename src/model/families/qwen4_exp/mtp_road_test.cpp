@@ -350,9 +350,8 @@ TEST(FlashNextRoad, PromptRecomputedWithoutWorkStartsAFreshCursor) {
 }
 
 // A pause buffer the cursor cannot catch up from drops the cursor, and the request goes on
-// directly with unchanged tokens: a buffer that holds more rows than the cursor is behind the
-// trunk is out of step with it, so the next pause decision falls back for good before any row is
-// added (nothing overflows), and a row of another shape is found at the flush, before any
+// directly with unchanged tokens: a buffer of 256 rows takes no further row (the next paused
+// step's row overflows it), and a row of another shape is found at the flush, before any
 // catch-up.
 TEST(FlashNextRoad, BrokenPauseBuffersDropTheCursor) {
   CursorRoad road;
@@ -365,8 +364,8 @@ TEST(FlashNextRoad, BrokenPauseBuffersDropTheCursor) {
     std::uint32_t overflows;
   };
   for (const Case& c :
-       {Case{"full buffer", kFlashNextPauseBufferMax, 0},
-        Case{"one row short of full", kFlashNextPauseBufferMax - 1, 0}, Case{"row of another shape", 0, 0}}) {
+       {Case{"full buffer", kFlashNextPauseBufferMax, 1},
+        Case{"one row short of full", kFlashNextPauseBufferMax - 1, 1}, Case{"row of another shape", 0, 0}}) {
     Generation g{48, true, 6, {}, 0, {}};
     bool tampered = false;
     std::size_t most_rows = 0;
@@ -391,7 +390,7 @@ TEST(FlashNextRoad, BrokenPauseBuffersDropTheCursor) {
     const FlashNextMtpCounters& n = flash_next_state(cursor).counters;
     EXPECT_EQ(n.cursor_dropped, 1u) << c.what;
     EXPECT_EQ(n.cursor_pause_overflows, c.overflows) << c.what;
-    if (c.fill > 0) EXPECT_EQ(most_rows, c.fill) << c.what << ": no row was added to the out-of-step buffer";
+    if (c.fill > 0) EXPECT_EQ(most_rows, kFlashNextPauseBufferMax) << c.what;
     EXPECT_EQ(n.cursor_resumed, 0u) << c.what;
     EXPECT_EQ(n.verified_steps, 0u) << c.what;
     EXPECT_EQ(flash_next_state(cursor).cursor, nullptr) << c.what;
@@ -581,11 +580,10 @@ TEST(FlashNextRoad, StrictGreedyNeedsNoTopKAndANeutralTopP) {
 }
 
 // Whether a thinking close pauses the cursor: it does for an aligned cursor (the pause begins,
-// its buffer gets the step's row), for a pause under way (the cursor is behind the trunk by
-// exactly the buffered rows, and the buffer grows) and for a cursor with no buffer, whatever its
-// alignment (a new pause begins; its catch-up checks the alignment again). A buffer the cursor
-// is out of step with (more rows than the cursor is behind the trunk) falls back for good before
-// the step, as every cursor does with the sticky fallback on.
+// its buffer gets the step's row) and for a pause under way (the cursor is behind the trunk by
+// the buffered rows, and the buffer grows); a cursor out of step with no buffer is dropped, as
+// every cursor is with the sticky fallback on; a full buffer takes no further row, so the step
+// that would add the 257th drops the cursor (its tokens still stand).
 TEST(FlashNextRoad, ThinkingCloseStepPausesByBufferAndAlignment) {
   CursorRoad road;
   ASSERT_NE(road.runner, nullptr);
@@ -605,9 +603,9 @@ TEST(FlashNextRoad, ThinkingCloseStepPausesByBufferAndAlignment) {
   for (const Case& c : {
            Case{"aligned cursor", 0, Tamper::kNone, false, true, true, 1, 1, 0},
            Case{"pause under way", 2, Tamper::kNone, false, true, true, 3, 3, 0},
-           Case{"out of step without a buffer", 1, Tamper::kDropBuffer, false, true, true, 1, 2, 0},
+           Case{"out of step without a buffer", 1, Tamper::kDropBuffer, false, false, false, 0, 1, 0},
            Case{"sticky fallback", 0, Tamper::kNone, true, false, false, 0, 0, 0},
-           Case{"buffer out of step", 1, Tamper::kFillBuffer, false, false, false, 0, 1, 0},
+           Case{"full buffer", 1, Tamper::kFillBuffer, false, true, false, 0, 2, 1},
        }) {
     ExecutionModel m = road.drafting;
     m.flash_next_sticky_fallback = c.sticky;
