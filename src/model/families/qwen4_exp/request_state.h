@@ -31,20 +31,17 @@ class MlxKVCache;
 struct Qwen4ExpLayerWeights;
 struct Qwen4ExpWeights;
 
-// keys, values [1, tokens, kv heads, head dim] (normed and rotated keys); index_keys [1, tokens,
-// indexer head dim] (raw indexer keys). Absent: 0 tokens.
+// keys, values [1, tokens, kv heads, head dim] (normed and rotated keys); the index cache's
+// keys [1, tokens, indexer head dim] (raw indexer keys). Absent: 0 tokens.
 struct Qwen4ExpAttentionCache {
   std::optional<mlx_sys::MlxArray> keys;
   std::optional<mlx_sys::MlxArray> values;
-  std::optional<mlx_sys::MlxArray> index_keys;
+  QsaIndexKeyCache index;
 
   // The tokens the keys and values hold (0 when both are absent): both present or both absent,
   // each [batch, tokens, kv heads, head dim], with one token count.
   Qwen4ExpResult<uint64_t> token_count() const;
 };
-
-// The tokens an index-key cache [batch, tokens, head dim] holds (0 when absent).
-Qwen4ExpResult<uint64_t> qsa_index_key_token_count(const std::optional<mlx_sys::MlxArray>& keys);
 
 // conv [1, K - 1, C] floating, recurrent [1, Hv, Dv, Dk] float32; both set once present.
 struct Qwen4ExpGdnState {

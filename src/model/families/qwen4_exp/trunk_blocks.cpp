@@ -213,8 +213,8 @@ Qwen4ExpResult<MlxArray> ple_step(const Qwen4ExpPleBundle& bundle, Qwen4ExpPleSt
 // ---- rotary embedding of the leading channels (split-half form) ----
 
 // Rotates the first `rotary_dim` channels of x's last axis; `positions` run along `axis`.
-MlxArray rotary_embed(const MlxArray& x, int32_t rotary_dim, const std::vector<float>& positions, int32_t axis,
-                      float base) {
+MlxArray apply_qsa_rotary(const MlxArray& x, int32_t rotary_dim, const std::vector<float>& positions, int32_t axis,
+                          float base) {
   const std::vector<int32_t> s = x.shape();
   const int32_t half = rotary_dim / 2;
   const auto len = static_cast<int32_t>(positions.size());
@@ -243,6 +243,12 @@ MlxArray rotary_embed(const MlxArray& x, int32_t rotary_dim, const std::vector<f
     out = ops::concatenate({&out, &rest}, -1);
   }
   return out;
+}
+
+MlxArray apply_qsa_rotary_offset(const MlxArray& x, int32_t rotary_dim, uint64_t offset, int32_t axis, float base) {
+  const int32_t rank = static_cast<int32_t>(x.ndim());
+  const int32_t length = x.shape()[static_cast<size_t>(axis < 0 ? axis + rank : axis)];
+  return apply_qsa_rotary(x, rotary_dim, position_values(offset, length), axis, base);
 }
 
 std::vector<float> position_values(uint64_t first, int32_t count, uint64_t step) {

@@ -73,8 +73,10 @@ Qwen4ExpResult<MlxArray> ple_step(const Qwen4ExpPleBundle& bundle, Qwen4ExpPleSt
 // ---- rotary embedding of the leading channels (split-half form) ----
 
 // Rotates the first `rotary_dim` channels of x's last axis; `positions` run along `axis`.
-MlxArray rotary_embed(const MlxArray& x, int32_t rotary_dim, const std::vector<float>& positions, int32_t axis,
-                      float base);
+MlxArray apply_qsa_rotary(const MlxArray& x, int32_t rotary_dim, const std::vector<float>& positions, int32_t axis,
+                          float base);
+// The same at positions offset, offset + 1, ... along `axis`.
+MlxArray apply_qsa_rotary_offset(const MlxArray& x, int32_t rotary_dim, uint64_t offset, int32_t axis, float base);
 
 std::vector<float> position_values(uint64_t first, int32_t count, uint64_t step = 1);
 

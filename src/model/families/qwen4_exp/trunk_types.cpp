@@ -165,25 +165,24 @@ Qwen4ExpStatus qwen4_exp_check_gated_residual(const Qwen4ExpGatedResidual& tap, 
 }
 
 Qwen4ExpResult<QsaConfig> QsaConfig::create(uint64_t query_heads, uint64_t key_heads, uint64_t head_dim,
-                                            uint64_t rotary_dim, uint64_t compress_ratio, uint64_t budget,
-                                            uint64_t hidden, float eps, float rope_base) {
+                                            uint64_t rotary_dim, uint64_t ratio, uint64_t budget, uint64_t hidden,
+                                            float rms_eps, float rope_base) {
   auto geometry = [&] {
     return fail("qwen4_exp QSA geometry is invalid: query_heads=" + std::to_string(query_heads) +
                 ", key_heads=" + std::to_string(key_heads) + ", head_dim=" + std::to_string(head_dim) +
-                ", rotary_dim=" + std::to_string(rotary_dim) + ", ratio=" + std::to_string(compress_ratio) +
+                ", rotary_dim=" + std::to_string(rotary_dim) + ", ratio=" + std::to_string(ratio) +
                 ", budget=" + std::to_string(budget) + ", hidden=" + std::to_string(hidden));
   };
   const bool shaped = query_heads > 0 && key_heads == 1 && head_dim > 0 && rotary_dim > 0 && rotary_dim % 2 == 0 &&
-                      compress_ratio > 0 && rotary_dim <= head_dim && budget > 0 && hidden > 0 &&
-                      budget % compress_ratio == 0;
+                      ratio > 0 && rotary_dim <= head_dim && budget > 0 && hidden > 0 && budget % ratio == 0;
   if (!shaped) return geometry();
-  if (!std::isfinite(eps) || eps <= 0.0f) return fail("qwen4_exp QSA rms_eps must be finite and positive");
+  if (!std::isfinite(rms_eps) || rms_eps <= 0.0f) return fail("qwen4_exp QSA rms_eps must be finite and positive");
   if (!std::isfinite(rope_base) || rope_base <= 0.0f)
     return fail("qwen4_exp QSA rope_base must be finite and positive");
   // Sizes that fit the runtime's 32-bit shapes, the joined query-and-key projection included.
   uint64_t rows = 0;
   const bool rows_overflow = __builtin_mul_overflow(query_heads + 1, head_dim, &rows);
-  if (rows_overflow || !in_i32(query_heads) || !in_i32(head_dim) || !in_i32(compress_ratio) || !in_i32(budget) ||
+  if (rows_overflow || !in_i32(query_heads) || !in_i32(head_dim) || !in_i32(ratio) || !in_i32(budget) ||
       !in_i32(hidden) || rows > static_cast<uint64_t>(kI32Max)) {
     return geometry();
   }
@@ -191,11 +190,11 @@ Qwen4ExpResult<QsaConfig> QsaConfig::create(uint64_t query_heads, uint64_t key_h
   c.query_heads = static_cast<int32_t>(query_heads);
   c.head_dim = static_cast<int32_t>(head_dim);
   c.rotary_dim = static_cast<int32_t>(rotary_dim);
-  c.compress_ratio = static_cast<int32_t>(compress_ratio);
+  c.ratio = static_cast<int32_t>(ratio);
   c.budget = static_cast<int32_t>(budget);
-  c.budget_blocks = static_cast<int32_t>(budget / compress_ratio);
+  c.budget_blocks = static_cast<int32_t>(budget / ratio);
   c.hidden = static_cast<int32_t>(hidden);
-  c.eps = eps;
+  c.rms_eps = rms_eps;
   c.rope_base = rope_base;
   return c;
 }
@@ -378,8 +377,8 @@ Qwen4ExpStatus validate_conv_weight(const MlxArray& weight, int64_t width, uint6
 Qwen4ExpStatus Qwen4ExpPle::validate_history(const MlxArray& conv, uint64_t batch) const {
   const std::vector<int64_t> want{static_cast<int64_t>(batch), history_rows, width};
   const std::vector<int32_t> shape = conv.shape();
-  const bool fits = shape.size() == 3 && static_cast<uint64_t>(shape[0]) == batch && shape[1] == history_rows &&
-                    shape[2] == width;
+  const bool fits =
+      shape.size() == 3 && static_cast<uint64_t>(shape[0]) == batch && shape[1] == history_rows && shape[2] == width;
   if (!fits) return fail(kResidualTexts.shape("ple conv history", shape, base::shape_text(want)));
   if (!is_kernel_float(conv.dtype())) return fail(kResidualTexts.dtype("ple conv history", conv.dtype()));
   return {};

@@ -67,16 +67,16 @@ struct QsaConfig {
   int32_t query_heads = 0;
   int32_t head_dim = 0;
   int32_t rotary_dim = 0;
-  int32_t compress_ratio = 0;
+  int32_t ratio = 0;  // tokens per key block
   int32_t budget = 0;
-  int32_t budget_blocks = 0;  // budget / compress_ratio
+  int32_t budget_blocks = 0;  // budget / ratio
   int32_t hidden = 0;
-  float eps = 0.0f;
+  float rms_eps = 0.0f;
   float rope_base = 0.0f;
 
   static Qwen4ExpResult<QsaConfig> create(uint64_t query_heads, uint64_t key_heads, uint64_t head_dim,
-                                          uint64_t rotary_dim, uint64_t compress_ratio, uint64_t budget,
-                                          uint64_t hidden, float eps, float rope_base);
+                                          uint64_t rotary_dim, uint64_t ratio, uint64_t budget, uint64_t hidden,
+                                          float rms_eps, float rope_base);
 };
 
 struct QsaIndexerWeights {
@@ -85,9 +85,34 @@ struct QsaIndexerWeights {
   MlxArray k_norm;          // [head dim]
 };
 
+// The raw indexer keys of every token seen so far, [batch, tokens, head dim] in the layer
+// input's dtype (the key slice of the projection, neither normed nor rotated: both are applied
+// per pooled block). Absent: 0 tokens.
+struct QsaIndexKeyCache {
+  std::optional<MlxArray> keys;
+
+  // 0 when absent; else the keys' second dimension, the keys being rank 3 ("qwen4_exp QSA index
+  // key cache shape {shape} does not match [batch, tokens, head_dim]").
+  Qwen4ExpResult<uint64_t> token_count() const;
+};
+
+struct QsaSelection;  // families/qwen4_exp/qsa_select.h
+
 struct QsaIndexer {
   QsaIndexerWeights weights;
   QsaConfig config;
+
+  // The tokens every query row of x [b, s, hidden] attends to, the chunk starting at position
+  // `offset` over the keys of `cache`; the selection also carries the cache grown by the s new
+  // raw keys. `select` projects with the library's plain product, `select_with_projection`
+  // with the row-invariant policy product.
+  Qwen4ExpResult<QsaSelection> select(const MlxArray& x, const QsaIndexKeyCache& cache, uint64_t offset) const;
+  Qwen4ExpResult<QsaSelection> select_with_projection(const MlxArray& x, const QsaIndexKeyCache& cache,
+                                                      uint64_t offset) const;
+  // Only the grown key cache [b, offset + s, head dim], with the policy product under
+  // `row_invariant` (a chunk that attends densely).
+  Qwen4ExpResult<MlxArray> append_keys_with_projection(const MlxArray& x, const QsaIndexKeyCache& cache,
+                                                       uint64_t offset, bool row_invariant) const;
 };
 
 // The indexer's projection and norms against its configuration ("qwen4_exp QSA {} ..." texts).
