@@ -52,6 +52,23 @@ Qwen4ExpResult<uint64_t> Qwen4ExpAttentionCache::token_count() const {
   return static_cast<uint64_t>(tokens);
 }
 
+Qwen4ExpStatus expect_cache_layout(std::string_view subject, const MlxArray& a, int32_t batch, int32_t kv_heads,
+                                   int32_t head_dim, MlxDtype dtype) {
+  const std::vector<int32_t> sh = a.shape();
+  if (sh.size() != 4 || sh[0] != batch || sh[1] < 0 || sh[2] != kv_heads || sh[3] != head_dim) {
+    return base::err("qwen4_exp attention " + std::string(subject) + " shape " + base::shape_text(sh) +
+                     " does not match [" + std::to_string(batch) + ", tokens, " + std::to_string(kv_heads) + ", " +
+                     std::to_string(head_dim) + "]");
+  }
+  if (!is_kernel_float(a.dtype())) {
+    return base::err("qwen4_exp attention " + std::string(subject) + " dtype " + mlx_sys::debug_name(a.dtype()) +
+                     " is not a floating dtype");
+  }
+  if (a.dtype() != dtype)
+    return base::err(std::string("qwen4_exp attention cache dtype mismatch must be finite and positive"));
+  return {};
+}
+
 Qwen4ExpState Qwen4ExpState::create(const std::vector<Qwen4ExpLayerWeights>& layers, uint64_t binding_id) {
   Qwen4ExpState s;
   s.binding_id = binding_id;
@@ -239,19 +256,9 @@ Qwen4ExpStatus Qwen4ExpState::rebind_for_model(const Qwen4ExpWeights& w, uint64_
       const auto& a = std::get<Qwen4ExpAttentionCache>(ls.mixer);
       for (const auto& [name, x] : {std::pair{"key cache", &a.keys}, std::pair{"value cache", &a.values}}) {
         if (!*x) continue;
-        const std::vector<int32_t> sh = (*x)->shape();
-        if (sh.size() != 4 || sh[2] != at.config.kv_heads || sh[3] != at.config.head_dim) {
-          return base::err("qwen4_exp attention " + std::string(name) + " shape " + base::shape_text(sh) +
-                           " does not match [" + std::to_string(sh.empty() ? 0 : sh[0]) + ", tokens, " +
-                           std::to_string(at.config.kv_heads) + ", " + std::to_string(at.config.head_dim) + "]");
-        }
-        if (!is_kernel_float((*x)->dtype())) {
-          return base::err("qwen4_exp attention " + std::string(name) + " dtype " + mlx_sys::debug_name((*x)->dtype()) +
-                           " is not a floating dtype");
-        }
-        if ((*x)->dtype() != activation) {
-          return base::err(std::string("qwen4_exp attention cache dtype mismatch must be finite and positive"));
-        }
+        // A restored cache carries its own batch.
+        const int32_t batch = (*x)->ndim() == 0 ? 0 : (*x)->shape()[0];
+        ZO_RETURN_IF_ERROR(expect_cache_layout(name, **x, batch, at.config.kv_heads, at.config.head_dim, activation));
       }
       const int64_t kv_tokens = a.keys ? a.keys->shape()[1] : 0;
       const int64_t index_tokens = a.index.keys ? a.index.keys->shape()[1] : 0;

@@ -43,6 +43,21 @@ struct Qwen4ExpAttentionCache {
   Qwen4ExpResult<uint64_t> token_count() const;
 };
 
+// An attention forward's result: the grown cache (keys and values always present) and the
+// branch output [b, s, hidden].
+struct Qwen4ExpAttentionOutput {
+  Qwen4ExpAttentionCache cache;
+  mlx_sys::MlxArray output;
+};
+
+// A key or value cache `a` laid out for `batch` sequences of `kv_heads` heads of `head_dim`:
+// [batch, tokens, kv_heads, head_dim] ("qwen4_exp attention {subject} shape {shape} does not
+// match [{batch}, tokens, {kv_heads}, {head_dim}]"), floating ("... dtype {dtype} is not a
+// floating dtype") and of `dtype` ("qwen4_exp attention cache dtype mismatch must be finite and
+// positive").
+Qwen4ExpStatus expect_cache_layout(std::string_view subject, const mlx_sys::MlxArray& a, int32_t batch,
+                                   int32_t kv_heads, int32_t head_dim, mlx_sys::MlxDtype dtype);
+
 // conv [1, K - 1, C] floating, recurrent [1, Hv, Dv, Dk] float32; both set once present.
 struct Qwen4ExpGdnState {
   bool present = false;

@@ -356,12 +356,65 @@ Qwen4ExpResult<MlxArray> attend_selected_element(const MlxArray& q, const MlxArr
   return concat_owned(std::move(rows), 2);
 }
 
+// Every batch element attends over its own selection; the results join along the batch.
+// q [b, hq, s, d]; keys and values [b, T, hkv, d]. Returns [b, hq, s, d].
+Qwen4ExpResult<MlxArray> attend_selected(const MlxArray& q, const MlxArray& keys, const MlxArray& values,
+                                         const QsaSelection& selection, int32_t b, int32_t s, float scale) {
+  std::vector<MlxArray> elements;
+  if (!reserve_results(elements, static_cast<size_t>(b))) {
+    return fail("qwen4_exp attention attention batch buffer must be finite and positive");
+  }
+  for (int32_t i = 0; i < b; ++i) {
+    const QsaElementSelection& e = selection.elements[static_cast<size_t>(i)];
+    const MlxArray qi = b == 1 ? q : slice_along(q, 0, i, i + 1);
+    const MlxArray ki = b == 1 ? keys : slice_along(keys, 0, i, i + 1);
+    const MlxArray vi = b == 1 ? values : slice_along(values, 0, i, i + 1);
+    ZO_TRY(MlxArray one, attend_selected_element(qi, ki, vi, selection, e, s, scale));
+    elements.push_back(std::move(one));
+  }
+  return concat_owned(std::move(elements), 0);
+}
+
+// The cached rows followed by the new ones along the token axis, contiguous.
+MlxArray append_cache(const std::optional<MlxArray>& cached, const MlxArray& fresh) {
+  return cached ? ops::contiguous(ops::concatenate({&*cached, &fresh}, 1)) : ops::contiguous(fresh);
+}
+
+// Causal attention of q [b, hq, s, d] over keys and values [b, T, hkv, d]: row j sees keys
+// 0 .. T - s + j.
+MlxArray attend_dense(const MlxArray& q, const MlxArray& keys, const MlxArray& values, float scale) {
+  const MlxArray kt = ops::contiguous(ops::transpose(keys, {0, 2, 1, 3}));
+  const MlxArray vt = ops::contiguous(ops::transpose(values, {0, 2, 1, 3}));
+  return mlx_sys::fast::scaled_dot_product_attention(ops::contiguous(q), kt, vt, scale, true);
+}
+
+// attend_dense one row at a time, each row over its own visible prefix, so that its result
+// does not depend on the other rows of the chunk.
+MlxArray attend_dense_rowwise(const MlxArray& q, const MlxArray& keys, const MlxArray& values, float scale) {
+  const int32_t s = q.shape()[2], total = keys.shape()[1];
+  std::vector<MlxArray> rows;
+  for (int32_t j = 0; j < s; ++j) {
+    const int32_t seen = total - s + 1 + j;
+    const MlxArray kj = ops::contiguous(ops::transpose(slice_along(keys, 1, 0, seen), {0, 2, 1, 3}));
+    const MlxArray vj = ops::contiguous(ops::transpose(slice_along(values, 1, 0, seen), {0, 2, 1, 3}));
+    const MlxArray qj = ops::contiguous(slice_along(q, 2, j, j + 1));
+    rows.push_back(mlx_sys::fast::scaled_dot_product_attention(qj, kj, vj, scale, true));
+  }
+  return concat_owned(std::move(rows), 2);
+}
+
+// attention x sigmoid(gate), the sigmoid in float32 cast back to the gate's dtype, the product
+// in `dtype`.
+MlxArray gated_attention_output(const MlxArray& attention, const MlxArray& gate, MlxDtype dtype) {
+  return cast_to(ops::multiply(attention, sigmoid_f32(gate)), dtype);
+}
+
 }  // namespace
 
-Qwen4ExpResult<MlxArray> attention_forward(const Qwen4ExpAttention& at, const MlxArray& x,
-                                           Qwen4ExpAttentionCache& cache, uint64_t offset, bool batch_invariant,
-                                           bool verifier_policy) {
-  const Qwen4ExpAttentionConfig& c = at.config;
+Qwen4ExpResult<Qwen4ExpAttentionOutput> Qwen4ExpAttention::forward_with_verifier_policy(
+    const MlxArray& x, const Qwen4ExpAttentionCache& cache, uint64_t offset, bool batch_invariant,
+    bool verifier_policy) const {
+  const Qwen4ExpAttentionConfig& c = config;
   const std::vector<int32_t> xs = x.shape();
   if (xs.size() != 3 || xs[0] < 1 || xs[1] < 1 || xs[2] != c.hidden) {
     return fail("qwen4_exp attention hidden shape " + shape_text_of(x) + " does not match [batch, seq, " +
@@ -384,24 +437,12 @@ Qwen4ExpResult<MlxArray> attention_forward(const Qwen4ExpAttention& at, const Ml
   if (cached != offset) return position_mismatch(cached);
   ZO_TRY(const uint64_t indexed, cache.index.token_count());
   if (indexed != offset) return position_mismatch(indexed);
-  // Keys and values [b, tokens, kv heads, head dim] in the input's dtype.
-  for (const auto& [name, a] : {std::pair{"key cache", &cache.keys}, std::pair{"value cache", &cache.values}}) {
-    if (!*a) continue;
-    const std::vector<int32_t> sh = (*a)->shape();
-    if (sh.size() != 4 || sh[0] != b || sh[2] != c.kv_heads || sh[3] != c.head_dim) {
-      return fail("qwen4_exp attention " + std::string(name) + " shape " + shape_text_of(**a) + " does not match [" +
-                  std::to_string(b) + ", tokens, " + std::to_string(c.kv_heads) + ", " + std::to_string(c.head_dim) +
-                  "]");
-    }
-    if (!is_kernel_float((*a)->dtype())) {
-      return fail("qwen4_exp attention " + std::string(name) + " dtype " + mlx_sys::debug_name((*a)->dtype()) +
-                  " is not a floating dtype");
-    }
-    if ((*a)->dtype() != x.dtype()) {
-      return fail("qwen4_exp attention cache dtype mismatch must be finite and positive");
-    }
+  if (cache.keys)
+    ZO_RETURN_IF_ERROR(expect_cache_layout("key cache", *cache.keys, b, c.kv_heads, c.head_dim, x.dtype()));
+  if (cache.values) {
+    ZO_RETURN_IF_ERROR(expect_cache_layout("value cache", *cache.values, b, c.kv_heads, c.head_dim, x.dtype()));
   }
-  const QsaIndexer& ix = at.indexer;
+  const QsaIndexer& ix = indexer;
   const bool index_flag = is_mxfp4(ix.weights.qk_proj) ? verifier_policy : batch_invariant;
   const bool dense = fastpath::flash_next_qsa_dense_short_context_enabled() &&
                      total <= static_cast<uint64_t>(ix.config.ratio + ix.config.budget - 1);
@@ -416,60 +457,33 @@ Qwen4ExpResult<MlxArray> attention_forward(const Qwen4ExpAttention& at, const Ml
   }
   const int32_t hq = c.query_heads, hkv = c.kv_heads, d = c.head_dim;
   const MlxArray qg =
-      ops::reshape(policy_project(x, at.weights.q, batch_invariant, verifier_policy), {b, s, hq, 2 * d});
+      ops::reshape(policy_project(x, weights.q_proj, batch_invariant, verifier_policy), {b, s, hq, 2 * d});
   MlxArray q = slice_last(qg, 0, d);
-  const MlxArray gate = ops::reshape(slice_last(qg, d, 2 * d), {b, s, c.q_width});
-  q = rms_with_gain(q, at.weights.q_norm, c.eps);
+  const MlxArray gate = ops::reshape(slice_last(qg, d, 2 * d), {b, s, c.q_dim});
+  q = rms_with_gain(q, weights.q_norm, c.rms_eps);
   q = apply_qsa_rotary_offset(ops::transpose(q, {0, 2, 1, 3}), c.rotary_dim, offset, 2, c.rope_base);  // [b, hq, s, d]
-  MlxArray k = ops::reshape(policy_project(x, at.weights.k, batch_invariant, verifier_policy), {b, s, hkv, d});
-  k = rms_with_gain(k, at.weights.k_norm, c.eps);
+  MlxArray k = ops::reshape(policy_project(x, weights.k_proj, batch_invariant, verifier_policy), {b, s, hkv, d});
+  k = rms_with_gain(k, weights.k_norm, c.rms_eps);
   k = apply_qsa_rotary_offset(ops::transpose(k, {0, 2, 1, 3}), c.rotary_dim, offset, 2, c.rope_base);
   k = cast_to(ops::transpose(k, {0, 2, 1, 3}), x.dtype());
   const MlxArray v = cast_to(
-      ops::reshape(policy_project(x, at.weights.v, batch_invariant, verifier_policy), {b, s, hkv, d}), x.dtype());
-  const MlxArray all_k = cache.keys ? ops::contiguous(ops::concatenate({&*cache.keys, &k}, 1)) : ops::contiguous(k);
-  const MlxArray all_v = cache.values ? ops::contiguous(ops::concatenate({&*cache.values, &v}, 1)) : ops::contiguous(v);
+      ops::reshape(policy_project(x, weights.v_proj, batch_invariant, verifier_policy), {b, s, hkv, d}), x.dtype());
+  MlxArray all_k = append_cache(cache.keys, k);
+  MlxArray all_v = append_cache(cache.values, v);
   MlxArray attn;
   if (dense && verifier_policy && s >= 2 && s <= 4) {
-    // Under the verifier flag each row of a short window attends alone, so its result does
-    // not depend on the other rows of the window.
-    std::vector<MlxArray> rows;
-    for (int32_t j = 0; j < s; ++j) {
-      const auto seen = static_cast<int32_t>(total) - s + 1 + j;
-      const MlxArray kj = ops::contiguous(ops::transpose(slice_along(all_k, 1, 0, seen), {0, 2, 1, 3}));
-      const MlxArray vj = ops::contiguous(ops::transpose(slice_along(all_v, 1, 0, seen), {0, 2, 1, 3}));
-      const MlxArray qj = ops::contiguous(slice_along(q, 2, j, j + 1));
-      rows.push_back(mlx_sys::fast::scaled_dot_product_attention(qj, kj, vj, c.scale, true));
-    }
-    std::vector<const MlxArray*> parts;
-    for (const MlxArray& a : rows) parts.push_back(&a);
-    attn = ops::concatenate(parts, 2);
+    attn = attend_dense_rowwise(q, all_k, all_v, c.scale);
   } else if (dense) {
-    const MlxArray kt = ops::contiguous(ops::transpose(all_k, {0, 2, 1, 3}));
-    const MlxArray vt = ops::contiguous(ops::transpose(all_v, {0, 2, 1, 3}));
-    attn = mlx_sys::fast::scaled_dot_product_attention(ops::contiguous(q), kt, vt, c.scale, true);
+    attn = attend_dense(q, all_k, all_v, c.scale);
   } else {
-    // Every batch element attends over its own selection; the results join along the batch.
-    std::vector<MlxArray> elements;
-    if (!reserve_results(elements, static_cast<size_t>(b))) {
-      return fail("qwen4_exp attention attention batch buffer must be finite and positive");
-    }
-    for (int32_t i = 0; i < b; ++i) {
-      const QsaElementSelection& e = selection->elements[static_cast<size_t>(i)];
-      const MlxArray qi = b == 1 ? q : slice_along(q, 0, i, i + 1);
-      const MlxArray ki = b == 1 ? all_k : slice_along(all_k, 0, i, i + 1);
-      const MlxArray vi = b == 1 ? all_v : slice_along(all_v, 0, i, i + 1);
-      ZO_TRY(MlxArray one, attend_selected_element(qi, ki, vi, *selection, e, s, c.scale));
-      elements.push_back(std::move(one));
-    }
-    attn = concat_owned(std::move(elements), 0);
+    ZO_TRY(attn, attend_selected(q, all_k, all_v, *selection, b, s, c.scale));
   }
-  attn = ops::reshape(ops::transpose(attn, {0, 2, 1, 3}), {b, s, c.q_width});
-  const MlxArray gated = cast_to(ops::multiply(attn, sigmoid_f32(gate)), x.dtype());
-  const MlxArray out = policy_project(gated, at.weights.o, batch_invariant, verifier_policy);
-  cache.keys = all_k;
-  cache.values = all_v;
-  cache.index.keys = selection ? *std::move(*selection).into_next_cache() : next_index;
+  attn = ops::reshape(ops::transpose(attn, {0, 2, 1, 3}), {b, s, c.q_dim});
+  const MlxArray gated = gated_attention_output(attn, gate, x.dtype());
+  Qwen4ExpAttentionOutput out{{}, policy_project(gated, weights.o_proj, batch_invariant, verifier_policy)};
+  out.cache.keys = std::move(all_k);
+  out.cache.values = std::move(all_v);
+  out.cache.index.keys = selection ? std::move(*selection).into_next_cache() : std::optional<MlxArray>(next_index);
   return out;
 }
 

@@ -83,10 +83,6 @@ std::vector<float> position_values(uint64_t first, int32_t count, uint64_t step 
 // rms norm over the last axis with a gain, in float32, cast back.
 MlxArray rms_with_gain(const MlxArray& x, const MlxArray& gain, float eps);
 
-Qwen4ExpResult<MlxArray> attention_forward(const Qwen4ExpAttention& at, const MlxArray& x,
-                                           Qwen4ExpAttentionCache& cache, uint64_t offset, bool batch_invariant,
-                                           bool verifier_policy);
-
 Qwen4ExpResult<MlxArray> gdn_mixer(const Qwen4ExpGdn& layer, const MlxArray& x, Qwen4ExpGdnState& state,
                                    bool batch_invariant, bool verifier_policy);
 

@@ -209,7 +209,7 @@ Qwen4ExpStatus qsa_check_indexer_weights(const QsaIndexerWeights& w, const QsaCo
 Qwen4ExpResult<Qwen4ExpAttentionConfig> Qwen4ExpAttentionConfig::create(uint32_t hidden, uint32_t query_heads,
                                                                         uint32_t kv_heads, uint32_t head_dim,
                                                                         uint32_t rotary_dim, float rope_base,
-                                                                        float eps) {
+                                                                        float rms_eps) {
   const auto geometry = [&] {
     return fail("qwen4_exp attention geometry is invalid: hidden=" + std::to_string(hidden) +
                 ", query_heads=" + std::to_string(query_heads) + ", kv_heads=" + std::to_string(kv_heads) +
@@ -220,15 +220,16 @@ Qwen4ExpResult<Qwen4ExpAttentionConfig> Qwen4ExpAttentionConfig::create(uint32_t
       rotary_dim % 2 != 0 || query_heads % kv_heads != 0) {
     return geometry();
   }
-  if (!std::isfinite(eps) || eps <= 0.0f) return fail("qwen4_exp attention rms_eps must be finite and positive");
+  if (!std::isfinite(rms_eps) || rms_eps <= 0.0f)
+    return fail("qwen4_exp attention rms_eps must be finite and positive");
   if (!std::isfinite(rope_base) || rope_base <= 0.0f) {
     return fail("qwen4_exp attention rope_base must be finite and positive");
   }
-  const uint64_t q_width = static_cast<uint64_t>(query_heads) * head_dim;
-  const uint64_t kv_width = static_cast<uint64_t>(kv_heads) * head_dim;
+  const uint64_t q_dim = static_cast<uint64_t>(query_heads) * head_dim;
+  const uint64_t kv_dim = static_cast<uint64_t>(kv_heads) * head_dim;
   // The gated query projection is twice the query width: it too must fit a signed 32-bit size.
   if (!in_i32(hidden) || !in_i32(query_heads) || !in_i32(kv_heads) || !in_i32(head_dim) ||
-      q_width >= (uint64_t{1} << 30) || kv_width > static_cast<uint64_t>(kI32Max)) {
+      q_dim >= (uint64_t{1} << 30) || kv_dim > static_cast<uint64_t>(kI32Max)) {
     return geometry();
   }
   Qwen4ExpAttentionConfig c;
@@ -238,11 +239,11 @@ Qwen4ExpResult<Qwen4ExpAttentionConfig> Qwen4ExpAttentionConfig::create(uint32_t
   c.head_dim = static_cast<int32_t>(head_dim);
   c.rotary_dim = static_cast<int32_t>(rotary_dim);
   c.rope_base = rope_base;
-  c.eps = eps;
-  c.heads_per_kv = static_cast<int32_t>(query_heads / kv_heads);
-  c.q_width = static_cast<int32_t>(q_width);
-  c.kv_width = static_cast<int32_t>(kv_width);
-  c.gated_q_width = static_cast<int32_t>(2 * q_width);
+  c.rms_eps = rms_eps;
+  c.groups = static_cast<int32_t>(query_heads / kv_heads);
+  c.q_dim = static_cast<int32_t>(q_dim);
+  c.kv_dim = static_cast<int32_t>(kv_dim);
+  c.q_gate_dim = static_cast<int32_t>(2 * q_dim);
   c.scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
   return c;
 }
@@ -257,10 +258,10 @@ Qwen4ExpResult<Qwen4ExpAttention> Qwen4ExpAttention::create(const Qwen4ExpAttent
     return fail("qwen4_exp attention indexer rotary_dim " + std::to_string(indexer.config.rotary_dim) +
                 " does not match main " + std::to_string(c.rotary_dim));
   }
-  ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.q, "q_proj", c.gated_q_width, c.hidden));
-  ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.k, "k_proj", c.kv_width, c.hidden));
-  ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.v, "v_proj", c.kv_width, c.hidden));
-  ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.o, "o_proj", c.hidden, c.q_width));
+  ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.q_proj, "q_proj", c.q_gate_dim, c.hidden));
+  ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.k_proj, "k_proj", c.kv_dim, c.hidden));
+  ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.v_proj, "v_proj", c.kv_dim, c.hidden));
+  ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.o_proj, "o_proj", c.hidden, c.q_dim));
   ZO_RETURN_IF_ERROR(check_gain(kAttentionTexts, w.q_norm, "q_norm", c.head_dim));
   ZO_RETURN_IF_ERROR(check_gain(kAttentionTexts, w.k_norm, "k_norm", c.head_dim));
   return Qwen4ExpAttention{c, std::move(w), std::move(indexer)};

@@ -127,26 +127,29 @@ struct Qwen4ExpAttentionConfig {
   int32_t head_dim = 0;
   int32_t rotary_dim = 0;
   float rope_base = 0.0f;
-  float eps = 0.0f;
-  int32_t heads_per_kv = 0;
-  int32_t q_width = 0;        // query heads x head dim
-  int32_t kv_width = 0;       // key-value heads x head dim
-  int32_t gated_q_width = 0;  // twice the query width: queries and their output gate
-  float scale = 0.0f;         // 1 / sqrt(head dim)
+  float rms_eps = 0.0f;
+  int32_t groups = 0;      // query heads per key-value head
+  int32_t q_dim = 0;       // query heads x head dim
+  int32_t kv_dim = 0;      // key-value heads x head dim
+  int32_t q_gate_dim = 0;  // twice the query width: queries and their output gate
+  float scale = 0.0f;      // 1 / sqrt(head dim)
 
   static Qwen4ExpResult<Qwen4ExpAttentionConfig> create(uint32_t hidden, uint32_t query_heads, uint32_t kv_heads,
                                                         uint32_t head_dim, uint32_t rotary_dim, float rope_base,
-                                                        float eps);
+                                                        float rms_eps);
 };
 
 struct Qwen4ExpAttentionWeights {
-  QuantizedWeight q;  // [2 x query width, hidden]
-  QuantizedWeight k;  // [kv width, hidden]
-  QuantizedWeight v;  // [kv width, hidden]
-  QuantizedWeight o;  // [hidden, query width]
-  MlxArray q_norm;    // [head dim]
-  MlxArray k_norm;    // [head dim]
+  QuantizedWeight q_proj;  // [q gate dim, hidden]: per head, d query channels then d gate channels
+  QuantizedWeight k_proj;  // [kv dim, hidden]
+  QuantizedWeight v_proj;  // [kv dim, hidden]
+  QuantizedWeight o_proj;  // [hidden, q dim]
+  MlxArray q_norm;         // [head dim]
+  MlxArray k_norm;         // [head dim]
 };
+
+struct Qwen4ExpAttentionCache;   // families/qwen4_exp/request_state.h
+struct Qwen4ExpAttentionOutput;  // families/qwen4_exp/request_state.h
 
 struct Qwen4ExpAttention {
   Qwen4ExpAttentionConfig config;
@@ -155,6 +158,16 @@ struct Qwen4ExpAttention {
 
   static Qwen4ExpResult<Qwen4ExpAttention> create(const Qwen4ExpAttentionConfig& config,
                                                   Qwen4ExpAttentionWeights weights, QsaIndexer indexer);
+
+  // One forward over the branch input x [b, s, hidden] (b >= 1) at position `offset` of every
+  // batch element: the branch output [b, s, hidden] and the cache grown by the s new rows of
+  // every element (keys, values and index keys). `cache` is not changed; the caller replaces
+  // it with the returned one. Projections of MXFP4 weights follow `verifier_policy`, the others
+  // `batch_invariant`.
+  Qwen4ExpResult<Qwen4ExpAttentionOutput> forward_with_verifier_policy(const MlxArray& x,
+                                                                       const Qwen4ExpAttentionCache& cache,
+                                                                       uint64_t offset, bool batch_invariant,
+                                                                       bool verifier_policy) const;
 };
 
 // ---- Gated-delta layer ----

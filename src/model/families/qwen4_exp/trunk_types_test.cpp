@@ -182,8 +182,8 @@ TEST(Qwen4ExpChecks, Configurations) {
     EXPECT_EQ(build({8}, MlxDtype::Float32), "qwen4_exp attention q_norm shape [8] does not match [16]");
     EXPECT_EQ(build({16}, MlxDtype::Int32), "qwen4_exp attention k_norm dtype Int32 is not a floating dtype");
   }
-  EXPECT_EQ(attention->gated_q_width, 128);
-  EXPECT_EQ(attention->kv_width, 32);
+  EXPECT_EQ(attention->q_gate_dim, 128);
+  EXPECT_EQ(attention->kv_dim, 32);
   EXPECT_FLOAT_EQ(attention->scale, 0.25f);
   EXPECT_EQ(Qwen4ExpAttentionConfig::create(64, 4, 3, 16, 8, 1.0f, 1e-6f).error(),
             "qwen4_exp attention geometry is invalid: hidden=64, query_heads=4, kv_heads=3, head_dim=16, rotary_dim=8");
