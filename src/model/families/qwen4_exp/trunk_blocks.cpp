@@ -45,7 +45,7 @@ MlxArray typed_scalar(double v, MlxDtype dtype) {
 MlxArray sigmoid_f32(const MlxArray& x) { return cast_to(ops::sigmoid(to_f32(x)), x.dtype()); }
 
 // x * sigmoid(x) computed in float32 and cast back.
-MlxArray silu_f32(const MlxArray& x) {
+MlxArray silu_projection_dtype(const MlxArray& x) {
   const MlxArray f = to_f32(x);
   return cast_to(ops::multiply(f, ops::sigmoid(f)), x.dtype());
 }
@@ -113,7 +113,7 @@ MlxArray read_mix(const Qwen4ExpGatedResidual& tap, MlxDtype out_dtype, const Ml
                   bool batch_invariant) {
   MlxArray d = project(n, tap.read_down, batch_invariant);
   d = ops::divide(d, typed_scalar(tap.streams, d.dtype()));
-  const MlxArray a = silu_f32(d);
+  const MlxArray a = silu_projection_dtype(d);
   const MlxArray g = sigmoid_f32(project(a, tap.read_up, batch_invariant));
   const MlxArray prod =
       ops::multiply(ops::reshape(g, {b, t, tap.streams, tap.hidden}), ops::reshape(n, {b, t, tap.streams, tap.hidden}));
@@ -204,7 +204,7 @@ Qwen4ExpResult<MlxArray> ple_step(const Qwen4ExpPleBundle& bundle, Qwen4ExpPleSt
   const int32_t total = p.history_rows + n;
   const MlxArray next_conv = ops::contiguous(slice_along(x, 1, total - p.history_rows, total));
   const MlxArray y = ops::conv1d(x, p.weights.conv1d, 1, 0, p.dilation, w);
-  const MlxArray a = cast_to(silu_f32(y), sd);
+  const MlxArray a = cast_to(silu_projection_dtype(y), sd);
   state.conv = next_conv;
   state.history = std::move(history);
   return ops::add(streams, ops::add(mixed, a));

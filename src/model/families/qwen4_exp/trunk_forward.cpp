@@ -125,7 +125,7 @@ Qwen4ExpResult<Qwen4ExpOutput> qwen4_exp_forward_prepared_rows(const Qwen4ExpWei
     }
     ZO_TRY(streams, tap_write(mixer_read, branch));
     ZO_TRY(ResidualRead moe_read, tap_read(lw.mlp_hc, streams, verifier_policy));
-    ZO_TRY(MlxArray moe_out, moe_block(lw.moe, moe_read.branch, batch_invariant, verifier_policy));
+    ZO_TRY(MlxArray moe_out, lw.moe.forward_with_verifier_policy(moe_read.branch, batch_invariant, verifier_policy));
     ZO_TRY(streams, tap_write(moe_read, moe_out));
   }
   const Qwen4ExpGatedResidual& fin = w.hc_mixer;

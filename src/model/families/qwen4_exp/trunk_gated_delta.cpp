@@ -177,7 +177,7 @@ Qwen4ExpResult<MlxArray> gdn_mixer(const Qwen4ExpGdn& layer, const MlxArray& x, 
   auto [pre, conv_tail] = linear_attention::linear_attention_conv1d_pre_activation(
       la, qkv, layer.weights.conv1d, state.present ? std::optional<MlxArray>(*state.conv) : std::nullopt);
   const MlxArray next_conv = ops::contiguous(conv_tail);
-  const MlxArray conv = cast_to(silu_f32(pre), qkv.dtype());
+  const MlxArray conv = cast_to(silu_projection_dtype(pre), qkv.dtype());
   auto [q, k, v_raw] = linear_attention::split_linear_attention_qkv(la, conv);
   const MlxArray v = to_f32(v_raw);
   q = ops::divide(l2_normalize(q), MlxArray::from_f32(std::sqrt(static_cast<float>(dk))));

@@ -26,7 +26,7 @@ using qwen4_exp::detail::kI32Max;
 MlxArray sigmoid_f32(const MlxArray& x);
 
 // x * sigmoid(x) computed in float32 and cast back.
-MlxArray silu_f32(const MlxArray& x);
+MlxArray silu_projection_dtype(const MlxArray& x);
 
 MlxArray project(const MlxArray& x, const QuantizedWeight& w, bool batch_invariant);
 
@@ -90,8 +90,5 @@ Qwen4ExpResult<MlxArray> gdn_mixer(const Qwen4ExpGdn& layer, const MlxArray& x, 
 // read afresh on every call and judged by the boolean rule of the switches (trimmed; "1", "on",
 // "yes", "true" in any case); unset or not valid Unicode is off.
 bool gdn_single_step_switch_on();
-
-Qwen4ExpResult<MlxArray> moe_block(const Qwen4ExpMoe& moe, const MlxArray& x, bool batch_invariant,
-                                   bool verifier_policy);
 
 }  // namespace zo::model

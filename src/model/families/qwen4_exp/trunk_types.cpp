@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "mlx_sys/ops.h"
 #include "model/families/qwen4_exp/internal.h"
+#include "model/fastpath/switches.h"
 
 namespace zo::model {
 namespace {
@@ -118,8 +119,8 @@ Qwen4ExpStatus qwen4_exp_check_projection(const QuantizedWeight& weight, std::st
   return check_projection(kResidualTexts, weight, name, {}, rows, columns);
 }
 
-Qwen4ExpStatus qwen4_exp_check_expert_stack(const QuantizedWeight& weight, std::string_view name, int64_t experts,
-                                            int64_t rows, int64_t columns) {
+Qwen4ExpStatus validate_expert(const QuantizedWeight& weight, std::string_view name, int64_t experts, int64_t rows,
+                               int64_t columns) {
   // The packed matrix, the scales and the biases each hold one matrix per expert along their
   // first axis; expert 0 then passes the projection rules.
   const std::optional<MlxArray> packed = weight.weight;
@@ -343,9 +344,9 @@ Qwen4ExpResult<Qwen4ExpMoe> Qwen4ExpMoe::create(uint64_t hidden, uint64_t interm
   ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.shared_gate_inp, "MoE shared router", 1, h));
   if (w.experts.resident) {
     const Qwen4ExpResidentExperts& x = *w.experts.resident;
-    ZO_RETURN_IF_ERROR(qwen4_exp_check_expert_stack(x.gate, "MoE expert gate", e, i, h));
-    ZO_RETURN_IF_ERROR(qwen4_exp_check_expert_stack(x.up, "MoE expert up", e, i, h));
-    ZO_RETURN_IF_ERROR(qwen4_exp_check_expert_stack(x.down, "MoE expert down", e, h, i));
+    ZO_RETURN_IF_ERROR(validate_expert(x.gate, "MoE expert gate", e, i, h));
+    ZO_RETURN_IF_ERROR(validate_expert(x.up, "MoE expert up", e, i, h));
+    ZO_RETURN_IF_ERROR(validate_expert(x.down, "MoE expert down", e, h, i));
   }
   Qwen4ExpMoe moe;
   moe.hidden = static_cast<int32_t>(hidden);
@@ -356,6 +357,7 @@ Qwen4ExpResult<Qwen4ExpMoe> Qwen4ExpMoe::create(uint64_t hidden, uint64_t interm
   moe.norm_topk_prob = norm_topk_prob;
   moe.selected_experts = base::env_equals("ZO_MLX_FLASH_NEXT_SELECTED_EXPERTS", "1");
   moe.selected_prefill = base::env_equals("ZO_MLX_FLASH_NEXT_SELECTED_PREFILL", "1");
+  moe.prefill_expert_sort = fastpath::flash_next_prefill_expert_sort_enabled();
   moe.weights = std::move(w);
   return moe;
 }

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -23,6 +24,7 @@
 namespace zo::model {
 
 class ExpertLayerSource;
+struct LayerExpertStack;
 
 template <class T>
 using Qwen4ExpResult = base::Result<T, std::string>;
@@ -39,8 +41,8 @@ Qwen4ExpStatus qwen4_exp_check_gain(const MlxArray& gain, std::string_view name,
 Qwen4ExpStatus qwen4_exp_check_projection(const QuantizedWeight& weight, std::string_view name, int64_t rows,
                                           int64_t columns);
 // An expert stack [experts, rows, columns] with the projection rules for its last two axes.
-Qwen4ExpStatus qwen4_exp_check_expert_stack(const QuantizedWeight& weight, std::string_view name, int64_t experts,
-                                            int64_t rows, int64_t columns);
+Qwen4ExpStatus validate_expert(const QuantizedWeight& weight, std::string_view name, int64_t experts, int64_t rows,
+                               int64_t columns);
 // "qwen4_exp residual norm eps {} must be finite and positive".
 Qwen4ExpStatus qwen4_exp_check_eps(float eps);
 
@@ -262,11 +264,39 @@ struct Qwen4ExpMoe {
   // for the text "1", read when the layer is built.
   bool selected_experts = false;
   bool selected_prefill = false;
+  // ZO_MLX_FLASH_NEXT_PREFILL_EXPERT_SORT (once-read switch), taken when the layer is built.
+  bool prefill_expert_sort = false;
   Qwen4ExpMoeWeights weights;
 
   static Qwen4ExpResult<Qwen4ExpMoe> create(uint64_t hidden, uint64_t intermediate, int64_t shared_intermediate,
                                             uint64_t expert_count, uint64_t experts_per_token, bool norm_topk_prob,
                                             Qwen4ExpMoeWeights weights);
+
+  // The layer over x [B, L, H]: the selected-rows path for streamed experts of one sequence
+  // (decode rows, or prefill under the selected-prefill switch without batch invariance), else
+  // the whole paged layer, else the resident experts (returned unevaluated). The shared
+  // expert's MXFP4 projections follow `verifier_policy`, every other one `batch_invariant`.
+  Qwen4ExpResult<MlxArray> forward_with_verifier_policy(const MlxArray& x, bool batch_invariant,
+                                                        bool verifier_policy) const;
+  // x is [B, L, H] with B, L >= 1 and a floating dtype ("invalid qwen4_exp MoE input {shape}
+  // {dtype}").
+  Qwen4ExpStatus validate_input(const MlxArray& x) const;
+  // The router: softmax over every expert, the top K by arg-partition (partition order), their
+  // scores renormalised when the model asks, as the router logits' dtype: (indices, weights),
+  // each [B, L, K].
+  std::pair<MlxArray, MlxArray> route(const MlxArray& x, bool batch_invariant) const;
+  // Routed and shared experts over `experts`; under batch invariance each row by itself.
+  Qwen4ExpResult<MlxArray> forward_with_experts(const MlxArray& x, bool batch_invariant, bool verifier_policy,
+                                                const Qwen4ExpResidentExperts& experts) const;
+  // The routed experts (`indices` into `experts`' expert axis) mixed by `weights`, plus the
+  // gated shared expert.
+  Qwen4ExpResult<MlxArray> forward_routed(const MlxArray& x, bool batch_invariant, bool verifier_policy,
+                                          const Qwen4ExpResidentExperts& experts, const MlxArray& indices,
+                                          const MlxArray& weights) const;
+  // The gate/up/down stacks of `count` experts paged or read from disk, checked against the
+  // layer's hidden and intermediate sizes.
+  static Qwen4ExpResult<Qwen4ExpResidentExperts> resolve_streamed_experts_count(int64_t hidden, int64_t intermediate,
+                                                                                LayerExpertStack stack, int64_t count);
 };
 
 // ---- Per-layer embeddings ----

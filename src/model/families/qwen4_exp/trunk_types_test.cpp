@@ -75,28 +75,27 @@ TEST(Qwen4ExpChecks, ProjectionsAndGains) {
 // like any projection.
 TEST(Qwen4ExpChecks, ExpertStacks) {
   QuantizedWeight dense = QuantizedWeight::dense(zero_array({4, 8, 64}));
-  EXPECT_EQ(status_text(qwen4_exp_check_expert_stack(dense, "MoE expert gate", 4, 8, 64)), "ok");
-  EXPECT_EQ(status_text(qwen4_exp_check_expert_stack(dense, "MoE expert gate", 3, 8, 64)),
+  EXPECT_EQ(status_text(validate_expert(dense, "MoE expert gate", 4, 8, 64)), "ok");
+  EXPECT_EQ(status_text(validate_expert(dense, "MoE expert gate", 3, 8, 64)),
             "qwen4_exp MoE expert gate: expected 3 expert matrices, got [4, 8, 64]");
-  EXPECT_EQ(
-      status_text(qwen4_exp_check_expert_stack(QuantizedWeight::dense(zero_array({8, 64})), "MoE expert up", 4, 8, 64)),
-      "qwen4_exp MoE expert up: expected 4 expert matrices, got [8, 64]");
-  EXPECT_EQ(status_text(qwen4_exp_check_expert_stack(dense, "MoE expert down", 4, 64, 8)),
+  EXPECT_EQ(status_text(validate_expert(QuantizedWeight::dense(zero_array({8, 64})), "MoE expert up", 4, 8, 64)),
+            "qwen4_exp MoE expert up: expected 4 expert matrices, got [8, 64]");
+  EXPECT_EQ(status_text(validate_expert(dense, "MoE expert down", 4, 64, 8)),
             "qwen4_exp MoE expert down shape [8, 64] does not match [64, 8]");
   std::vector<MlxArray> q = mlx_sys::ops::quantize(zero_array({4, 8, 64}), 64, 4);
   QuantizedWeight affine = QuantizedWeight::dense(q[0]);
   affine.scales = q[1];
   affine.biases = q[2];
-  EXPECT_EQ(status_text(qwen4_exp_check_expert_stack(affine, "streamed MoE expert gate", 4, 8, 64)), "ok");
-  EXPECT_EQ(status_text(qwen4_exp_check_expert_stack(affine, "streamed MoE expert gate", 4, 8, 128)),
+  EXPECT_EQ(status_text(validate_expert(affine, "streamed MoE expert gate", 4, 8, 64)), "ok");
+  EXPECT_EQ(status_text(validate_expert(affine, "streamed MoE expert gate", 4, 8, 128)),
             "qwen4_exp streamed MoE expert gate shape [8, 8] does not match [8, 128]");
   QuantizedWeight short_scales = affine;
   short_scales.scales = mlx_sys::ops::slice(*affine.scales, {0, 0, 0}, {3, 8, 1}, {1, 1, 1});
-  EXPECT_EQ(status_text(qwen4_exp_check_expert_stack(short_scales, "MoE expert gate", 4, 8, 64)),
+  EXPECT_EQ(status_text(validate_expert(short_scales, "MoE expert gate", 4, 8, 64)),
             "qwen4_exp MoE expert gate: expected 4 expert matrices, got [3, 8, 1]");
   QuantizedWeight biased = dense;
   biased.bias = zero_array({4, 8});
-  EXPECT_EQ(status_text(qwen4_exp_check_expert_stack(biased, "MoE expert gate", 4, 8, 64)),
+  EXPECT_EQ(status_text(validate_expert(biased, "MoE expert gate", 4, 8, 64)),
             "qwen4_exp MoE expert gate must not carry a linear bias");
 }
 
