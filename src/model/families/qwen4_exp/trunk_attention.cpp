@@ -457,17 +457,19 @@ Qwen4ExpResult<Qwen4ExpAttentionOutput> Qwen4ExpAttention::forward_with_verifier
   }
   const int32_t hq = c.query_heads, hkv = c.kv_heads, d = c.head_dim;
   const MlxArray qg =
-      ops::reshape(policy_project(x, weights.q_proj, batch_invariant, verifier_policy), {b, s, hq, 2 * d});
+      ops::reshape(qwen4_verifier_projection(x, weights.q_proj, batch_invariant, verifier_policy), {b, s, hq, 2 * d});
   MlxArray q = slice_last(qg, 0, d);
   const MlxArray gate = ops::reshape(slice_last(qg, d, 2 * d), {b, s, c.q_dim});
   q = rms_with_gain(q, weights.q_norm, c.rms_eps);
   q = apply_qsa_rotary_offset(ops::transpose(q, {0, 2, 1, 3}), c.rotary_dim, offset, 2, c.rope_base);  // [b, hq, s, d]
-  MlxArray k = ops::reshape(policy_project(x, weights.k_proj, batch_invariant, verifier_policy), {b, s, hkv, d});
+  MlxArray k =
+      ops::reshape(qwen4_verifier_projection(x, weights.k_proj, batch_invariant, verifier_policy), {b, s, hkv, d});
   k = rms_with_gain(k, weights.k_norm, c.rms_eps);
   k = apply_qsa_rotary_offset(ops::transpose(k, {0, 2, 1, 3}), c.rotary_dim, offset, 2, c.rope_base);
   k = cast_to(ops::transpose(k, {0, 2, 1, 3}), x.dtype());
   const MlxArray v = cast_to(
-      ops::reshape(policy_project(x, weights.v_proj, batch_invariant, verifier_policy), {b, s, hkv, d}), x.dtype());
+      ops::reshape(qwen4_verifier_projection(x, weights.v_proj, batch_invariant, verifier_policy), {b, s, hkv, d}),
+      x.dtype());
   MlxArray all_k = append_cache(cache.keys, k);
   MlxArray all_v = append_cache(cache.values, v);
   MlxArray attn;
@@ -480,7 +482,7 @@ Qwen4ExpResult<Qwen4ExpAttentionOutput> Qwen4ExpAttention::forward_with_verifier
   }
   attn = ops::reshape(ops::transpose(attn, {0, 2, 1, 3}), {b, s, c.q_dim});
   const MlxArray gated = gated_attention_output(attn, gate, x.dtype());
-  Qwen4ExpAttentionOutput out{{}, policy_project(gated, weights.o_proj, batch_invariant, verifier_policy)};
+  Qwen4ExpAttentionOutput out{{}, qwen4_verifier_projection(gated, weights.o_proj, batch_invariant, verifier_policy)};
   out.cache.keys = std::move(all_k);
   out.cache.values = std::move(all_v);
   out.cache.index.keys = selection ? std::move(*selection).into_next_cache() : std::optional<MlxArray>(next_index);

@@ -61,7 +61,8 @@ bool is_mxfp4(const QuantizedWeight& w) {
   return w.scales.has_value() && !w.biases.has_value() && w.group_size == 32 && w.bits == 4;
 }
 
-MlxArray policy_project(const MlxArray& x, const QuantizedWeight& w, bool batch_invariant, bool verifier_policy) {
+MlxArray qwen4_verifier_projection(const MlxArray& x, const QuantizedWeight& w, bool batch_invariant,
+                                   bool verifier_policy) {
   return project(x, w, is_mxfp4(w) ? verifier_policy : batch_invariant);
 }
 

@@ -148,10 +148,10 @@ Qwen4ExpResult<MlxArray> Qwen4ExpMoe::forward_routed(const MlxArray& x, bool bat
   const MlxArray y = is_sorted ? sorted->unsort(dv) : layers::squeeze_switch_singleton(dv);
   const MlxArray routed = ops::sum_axis(ops::multiply(y, ops::expand_dims(routing, -1)), -2, false);
   const Qwen4ExpMoeWeights& w = weights;
-  const MlxArray sg = policy_project(x, w.shared_gate, batch_invariant, verifier_policy);
-  const MlxArray su = policy_project(x, w.shared_up, batch_invariant, verifier_policy);
-  const MlxArray sd =
-      policy_project(ops::multiply(silu_projection_dtype(sg), su), w.shared_down, batch_invariant, verifier_policy);
+  const MlxArray sg = qwen4_verifier_projection(x, w.shared_gate, batch_invariant, verifier_policy);
+  const MlxArray su = qwen4_verifier_projection(x, w.shared_up, batch_invariant, verifier_policy);
+  const MlxArray sd = qwen4_verifier_projection(ops::multiply(silu_projection_dtype(sg), su), w.shared_down,
+                                                batch_invariant, verifier_policy);
   const MlxArray router = project(x, w.shared_gate_inp, batch_invariant);
   const MlxArray shared_gate = cast_to(ops::sigmoid(to_f32(router)), router.dtype());
   return ops::reshape(ops::add(routed, ops::multiply(sd, shared_gate)), xs);

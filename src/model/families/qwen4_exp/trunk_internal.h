@@ -33,7 +33,8 @@ MlxArray project(const MlxArray& x, const QuantizedWeight& w, bool batch_invaria
 // MXFP4 weights follow the verifier policy, every other weight batch invariance.
 bool is_mxfp4(const QuantizedWeight& w);
 
-MlxArray policy_project(const MlxArray& x, const QuantizedWeight& w, bool batch_invariant, bool verifier_policy);
+MlxArray qwen4_verifier_projection(const MlxArray& x, const QuantizedWeight& w, bool batch_invariant,
+                                   bool verifier_policy);
 
 std::string shape_text_of(const MlxArray& a);
 

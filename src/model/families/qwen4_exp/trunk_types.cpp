@@ -268,14 +268,13 @@ Qwen4ExpResult<Qwen4ExpAttention> Qwen4ExpAttention::create(const Qwen4ExpAttent
   return Qwen4ExpAttention{c, std::move(w), std::move(indexer)};
 }
 
-Qwen4ExpResult<GdnGateActivation> gdn_gate_activation_from_name(const std::optional<std::string>& name) {
-  if (!name || *name == "silu") return GdnGateActivation::Silu;
-  if (*name == "sigmoid") return GdnGateActivation::Sigmoid;
+Qwen4ExpResult<GdnGateActivation> GdnGateActivation::from_name(const std::optional<std::string>& name) {
+  if (!name || *name == "silu") return GdnGateActivation{GdnGateActivation::Silu};
+  if (*name == "sigmoid") return GdnGateActivation{GdnGateActivation::Sigmoid};
   return fail("qwen4_exp output_gate_type must be \"sigmoid\" or \"silu\", got " + base::debug_quote(*name));
 }
 
-Qwen4ExpStatus qwen4_exp_require_float_shape(std::string_view name, const MlxArray& array,
-                                             const std::vector<int32_t>& expected) {
+Qwen4ExpStatus require_float_shape(std::string_view name, const MlxArray& array, const std::vector<int32_t>& expected) {
   const std::vector<int32_t> shape = array.shape();
   if (shape == expected && is_kernel_float(array.dtype())) return {};
   return fail("qwen4_exp " + std::string(name) + ": expected floating " + base::shape_text(expected) + ", got " +
@@ -302,11 +301,11 @@ Qwen4ExpResult<Qwen4ExpGdn> Qwen4ExpGdn::create(const Qwen4ExpGdnGeometry& g, ui
   ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.in_proj_b, "GDN beta", g.value_heads, h));
   ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.out_proj, "GDN output", h, vd));
   const auto heads = static_cast<int32_t>(g.value_heads);
-  ZO_RETURN_IF_ERROR(qwen4_exp_require_float_shape(
-      "GDN convolution", w.conv1d, {static_cast<int32_t>(rows), static_cast<int32_t>(g.conv_kernel), 1}));
-  ZO_RETURN_IF_ERROR(qwen4_exp_require_float_shape("GDN norm", w.norm, {static_cast<int32_t>(g.value_head_dim)}));
-  ZO_RETURN_IF_ERROR(qwen4_exp_require_float_shape("GDN A_log", w.a_log, {heads}));
-  ZO_RETURN_IF_ERROR(qwen4_exp_require_float_shape("GDN dt_bias", w.dt_bias, {heads}));
+  ZO_RETURN_IF_ERROR(require_float_shape("GDN convolution", w.conv1d,
+                                         {static_cast<int32_t>(rows), static_cast<int32_t>(g.conv_kernel), 1}));
+  ZO_RETURN_IF_ERROR(require_float_shape("GDN norm", w.norm, {static_cast<int32_t>(g.value_head_dim)}));
+  ZO_RETURN_IF_ERROR(require_float_shape("GDN A_log", w.a_log, {heads}));
+  ZO_RETURN_IF_ERROR(require_float_shape("GDN dt_bias", w.dt_bias, {heads}));
   return Qwen4ExpGdn{g, static_cast<int32_t>(hidden), activation, std::move(w), eps};
 }
 
@@ -318,9 +317,9 @@ Qwen4ExpStatus Qwen4ExpGdn::validate_state(const MlxArray& conv, const MlxArray&
   const auto hv = static_cast<int32_t>(geometry.value_heads), hk = static_cast<int32_t>(geometry.key_heads);
   const auto dk = static_cast<int32_t>(geometry.key_head_dim), dv = static_cast<int32_t>(geometry.value_head_dim);
   const int32_t channels = hv * dv + 2 * hk * dk;
-  ZO_RETURN_IF_ERROR(qwen4_exp_require_float_shape("GDN conv state", conv,
-                                                   {b, static_cast<int32_t>(geometry.conv_kernel) - 1, channels}));
-  ZO_RETURN_IF_ERROR(qwen4_exp_require_float_shape("GDN recurrent state", recurrent, {b, hv, dv, dk}));
+  ZO_RETURN_IF_ERROR(
+      require_float_shape("GDN conv state", conv, {b, static_cast<int32_t>(geometry.conv_kernel) - 1, channels}));
+  ZO_RETURN_IF_ERROR(require_float_shape("GDN recurrent state", recurrent, {b, hv, dv, dk}));
   if (conv.dtype() != input || recurrent.dtype() != MlxDtype::Float32)
     return fail("qwen4_exp GDN state dtype mismatch");
   return {};

@@ -174,10 +174,18 @@ struct Qwen4ExpAttention {
 
 // ---- Gated-delta layer ----
 
-enum class GdnGateActivation : uint8_t { Silu, Sigmoid };
-// Silu for none or "silu", Sigmoid for "sigmoid"; else
-// "qwen4_exp output_gate_type must be \"sigmoid\" or \"silu\", got {quoted}".
-Qwen4ExpResult<GdnGateActivation> gdn_gate_activation_from_name(const std::optional<std::string>& name);
+// The output gate's activation, one per model: GdnGateActivation::Sigmoid or ::Silu.
+struct GdnGateActivation {
+  enum Value : uint8_t { Sigmoid = 0, Silu = 1 };
+  Value value = Silu;
+
+  constexpr GdnGateActivation(Value v = Silu) : value(v) {}  // NOLINT(google-explicit-constructor)
+  constexpr bool operator==(const GdnGateActivation&) const = default;
+
+  // Silu for none or "silu", Sigmoid for "sigmoid"; else
+  // "qwen4_exp output_gate_type must be \"sigmoid\" or \"silu\", got {quoted}".
+  static Qwen4ExpResult<GdnGateActivation> from_name(const std::optional<std::string>& name);
+};
 
 struct Qwen4ExpGdnGeometry {
   uint32_t full_attention_interval = 0;
@@ -204,8 +212,7 @@ struct Qwen4ExpGdnWeights {
 
 // "qwen4_exp {name}: expected floating {expected}, got {shape} {dtype}" unless the array has
 // exactly the expected shape and a float16, float32 or bfloat16 element type.
-Qwen4ExpStatus qwen4_exp_require_float_shape(std::string_view name, const MlxArray& array,
-                                             const std::vector<int32_t>& expected);
+Qwen4ExpStatus require_float_shape(std::string_view name, const MlxArray& array, const std::vector<int32_t>& expected);
 
 // Construction fails with "invalid qwen4_exp GDN geometry or epsilon" (a size outside
 // 1..2^31-1, value heads not a multiple of key heads, an epsilon not finite and positive),

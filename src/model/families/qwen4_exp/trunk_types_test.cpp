@@ -217,9 +217,9 @@ TEST(Qwen4ExpChecks, Configurations) {
   }
   EXPECT_TRUE(Qwen4ExpAttentionConfig::create(64, (1u << 30) / 32 - 1, 1, 32, 8, 1.0f, 1e-6f).ok());
 
-  EXPECT_EQ(*gdn_gate_activation_from_name(std::nullopt), GdnGateActivation::Silu);
-  EXPECT_EQ(*gdn_gate_activation_from_name("sigmoid"), GdnGateActivation::Sigmoid);
-  EXPECT_EQ(gdn_gate_activation_from_name("SiLU").error(),
+  EXPECT_EQ(*GdnGateActivation::from_name(std::nullopt), GdnGateActivation::Silu);
+  EXPECT_EQ(*GdnGateActivation::from_name("sigmoid"), GdnGateActivation::Sigmoid);
+  EXPECT_EQ(GdnGateActivation::from_name("SiLU").error(),
             "qwen4_exp output_gate_type must be \"sigmoid\" or \"silu\", got \"SiLU\"");
 
   Qwen4ExpMoeWeights none;
