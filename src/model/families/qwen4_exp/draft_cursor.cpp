@@ -70,8 +70,8 @@ Qwen4ExpStatus eval_or_fail(const std::vector<const MlxArray*>& arrays) {
   return {};
 }
 
-// RMS norm in float32 without weight, times the weight, back in x's element type.
-MlxArray rms_norm_scaled(const MlxArray& x, const MlxArray& weight, float eps) {
+// `norm`: RMS norm in float32 without weight, times the weight, back in x's element type.
+MlxArray norm(const MlxArray& x, const MlxArray& weight, float eps) {
   const MlxArray y = ops::multiply(mlx_sys::fast::rms_norm(to_f32(x), nullptr, eps), to_f32(weight));
   return cast_to(y, x.dtype());
 }
@@ -175,10 +175,11 @@ Qwen4ExpResult<Qwen4ExpOutput> output_row(const Qwen4ExpOutput& out, int32_t i) 
   return row;
 }
 
-Qwen4ExpResult<Qwen4ExpState> head_advance(const Qwen4ExpMtpWeights& mtp, const MlxArray& rows,
-                                           std::span<const uint32_t> tokens, const Qwen4ExpState& state,
-                                           uint64_t head_id) {
-  ZO_TRY(MlxArray x, qwen4_exp_prepare_head_input(mtp, rows, tokens));
+// The cache-only pass of the head over rows [1, n, W] and the n tokens that followed them.
+Qwen4ExpResult<Qwen4ExpState> head_advance_cache(const Qwen4ExpMtpWeights& mtp, const MlxArray& rows,
+                                                 std::span<const uint32_t> tokens, const Qwen4ExpState& state,
+                                                 uint64_t head_id) {
+  ZO_TRY(MlxArray x, qwen4_exp::prepare_head_input(mtp, rows, tokens));
   return qwen4_exp_head_advance_cache(mtp.head, tokens, x, state, head_id);
 }
 
@@ -192,7 +193,7 @@ Qwen4ExpResult<std::pair<Qwen4ExpState, MlxArray>> catch_up_head(const Qwen4ExpM
   Qwen4ExpState state = head;
   MlxArray current = pending;
   for (size_t i = 0; i < tokens.size(); ++i) {
-    ZO_TRY(state, head_advance(mtp, current, tokens.subspan(i, 1), state, head_id));
+    ZO_TRY(state, head_advance_cache(mtp, current, tokens.subspan(i, 1), state, head_id));
     ZO_TRY(current, singleton_stream_row(rows[i], mtp.width));
   }
   return std::make_pair(std::move(state), std::move(current));
@@ -202,7 +203,7 @@ Qwen4ExpResult<std::pair<Qwen4ExpState, MlxArray>> catch_up_head(const Qwen4ExpM
 Qwen4ExpResult<Qwen4ExpOutput> head_draft(const Qwen4ExpMtpWeights& mtp, const MlxArray& row, uint32_t token,
                                           const Qwen4ExpState& head, uint64_t head_id) {
   const std::span<const uint32_t> one(&token, 1);
-  ZO_TRY(MlxArray x, qwen4_exp_prepare_head_input(mtp, row, one));
+  ZO_TRY(MlxArray x, qwen4_exp::prepare_head_input(mtp, row, one));
   return qwen4_exp_forward_prepared_rows(mtp.head, one, x, head, head_id, true,
                                          static_cast<uint16_t>((kQwen4ExpLogitsAll << 8) | 1));
 }
@@ -217,8 +218,8 @@ Qwen4ExpState qwen4_exp_state_of(const Qwen4ExpOutput& out) {
   return s;
 }
 
-Qwen4ExpResult<MlxArray> qwen4_exp_prepare_head_input(const Qwen4ExpMtpWeights& mtp, const MlxArray& rows,
-                                                      std::span<const uint32_t> tokens) {
+Qwen4ExpResult<MlxArray> qwen4_exp::prepare_head_input(const Qwen4ExpMtpWeights& mtp, const MlxArray& rows,
+                                                       std::span<const uint32_t> tokens) {
   const auto n = static_cast<int64_t>(tokens.size());
   const Qwen4ExpWeights& head = mtp.head;
   bool ok = rows.ndim() == 3 && rows.shape()[0] == 1 && rows.shape()[1] == n && rows.shape()[2] == mtp.width &&
@@ -230,10 +231,10 @@ Qwen4ExpResult<MlxArray> qwen4_exp_prepare_head_input(const Qwen4ExpMtpWeights& 
   if (n * mtp.streams > std::numeric_limits<int32_t>::max()) return fail("MTP stream rows exceed tensor dimensions");
   const auto n32 = static_cast<int32_t>(n);
   const MlxArray e = forward::embed_tokens_arr(forward::token_ids_array(tokens), head.embedding, mtp.hidden);
-  MlxArray h = ops::reshape(rms_norm_scaled(rows, mtp.pre_fc_norm_hidden, mtp.eps), {1, n32 * mtp.streams, mtp.hidden});
+  MlxArray h = ops::reshape(norm(rows, mtp.pre_fc_norm_hidden, mtp.eps), {1, n32 * mtp.streams, mtp.hidden});
   h = ops::reshape(layers::qw_with_policy(h, mtp.fc_hidden, true, layers::QmmRows::kAlone),
                    {1, n32, mtp.streams, mtp.hidden});
-  MlxArray g = layers::qw_with_policy(rms_norm_scaled(e, mtp.pre_fc_norm_embedding, mtp.eps), mtp.fc_embedding, true,
+  MlxArray g = layers::qw_with_policy(norm(e, mtp.pre_fc_norm_embedding, mtp.eps), mtp.fc_embedding, true,
                                       layers::QmmRows::kAlone);
   g = ops::reshape(g, {1, n32, 1, mtp.hidden});
   return ops::reshape(ops::add(h, g), {1, n32, mtp.width});
@@ -405,7 +406,7 @@ Qwen4ExpStatus Qwen4ExpDraftCursor::absorb(const Qwen4ExpMtpWeights& mtp, std::s
   }
   Qwen4ExpState head = head_state_;
   if (paired_rows) {
-    ZO_TRY(head, head_advance(mtp, *paired_rows, paired_tokens, head_state_, head_binding_id_));
+    ZO_TRY(head, head_advance_cache(mtp, *paired_rows, paired_tokens, head_state_, head_binding_id_));
   }
   MlxArray last = ops::contiguous(ops::slice(rows, {0, n32 - 1, 0}, {1, n32, mtp.width}, {1, 1, 1}));
   ZO_RETURN_IF_ERROR(eval_or_fail({&last}));
@@ -521,7 +522,7 @@ Qwen4ExpResult<Qwen4ExpDraftStepOutcome> Qwen4ExpDraftCursor::single_step(
   if (budget == 1) {
     // No room for a draft: the head only follows the trunk.
     auto t = raw_now();
-    ZO_TRY(Qwen4ExpState head, head_advance(mtp, *pending_, one, head_state_, head_binding_id_));
+    ZO_TRY(Qwen4ExpState head, head_advance_cache(mtp, *pending_, one, head_state_, head_binding_id_));
     draft_us = base::sat_add32(draft_us, us_since(t));
     t = raw_now();
     ZO_TRY(Qwen4ExpOutput vout, qwen4_exp_mtp_trunk_forward(trunk, one, trunk_state, trunk_binding_id));
@@ -546,8 +547,8 @@ Qwen4ExpResult<Qwen4ExpDraftStepOutcome> Qwen4ExpDraftCursor::single_step(
   MlxArray pending;
   if (r.accepted) {
     t = raw_now();
-    ZO_TRY(head, head_advance(mtp, r.first.streams, std::span<const uint32_t>(&draft, 1), qwen4_exp_state_of(hout),
-                              head_binding_id_));
+    ZO_TRY(head, head_advance_cache(mtp, r.first.streams, std::span<const uint32_t>(&draft, 1),
+                                    qwen4_exp_state_of(hout), head_binding_id_));
     draft_us = base::sat_add32(draft_us, us_since(t));
     pending = r.second->streams;
     o.trunk_state = qwen4_exp_state_of(*r.second);

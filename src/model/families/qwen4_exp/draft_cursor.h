@@ -98,11 +98,12 @@ struct Qwen4ExpDraftCursor {
   uint64_t accepted_total_ = 0;
 };
 
+namespace qwen4_exp {
 // The head's input for rows [1, n, W] and the n tokens that followed them: the normalised rows
 // projected per stream plus the normalised next-token embedding projected once, [1, n, W].
-Qwen4ExpResult<mlx_sys::MlxArray> qwen4_exp_prepare_head_input(const Qwen4ExpMtpWeights& mtp,
-                                                               const mlx_sys::MlxArray& rows,
-                                                               std::span<const uint32_t> tokens);
+Qwen4ExpResult<mlx_sys::MlxArray> prepare_head_input(const Qwen4ExpMtpWeights& mtp, const mlx_sys::MlxArray& rows,
+                                                     std::span<const uint32_t> tokens);
+}  // namespace qwen4_exp
 
 // The trunk forward of verification under the weights' target schedule: one token under the
 // canonical schedule, any number under the batched and block ones; logits of every row.

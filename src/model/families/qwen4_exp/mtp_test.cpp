@@ -371,17 +371,17 @@ TEST_F(Qwen4ExpMtpTest, HeadAndRowRefusals) {
   const MlxArray row = ops::zeros({1, 1, mtp.width}, mlx_sys::MlxDtype::Float32);
   const auto vocab = static_cast<uint32_t>(mtp.head.embedding.weight.shape()[0]);
   const std::string bad_input = "invalid Deraz Ariz MTP input or one-layer QSA graph";
-  EXPECT_EQ(qwen4_exp_prepare_head_input(mtp, row, std::vector<uint32_t>{vocab}).error(), bad_input);
-  EXPECT_EQ(qwen4_exp_prepare_head_input(mtp, row, std::vector<uint32_t>{1, 2}).error(), bad_input);
-  EXPECT_EQ(qwen4_exp_prepare_head_input(mtp, ops::zeros({1, 1, mtp.width}, mlx_sys::MlxDtype::Int32),
-                                         std::vector<uint32_t>{1})
+  EXPECT_EQ(qwen4_exp::prepare_head_input(mtp, row, std::vector<uint32_t>{vocab}).error(), bad_input);
+  EXPECT_EQ(qwen4_exp::prepare_head_input(mtp, row, std::vector<uint32_t>{1, 2}).error(), bad_input);
+  EXPECT_EQ(qwen4_exp::prepare_head_input(mtp, ops::zeros({1, 1, mtp.width}, mlx_sys::MlxDtype::Int32),
+                                          std::vector<uint32_t>{1})
                 .error(),
             bad_input);
-  ASSERT_TRUE(qwen4_exp_prepare_head_input(mtp, row, std::vector<uint32_t>{1}).ok());
+  ASSERT_TRUE(qwen4_exp::prepare_head_input(mtp, row, std::vector<uint32_t>{1}).ok());
 
   // A head state of another binding id, or of the trunk's layers, is not the head's.
   Qwen4ExpDraftCursor cursor = Qwen4ExpDraftCursor::create(mtp, 77);
-  auto x = qwen4_exp_prepare_head_input(mtp, row, std::vector<uint32_t>{1});
+  auto x = qwen4_exp::prepare_head_input(mtp, row, std::vector<uint32_t>{1});
   ASSERT_TRUE(x.ok());
   const std::string foreign = "qwen4_exp request state belongs to a different model";
   EXPECT_EQ(qwen4_exp_head_advance_cache(mtp.head, std::vector<uint32_t>{1}, *x, cursor.head_state(), 77).error(),
