@@ -121,7 +121,8 @@ Qwen4ExpResult<uint32_t> token_at_row(const MlxArray& logits, int32_t r) {
   return first_argmax(v);
 }
 
-Qwen4ExpResult<uint32_t> last_row_token(const Qwen4ExpOutput& out) {
+// The arg-max token of the last logits row.
+Qwen4ExpResult<uint32_t> next_token(const Qwen4ExpOutput& out) {
   const std::vector<int32_t> s = out.logits.shape();
   if (s.size() != 2 || s[0] < 1) return fail("Deraz Ariz MTP logits row is missing");
   return token_at_row(out.logits, s[0] - 1);
@@ -240,9 +241,8 @@ Qwen4ExpResult<MlxArray> qwen4_exp::prepare_head_input(const Qwen4ExpMtpWeights&
   return ops::reshape(ops::add(h, g), {1, n32, mtp.width});
 }
 
-Qwen4ExpResult<Qwen4ExpOutput> qwen4_exp_mtp_trunk_forward(const Qwen4ExpWeights& trunk,
-                                                           std::span<const uint32_t> tokens, const Qwen4ExpState& state,
-                                                           uint64_t binding_id) {
+Qwen4ExpResult<Qwen4ExpOutput> qwen4_exp::trunk_forward(const Qwen4ExpWeights& trunk, std::span<const uint32_t> tokens,
+                                                        const Qwen4ExpState& state, uint64_t binding_id) {
   const TargetSchedule& schedule = trunk.target_schedule;
   if (!schedule.available()) return fail("Deraz Ariz MTP target schedule unavailable: " + schedule.unavailable_reason);
   uint8_t verifier = 1;
@@ -253,7 +253,7 @@ Qwen4ExpResult<Qwen4ExpOutput> qwen4_exp_mtp_trunk_forward(const Qwen4ExpWeights
   return qwen4_exp_forward_with_verifier_policy_rows(trunk, tokens, state, binding_id, verifier, kQwen4ExpLogitsAll);
 }
 
-Qwen4ExpResult<float> qwen4_exp_top_two_margin(const MlxArray& logits, int32_t row) {
+Qwen4ExpResult<float> qwen4_exp::top_two_margin(const MlxArray& logits, int32_t row) {
   ZO_TRY(std::vector<float> v, host_logits_row(logits, row));
   bool finite = true;
   const float m = margin_of(v, finite);
@@ -261,14 +261,14 @@ Qwen4ExpResult<float> qwen4_exp_top_two_margin(const MlxArray& logits, int32_t r
   return m;
 }
 
-Qwen4ExpResult<Qwen4ExpVerifyResult> qwen4_exp_verify_one(const Qwen4ExpWeights& trunk, const Qwen4ExpState& state,
-                                                          uint64_t binding_id, uint32_t last, uint32_t draft,
-                                                          std::span<const uint32_t> stops) {
+Qwen4ExpResult<Qwen4ExpVerifyResult> qwen4_exp::verify_one(const Qwen4ExpWeights& trunk, const Qwen4ExpState& state,
+                                                           uint64_t binding_id, uint32_t last, uint32_t draft,
+                                                           std::span<const uint32_t> stops) {
   const TargetSchedule& schedule = trunk.target_schedule;
   Qwen4ExpVerifyResult r;
   if (schedule.available() && *schedule.kind == TargetScheduleKind::Canonical) {
     auto t = raw_now();
-    ZO_TRY(r.first, qwen4_exp_mtp_trunk_forward(trunk, std::span<const uint32_t>(&last, 1), state, binding_id));
+    ZO_TRY(r.first, qwen4_exp::trunk_forward(trunk, std::span<const uint32_t>(&last, 1), state, binding_id));
     r.verify_us = us_since(t);
     ZO_TRY(std::vector<float> row0, host_logits_row(r.first.logits, 0));
     const uint32_t t0 = first_argmax(row0);
@@ -281,8 +281,8 @@ Qwen4ExpResult<Qwen4ExpVerifyResult> qwen4_exp_verify_one(const Qwen4ExpWeights&
       return r;
     }
     t = raw_now();
-    ZO_TRY(Qwen4ExpOutput second, qwen4_exp_mtp_trunk_forward(trunk, std::span<const uint32_t>(&draft, 1),
-                                                              qwen4_exp_state_of(r.first), binding_id));
+    ZO_TRY(Qwen4ExpOutput second, qwen4_exp::trunk_forward(trunk, std::span<const uint32_t>(&draft, 1),
+                                                           qwen4_exp_state_of(r.first), binding_id));
     r.second_canonical_us = us_since(t);
     ZO_TRY(std::vector<float> row1, host_logits_row(second.logits, 0));
     if (row1.empty()) return fail("Deraz Ariz MTP top logits are missing");
@@ -297,16 +297,16 @@ Qwen4ExpResult<Qwen4ExpVerifyResult> qwen4_exp_verify_one(const Qwen4ExpWeights&
   // Batched and block schedules verify both positions in one forward.
   const uint32_t pair[2] = {last, draft};
   auto t = raw_now();
-  ZO_TRY(Qwen4ExpOutput out, qwen4_exp_mtp_trunk_forward(trunk, pair, state, binding_id));
+  ZO_TRY(Qwen4ExpOutput out, qwen4_exp::trunk_forward(trunk, pair, state, binding_id));
   r.verify_us = us_since(t);
   if (out.logits.ndim() != 2 || out.logits.shape()[0] != 2) {
     return fail("Deraz Ariz MTP batched verify requires two logit rows");
   }
   ZO_TRY(const uint32_t t0, token_at_row(out.logits, 0));
-  ZO_TRY(r.first_margin, qwen4_exp_top_two_margin(out.logits, 0));
+  ZO_TRY(r.first_margin, qwen4_exp::top_two_margin(out.logits, 0));
   if (!is_stop(stops, last) && t0 == draft && !is_stop(stops, t0)) {
     ZO_TRY(r.next_token, token_at_row(out.logits, 1));
-    ZO_TRY(r.second_margin, qwen4_exp_top_two_margin(out.logits, 1));
+    ZO_TRY(r.second_margin, qwen4_exp::top_two_margin(out.logits, 1));
     ZO_TRY(r.first, output_row(out, 0));
     ZO_TRY(Qwen4ExpOutput second, output_row(out, 1));
     r.second = std::move(second);
@@ -316,8 +316,8 @@ Qwen4ExpResult<Qwen4ExpVerifyResult> qwen4_exp_verify_one(const Qwen4ExpWeights&
   }
   // Rejected: the two-row result is dropped and the position recomputed alone.
   t = raw_now();
-  ZO_TRY(r.first, qwen4_exp_mtp_trunk_forward(trunk, std::span<const uint32_t>(&last, 1), state, binding_id));
-  ZO_TRY(r.next_token, last_row_token(r.first));
+  ZO_TRY(r.first, qwen4_exp::trunk_forward(trunk, std::span<const uint32_t>(&last, 1), state, binding_id));
+  ZO_TRY(r.next_token, next_token(r.first));
   r.fallback_us = us_since(t);
   r.committed = {last};
   return r;
@@ -437,7 +437,7 @@ Qwen4ExpResult<Qwen4ExpDraftStepOutcome> Qwen4ExpDraftCursor::step(const Qwen4Ex
     uint32_t token = last;
     for (size_t k = 0; k < depth; ++k) {
       ZO_TRY(Qwen4ExpOutput out, head_draft(mtp, row, token, head, head_binding_id_));
-      ZO_TRY(const uint32_t d, last_row_token(out));
+      ZO_TRY(const uint32_t d, next_token(out));
       if (is_stop(stops, d)) break;
       drafts.push_back(d);
       head = qwen4_exp_state_of(out);
@@ -453,7 +453,7 @@ Qwen4ExpResult<Qwen4ExpDraftStepOutcome> Qwen4ExpDraftCursor::step(const Qwen4Ex
   std::vector<uint32_t> window{last};
   window.insert(window.end(), drafts.begin(), drafts.end());
   t = raw_now();
-  ZO_TRY(Qwen4ExpOutput vout, qwen4_exp_mtp_trunk_forward(trunk, window, trunk_state, trunk_binding_id));
+  ZO_TRY(Qwen4ExpOutput vout, qwen4_exp::trunk_forward(trunk, window, trunk_state, trunk_binding_id));
   o.verify_us = us_since(t);
   if (vout.logits.ndim() != 2 || vout.logits.shape()[0] != static_cast<int32_t>(n + 1)) {
     return fail("Deraz Ariz MTP block verify logit rows do not match the window");
@@ -464,7 +464,7 @@ Qwen4ExpResult<Qwen4ExpDraftStepOutcome> Qwen4ExpDraftCursor::step(const Qwen4Ex
     if (is_stop(stops, window[i]) || is_stop(stops, target) || drafts[i] != target) break;
     accepted = i + 1;
   }
-  ZO_TRY(o.first_margin, qwen4_exp_top_two_margin(vout.logits, 0));
+  ZO_TRY(o.first_margin, qwen4_exp::top_two_margin(vout.logits, 0));
   ZO_TRY(MlxArray pending, singleton_stream_row(*pending_, mtp.width));
 
   std::vector<MlxArray> committed_rows;
@@ -475,7 +475,7 @@ Qwen4ExpResult<Qwen4ExpDraftStepOutcome> Qwen4ExpDraftCursor::step(const Qwen4Ex
       committed_rows.push_back(std::move(r));
     }
     ZO_TRY(next, token_at_row(vout.logits, static_cast<int32_t>(n)));
-    ZO_TRY(o.last_margin, qwen4_exp_top_two_margin(vout.logits, static_cast<int32_t>(n)));
+    ZO_TRY(o.last_margin, qwen4_exp::top_two_margin(vout.logits, static_cast<int32_t>(n)));
     o.trunk_state = qwen4_exp_state_of(vout);
   } else {
     // Partial acceptance: the committed prefix is replayed one token at a time, so the state
@@ -484,14 +484,13 @@ Qwen4ExpResult<Qwen4ExpDraftStepOutcome> Qwen4ExpDraftCursor::step(const Qwen4Ex
     Qwen4ExpState replay = trunk_state;
     std::optional<Qwen4ExpOutput> out;
     for (size_t i = 0; i <= accepted; ++i) {
-      ZO_TRY(out,
-             qwen4_exp_mtp_trunk_forward(trunk, std::span<const uint32_t>(&window[i], 1), replay, trunk_binding_id));
+      ZO_TRY(out, qwen4_exp::trunk_forward(trunk, std::span<const uint32_t>(&window[i], 1), replay, trunk_binding_id));
       replay = qwen4_exp_state_of(*out);
       committed_rows.push_back(out->streams);
     }
     if (!out) return fail("Deraz Ariz MTP block replay prefix is empty");
-    ZO_TRY(next, last_row_token(*out));
-    ZO_TRY(o.last_margin, qwen4_exp_top_two_margin(out->logits, 0));
+    ZO_TRY(next, next_token(*out));
+    ZO_TRY(o.last_margin, qwen4_exp::top_two_margin(out->logits, 0));
     o.trunk_state = std::move(replay);
     o.replay_us = us_since(t);
   }
@@ -525,9 +524,9 @@ Qwen4ExpResult<Qwen4ExpDraftStepOutcome> Qwen4ExpDraftCursor::single_step(
     ZO_TRY(Qwen4ExpState head, head_advance_cache(mtp, *pending_, one, head_state_, head_binding_id_));
     draft_us = base::sat_add32(draft_us, us_since(t));
     t = raw_now();
-    ZO_TRY(Qwen4ExpOutput vout, qwen4_exp_mtp_trunk_forward(trunk, one, trunk_state, trunk_binding_id));
-    ZO_TRY(const uint32_t next, last_row_token(vout));
-    ZO_TRY(o.first_margin, qwen4_exp_top_two_margin(vout.logits, 0));
+    ZO_TRY(Qwen4ExpOutput vout, qwen4_exp::trunk_forward(trunk, one, trunk_state, trunk_binding_id));
+    ZO_TRY(const uint32_t next, next_token(vout));
+    ZO_TRY(o.first_margin, qwen4_exp::top_two_margin(vout.logits, 0));
     o.verify_us = us_since(t);
     head_state_ = std::move(head);
     pending_ = vout.streams;
@@ -540,9 +539,9 @@ Qwen4ExpResult<Qwen4ExpDraftStepOutcome> Qwen4ExpDraftCursor::single_step(
   }
   auto t = raw_now();
   ZO_TRY(Qwen4ExpOutput hout, head_draft(mtp, *pending_, last, head_state_, head_binding_id_));
-  ZO_TRY(const uint32_t draft, last_row_token(hout));
+  ZO_TRY(const uint32_t draft, next_token(hout));
   draft_us = base::sat_add32(draft_us, us_since(t));
-  ZO_TRY(Qwen4ExpVerifyResult r, qwen4_exp_verify_one(trunk, trunk_state, trunk_binding_id, last, draft, stops));
+  ZO_TRY(Qwen4ExpVerifyResult r, qwen4_exp::verify_one(trunk, trunk_state, trunk_binding_id, last, draft, stops));
   Qwen4ExpState head;
   MlxArray pending;
   if (r.accepted) {
