@@ -33,6 +33,7 @@
 #include "model/layers/embedding.h"
 #include "model/layers/family.h"
 #include "model/layers/ffn.h"
+#include "model/layers/ffn_graphs.h"
 #include "model/layers/fused_ops.h"
 #include "model/layers/layer_scopes.h"
 #include "model/layers/projection.h"
@@ -193,48 +194,35 @@ bool dense_feed_forward(const LayerWeights& layer) {
 // shared rows are asked for, which give up that equality for speed). Batch-invariant rows must
 // get what their requests' own decode steps get: those kernels where they apply, else the rows
 // one at a time (the multi-row products round elsewhere than the one-row fused kernels), at the
-// cost of reading the feed-forward weights once per row. A mixture-of-experts layer in
-// row-exact mode routes and runs each row's experts by itself.
-// This is the batched path's feed-forward half: it runs the single-request post-attention half
-// (residual, feed-forward norm, dense or expert feed-forward, residual) rather than a plain
-// feed-forward of its own, because the runtime's rule is that a row's result never depends on
-// how many rows run with it (exact verification and the batched-decode certification rely on
-// it): a plain feed-forward would skip the fused routes a request's own decode step takes and
-// give its rows other bits than that step.
+// cost of reading the feed-forward weights once per row. Mixture-of-experts layers go through
+// ffn_batched, which routes each row by itself in row-exact mode.
 MlxArray batched_post_attention(const ModelConfig& c, const LayerWeights& layer, const MlxArray& x,
                                 const MlxArray& attn, std::size_t il, int32_t rows, bool batch_invariant,
                                 const forward::StandardLayerVariant* variant) {
-  if (layer.router_proj && c.gemma4_family) throw std::logic_error("batched decode: gemma4 MoE router unsupported");
   const QmmRows qmm_rows = step_rows(batch_invariant);
-  if (rows == 1) {
-    return forward::layer_shell_post_attention(c, layer, x, attn, 1, il, nullptr, false, 0, std::nullopt, qmm_rows,
-                                               variant);
+  if (rows >= 2 && !layer.router_proj) {
+    const int64_t int8_rows = mlx_sys::qmm_int8_shared_min_rows();
+    if (batch_invariant || int8_rows == 0 || rows < int8_rows) {
+      if (auto out = invariant_rows_post_attention(c, layer, x, attn)) return std::move(*out);
+    }
+    // Dense (unquantised) feed-forward weights go through the runtime's float products, which
+    // give every row of a multi-row product the bits that row gets alone: batch-invariant rows
+    // share them, reading each weight once per step instead of once per row.
+    if (batch_invariant && !dense_feed_forward(layer)) {
+      const int32_t width = x.shape().back();
+      std::vector<MlxArray> outs;
+      outs.reserve(static_cast<std::size_t>(rows));
+      for (int32_t r = 0; r < rows; ++r) {
+        const std::vector<int32_t> start = {r, 0, 0}, stop = {r + 1, 1, width}, unit = {1, 1, 1};
+        outs.push_back(batched_residual_feed_forward(c, layer, ops::slice(x, start, stop, unit),
+                                                     ops::slice(attn, start, stop, unit), il, 1, qmm_rows, variant));
+      }
+      std::vector<const MlxArray*> refs;
+      for (const MlxArray& o : outs) refs.push_back(&o);
+      return ops::concatenate(refs, 0);
+    }
   }
-  const int64_t int8_rows = mlx_sys::qmm_int8_shared_min_rows();
-  if (batch_invariant || int8_rows == 0 || rows < int8_rows) {
-    if (auto out = invariant_rows_post_attention(c, layer, x, attn)) return std::move(*out);
-  }
-  // Dense (unquantised) feed-forward weights go through the runtime's float products, which
-  // give every row of a multi-row product the bits that row gets alone: batch-invariant rows
-  // share them, reading each weight once per step instead of once per row.
-  const bool row_exact =
-      (batch_invariant && !dense_feed_forward(layer)) || (layer.router_proj.has_value() && moe_row_exact(c));
-  if (!row_exact) {
-    return forward::layer_shell_post_attention(c, layer, x, attn, 1, il, nullptr, false, 0, std::nullopt, qmm_rows,
-                                               variant);
-  }
-  const int32_t width = x.shape().back();
-  std::vector<MlxArray> outs;
-  outs.reserve(static_cast<std::size_t>(rows));
-  for (int32_t r = 0; r < rows; ++r) {
-    const std::vector<int32_t> start = {r, 0, 0}, stop = {r + 1, 1, width}, unit = {1, 1, 1};
-    outs.push_back(forward::layer_shell_post_attention(c, layer, ops::slice(x, start, stop, unit),
-                                                       ops::slice(attn, start, stop, unit), 1, il, nullptr, false, 0,
-                                                       std::nullopt, qmm_rows, variant));
-  }
-  std::vector<const MlxArray*> refs;
-  for (const MlxArray& o : outs) refs.push_back(&o);
-  return ops::concatenate(refs, 0);
+  return batched_residual_feed_forward(c, layer, x, attn, il, 1, qmm_rows, variant);
 }
 
 // One gated-delta layer over every row (the single-request layer of families/qwen3_linear.cpp
@@ -330,6 +318,53 @@ BatchedForwardGap forward_gap(const ModelConfig& c, const ModelWeights& w, bool 
 }
 
 }  // namespace
+
+MlxArray ffn_batched(const ModelConfig& c, const LayerWeights& layer, const MlxArray& x, std::size_t layer_index,
+                     QmmRows rows, const forward::StandardLayerVariant* variant) {
+  if (!layer.router_proj) {
+    const MlxArray* post = layer.ffn_post_norm ? &*layer.ffn_post_norm : nullptr;
+    // Batch invariance travels as the rows' relation (QmmRows::kAlone), as in a request's own
+    // step, whose bits each row must get.
+    return layers::ffn_swiglu_with_policy(c, layer, x, post, layer_index, false, rows,
+                                          forward::layer_tuning_of(variant));
+  }
+  if (c.gemma4_family) throw std::logic_error("batched decode: gemma4 MoE router unsupported");
+  // Batch-invariant rows route by themselves too: the experts a row runs and the bits it gets
+  // must not depend on the rows beside it.
+  const bool row_exact = moe_row_exact(c) || rows == QmmRows::kAlone;
+  const int32_t n = x.shape()[0];
+  if (!row_exact || n < 2) return forward::moe_feed_forward(c, layer, x, layer_index, rows, false, false);
+  const std::vector<int32_t> xs = x.shape();
+  std::vector<MlxArray> outs;
+  outs.reserve(static_cast<std::size_t>(n));
+  for (int32_t r = 0; r < n; ++r) {
+    const std::vector<int32_t> start = {r, 0, 0}, stop = {r + 1, xs[1], xs[2]}, unit = {1, 1, 1};
+    outs.push_back(
+        forward::moe_feed_forward(c, layer, ops::slice(x, start, stop, unit), layer_index, rows, false, false));
+  }
+  std::vector<const MlxArray*> refs;
+  for (const MlxArray& o : outs) refs.push_back(&o);
+  return ops::concatenate(refs, 0);
+}
+
+MlxArray batched_residual_feed_forward(const ModelConfig& c, const LayerWeights& layer, const MlxArray& x,
+                                       const MlxArray& attn, std::size_t layer_index, int32_t seq, QmmRows rows,
+                                       const forward::StandardLayerVariant* variant) {
+  if (!layer.router_proj) {
+    if (auto out = layers::direct_gelu_post_attention_block(c, layer, x, attn, rows)) return std::move(*out);
+    if (!layer.layer_scalar) {
+      if (auto out = layers::qwen_compiled_split_verify_ffn_plus_residual(c, layer, attn, x, rows)) {
+        return std::move(*out);
+      }
+    }
+  }
+  auto [h, n] = layers::fused::add_rms_norm_pair(x, attn, layer.ffn_norm, c.rms_norm_eps);
+  if (seq == 1 && !layer.router_proj && !layer.ffn_post_norm && !layer.layer_scalar) {
+    return layers::ffn_swiglu_plus_residual(c, layer, n, layer_index, h, rows);
+  }
+  const MlxArray f = ffn_batched(c, layer, n, layer_index, rows, variant);
+  return layer.layer_scalar ? layers::add_then_multiply_scalar(h, f, *layer.layer_scalar) : ops::add(h, f);
+}
 
 bool standard_batch_forward_capable(const ModelConfig& c, const ModelWeights& w) {
   return forward_gap(c, w, false) == BatchedForwardGap::None;

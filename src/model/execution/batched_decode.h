@@ -24,11 +24,16 @@
 #include <vector>
 
 #include "mlx_sys/array.h"
+#include "mlx_sys/quantized.h"
 #include "model/config/model_config.h"
 #include "model/kv/batched_decode_session.h"
 #include "model/weights/model_weights.h"
 
 namespace zo::model {
+
+namespace forward {
+struct StandardLayerVariant;
+}  // namespace forward
 
 // The logits (float32 [rows, vocab], final soft cap applied) of feeding tokens[r] to every
 // active row r of `kv`; the rows' keys and values are appended, their linear states in `linear`
@@ -39,6 +44,34 @@ namespace zo::model {
 mlx_sys::MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, BatchedKvCache& kv,
                                          BatchedLinearState* linear, const std::vector<int32_t>& tokens,
                                          bool batch_invariant);
+
+// The feed-forward half of a layer in the batched forwards. x is the feed-forward input (the
+// hidden state after the attention residual and the pre-feed-forward norm) [rows, T, hidden];
+// the result has x's shape and includes the layer's post-feed-forward norm; the residual add is
+// the caller's. A layer without a router runs the dense SwiGLU block; a Gemma 4 router stops
+// with "batched decode: gemma4 MoE router unsupported"; otherwise the configuration's router,
+// the shared expert when present, the routed experts and the post norm, over all rows at once
+// or, in row-exact mode, each row by itself (ZO_MLX_BATCHED_MOE_ROW_EXACT read on every call,
+// else the family's default; batch-invariant rows are always row-exact, as a row's result must
+// not depend on the rows beside it). `rows` is the rows' relation that carries batch invariance
+// (QmmRows::kAlone) into every product; `variant` the family's layer tuning (null: none).
+mlx_sys::MlxArray ffn_batched(const ModelConfig& c, const LayerWeights& layer, const mlx_sys::MlxArray& x,
+                              std::size_t layer_index, mlx_sys::ops::QmmRows rows,
+                              const forward::StandardLayerVariant* variant = nullptr);
+
+// The second half of a batched layer over x (the layer input) and attn (the attention output),
+// both [rows, T, hidden]: h = x + attn, the feed-forward norm, ffn_batched and h + its result
+// (times the layer scalar when the layer has one). `seq` is T.
+// Where a request's own step folds the residual into its feed-forward kernels (the native
+// Gemma block, the compiled verify feed-forward, the down-plus-residual kernels of a one-token
+// SwiGLU block without post norm or layer scalar), the rows take that same fused form instead
+// of ffn_batched and a separate add: a row's result never depends on how many rows run with it
+// (exact verification and the batched-decode certification rely on it), and those kernels
+// round the sum where a separate add would not.
+mlx_sys::MlxArray batched_residual_feed_forward(const ModelConfig& c, const LayerWeights& layer,
+                                                const mlx_sys::MlxArray& x, const mlx_sys::MlxArray& attn,
+                                                std::size_t layer_index, int32_t seq, mlx_sys::ops::QmmRows rows,
+                                                const forward::StandardLayerVariant* variant = nullptr);
 
 // Whether every layer and the model as a whole can run the standard batched forwards (dense
 // full-attention layers without sliding windows, experts, shared KV, per-layer inputs, draft

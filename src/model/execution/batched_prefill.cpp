@@ -143,8 +143,7 @@ std::vector<StagedBatchedPrefill> padded_forward(const ModelConfig& c, const Mod
     const MlxArray* post_norm = layer.attn_post_norm ? &*layer.attn_post_norm : nullptr;
     const MlxArray attn_out = layers::attention_output_projection_with_post_norm_policy(
         flat, p.gate ? &*p.gate : nullptr, *layer.o_proj, post_norm, batch_invariant, eps, layers::QmmRows::kAlone);
-    x = forward::layer_shell_post_attention(c, layer, x, attn_out, padded, il, nullptr, false, 0, std::nullopt,
-                                            layers::QmmRows::kAlone, variant);
+    x = batched_residual_feed_forward(c, layer, x, attn_out, il, padded, layers::QmmRows::kAlone, variant);
     layer_kv.emplace_back(std::move(keys), std::move(values));
   }
 

@@ -232,7 +232,7 @@ TEST(KvStatesTest, UsageSnapshotOfADerazArizState) {
   Qwen4ExpAttentionCache attention;
   attention.keys = ops::zeros({1, 6, 2, 4}, MlxDtype::Float32);     // 192 bytes
   attention.values = ops::zeros({1, 6, 2, 4}, MlxDtype::Float32);   // 192 bytes
-  attention.index_keys = ops::zeros({1, 6, 8}, MlxDtype::Float32);  // 192 bytes
+  attention.index.keys = ops::zeros({1, 6, 8}, MlxDtype::Float32);  // 192 bytes
   Qwen4ExpGdnState gdn;
   gdn.present = true;
   gdn.conv = ops::zeros({1, 3, 8}, MlxDtype::Float32);          // 96 bytes

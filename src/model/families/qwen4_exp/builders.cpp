@@ -79,10 +79,10 @@ LoadResult<Qwen4ExpAttention> build_qsa_attention(TensorSpecs specs, LoadedTenso
   }
   QsaIndexer indexer{std::move(iw), qsa};
   Qwen4ExpAttentionWeights w;
-  ZO_TRY(w.q, take_weight(specs, tensors, Role::AttentionQ, layer, "attention_q"));
-  ZO_TRY(w.k, take_weight(specs, tensors, Role::AttentionK, layer, "attention_k"));
-  ZO_TRY(w.v, take_weight(specs, tensors, Role::AttentionV, layer, "attention_v"));
-  ZO_TRY(w.o, take_weight(specs, tensors, Role::AttentionO, layer, "attention_o"));
+  ZO_TRY(w.q_proj, take_weight(specs, tensors, Role::AttentionQ, layer, "attention_q"));
+  ZO_TRY(w.k_proj, take_weight(specs, tensors, Role::AttentionK, layer, "attention_k"));
+  ZO_TRY(w.v_proj, take_weight(specs, tensors, Role::AttentionV, layer, "attention_v"));
+  ZO_TRY(w.o_proj, take_weight(specs, tensors, Role::AttentionO, layer, "attention_o"));
   ZO_TRY(w.q_norm, take_plain_required(specs, tensors, Role::AttentionQNorm, layer, "attention_q_norm"));
   ZO_TRY(w.k_norm, take_plain_required(specs, tensors, Role::AttentionKNorm, layer, "attention_k_norm"));
   auto built = Qwen4ExpAttention::create(attention, std::move(w), std::move(indexer));

@@ -70,8 +70,8 @@ Qwen4ExpStatus eval_or_fail(const std::vector<const MlxArray*>& arrays) {
   return {};
 }
 
-// RMS norm in float32 without weight, times the weight, back in x's element type.
-MlxArray rms_norm_scaled(const MlxArray& x, const MlxArray& weight, float eps) {
+// `norm`: RMS norm in float32 without weight, times the weight, back in x's element type.
+MlxArray norm(const MlxArray& x, const MlxArray& weight, float eps) {
   const MlxArray y = ops::multiply(mlx_sys::fast::rms_norm(to_f32(x), nullptr, eps), to_f32(weight));
   return cast_to(y, x.dtype());
 }
@@ -121,7 +121,8 @@ Qwen4ExpResult<uint32_t> token_at_row(const MlxArray& logits, int32_t r) {
   return first_argmax(v);
 }
 
-Qwen4ExpResult<uint32_t> last_row_token(const Qwen4ExpOutput& out) {
+// The arg-max token of the last logits row.
+Qwen4ExpResult<uint32_t> next_token(const Qwen4ExpOutput& out) {
   const std::vector<int32_t> s = out.logits.shape();
   if (s.size() != 2 || s[0] < 1) return fail("Deraz Ariz MTP logits row is missing");
   return token_at_row(out.logits, s[0] - 1);
@@ -175,10 +176,11 @@ Qwen4ExpResult<Qwen4ExpOutput> output_row(const Qwen4ExpOutput& out, int32_t i) 
   return row;
 }
 
-Qwen4ExpResult<Qwen4ExpState> head_advance(const Qwen4ExpMtpWeights& mtp, const MlxArray& rows,
-                                           std::span<const uint32_t> tokens, const Qwen4ExpState& state,
-                                           uint64_t head_id) {
-  ZO_TRY(MlxArray x, qwen4_exp_prepare_head_input(mtp, rows, tokens));
+// The cache-only pass of the head over rows [1, n, W] and the n tokens that followed them.
+Qwen4ExpResult<Qwen4ExpState> head_advance_cache(const Qwen4ExpMtpWeights& mtp, const MlxArray& rows,
+                                                 std::span<const uint32_t> tokens, const Qwen4ExpState& state,
+                                                 uint64_t head_id) {
+  ZO_TRY(MlxArray x, qwen4_exp::prepare_head_input(mtp, rows, tokens));
   return qwen4_exp_head_advance_cache(mtp.head, tokens, x, state, head_id);
 }
 
@@ -192,7 +194,7 @@ Qwen4ExpResult<std::pair<Qwen4ExpState, MlxArray>> catch_up_head(const Qwen4ExpM
   Qwen4ExpState state = head;
   MlxArray current = pending;
   for (size_t i = 0; i < tokens.size(); ++i) {
-    ZO_TRY(state, head_advance(mtp, current, tokens.subspan(i, 1), state, head_id));
+    ZO_TRY(state, head_advance_cache(mtp, current, tokens.subspan(i, 1), state, head_id));
     ZO_TRY(current, singleton_stream_row(rows[i], mtp.width));
   }
   return std::make_pair(std::move(state), std::move(current));
@@ -202,7 +204,7 @@ Qwen4ExpResult<std::pair<Qwen4ExpState, MlxArray>> catch_up_head(const Qwen4ExpM
 Qwen4ExpResult<Qwen4ExpOutput> head_draft(const Qwen4ExpMtpWeights& mtp, const MlxArray& row, uint32_t token,
                                           const Qwen4ExpState& head, uint64_t head_id) {
   const std::span<const uint32_t> one(&token, 1);
-  ZO_TRY(MlxArray x, qwen4_exp_prepare_head_input(mtp, row, one));
+  ZO_TRY(MlxArray x, qwen4_exp::prepare_head_input(mtp, row, one));
   return qwen4_exp_forward_prepared_rows(mtp.head, one, x, head, head_id, true,
                                          static_cast<uint16_t>((kQwen4ExpLogitsAll << 8) | 1));
 }
@@ -217,8 +219,8 @@ Qwen4ExpState qwen4_exp_state_of(const Qwen4ExpOutput& out) {
   return s;
 }
 
-Qwen4ExpResult<MlxArray> qwen4_exp_prepare_head_input(const Qwen4ExpMtpWeights& mtp, const MlxArray& rows,
-                                                      std::span<const uint32_t> tokens) {
+Qwen4ExpResult<MlxArray> qwen4_exp::prepare_head_input(const Qwen4ExpMtpWeights& mtp, const MlxArray& rows,
+                                                       std::span<const uint32_t> tokens) {
   const auto n = static_cast<int64_t>(tokens.size());
   const Qwen4ExpWeights& head = mtp.head;
   bool ok = rows.ndim() == 3 && rows.shape()[0] == 1 && rows.shape()[1] == n && rows.shape()[2] == mtp.width &&
@@ -230,18 +232,17 @@ Qwen4ExpResult<MlxArray> qwen4_exp_prepare_head_input(const Qwen4ExpMtpWeights& 
   if (n * mtp.streams > std::numeric_limits<int32_t>::max()) return fail("MTP stream rows exceed tensor dimensions");
   const auto n32 = static_cast<int32_t>(n);
   const MlxArray e = forward::embed_tokens_arr(forward::token_ids_array(tokens), head.embedding, mtp.hidden);
-  MlxArray h = ops::reshape(rms_norm_scaled(rows, mtp.pre_fc_norm_hidden, mtp.eps), {1, n32 * mtp.streams, mtp.hidden});
+  MlxArray h = ops::reshape(norm(rows, mtp.pre_fc_norm_hidden, mtp.eps), {1, n32 * mtp.streams, mtp.hidden});
   h = ops::reshape(layers::qw_with_policy(h, mtp.fc_hidden, true, layers::QmmRows::kAlone),
                    {1, n32, mtp.streams, mtp.hidden});
-  MlxArray g = layers::qw_with_policy(rms_norm_scaled(e, mtp.pre_fc_norm_embedding, mtp.eps), mtp.fc_embedding, true,
+  MlxArray g = layers::qw_with_policy(norm(e, mtp.pre_fc_norm_embedding, mtp.eps), mtp.fc_embedding, true,
                                       layers::QmmRows::kAlone);
   g = ops::reshape(g, {1, n32, 1, mtp.hidden});
   return ops::reshape(ops::add(h, g), {1, n32, mtp.width});
 }
 
-Qwen4ExpResult<Qwen4ExpOutput> qwen4_exp_mtp_trunk_forward(const Qwen4ExpWeights& trunk,
-                                                           std::span<const uint32_t> tokens, const Qwen4ExpState& state,
-                                                           uint64_t binding_id) {
+Qwen4ExpResult<Qwen4ExpOutput> qwen4_exp::trunk_forward(const Qwen4ExpWeights& trunk, std::span<const uint32_t> tokens,
+                                                        const Qwen4ExpState& state, uint64_t binding_id) {
   const TargetSchedule& schedule = trunk.target_schedule;
   if (!schedule.available()) return fail("Deraz Ariz MTP target schedule unavailable: " + schedule.unavailable_reason);
   uint8_t verifier = 1;
@@ -252,7 +253,7 @@ Qwen4ExpResult<Qwen4ExpOutput> qwen4_exp_mtp_trunk_forward(const Qwen4ExpWeights
   return qwen4_exp_forward_with_verifier_policy_rows(trunk, tokens, state, binding_id, verifier, kQwen4ExpLogitsAll);
 }
 
-Qwen4ExpResult<float> qwen4_exp_top_two_margin(const MlxArray& logits, int32_t row) {
+Qwen4ExpResult<float> qwen4_exp::top_two_margin(const MlxArray& logits, int32_t row) {
   ZO_TRY(std::vector<float> v, host_logits_row(logits, row));
   bool finite = true;
   const float m = margin_of(v, finite);
@@ -260,14 +261,14 @@ Qwen4ExpResult<float> qwen4_exp_top_two_margin(const MlxArray& logits, int32_t r
   return m;
 }
 
-Qwen4ExpResult<Qwen4ExpVerifyResult> qwen4_exp_verify_one(const Qwen4ExpWeights& trunk, const Qwen4ExpState& state,
-                                                          uint64_t binding_id, uint32_t last, uint32_t draft,
-                                                          std::span<const uint32_t> stops) {
+Qwen4ExpResult<Qwen4ExpVerifyResult> qwen4_exp::verify_one(const Qwen4ExpWeights& trunk, const Qwen4ExpState& state,
+                                                           uint64_t binding_id, uint32_t last, uint32_t draft,
+                                                           std::span<const uint32_t> stops) {
   const TargetSchedule& schedule = trunk.target_schedule;
   Qwen4ExpVerifyResult r;
   if (schedule.available() && *schedule.kind == TargetScheduleKind::Canonical) {
     auto t = raw_now();
-    ZO_TRY(r.first, qwen4_exp_mtp_trunk_forward(trunk, std::span<const uint32_t>(&last, 1), state, binding_id));
+    ZO_TRY(r.first, qwen4_exp::trunk_forward(trunk, std::span<const uint32_t>(&last, 1), state, binding_id));
     r.verify_us = us_since(t);
     ZO_TRY(std::vector<float> row0, host_logits_row(r.first.logits, 0));
     const uint32_t t0 = first_argmax(row0);
@@ -280,8 +281,8 @@ Qwen4ExpResult<Qwen4ExpVerifyResult> qwen4_exp_verify_one(const Qwen4ExpWeights&
       return r;
     }
     t = raw_now();
-    ZO_TRY(Qwen4ExpOutput second, qwen4_exp_mtp_trunk_forward(trunk, std::span<const uint32_t>(&draft, 1),
-                                                              qwen4_exp_state_of(r.first), binding_id));
+    ZO_TRY(Qwen4ExpOutput second, qwen4_exp::trunk_forward(trunk, std::span<const uint32_t>(&draft, 1),
+                                                           qwen4_exp_state_of(r.first), binding_id));
     r.second_canonical_us = us_since(t);
     ZO_TRY(std::vector<float> row1, host_logits_row(second.logits, 0));
     if (row1.empty()) return fail("Deraz Ariz MTP top logits are missing");
@@ -296,16 +297,16 @@ Qwen4ExpResult<Qwen4ExpVerifyResult> qwen4_exp_verify_one(const Qwen4ExpWeights&
   // Batched and block schedules verify both positions in one forward.
   const uint32_t pair[2] = {last, draft};
   auto t = raw_now();
-  ZO_TRY(Qwen4ExpOutput out, qwen4_exp_mtp_trunk_forward(trunk, pair, state, binding_id));
+  ZO_TRY(Qwen4ExpOutput out, qwen4_exp::trunk_forward(trunk, pair, state, binding_id));
   r.verify_us = us_since(t);
   if (out.logits.ndim() != 2 || out.logits.shape()[0] != 2) {
     return fail("Deraz Ariz MTP batched verify requires two logit rows");
   }
   ZO_TRY(const uint32_t t0, token_at_row(out.logits, 0));
-  ZO_TRY(r.first_margin, qwen4_exp_top_two_margin(out.logits, 0));
+  ZO_TRY(r.first_margin, qwen4_exp::top_two_margin(out.logits, 0));
   if (!is_stop(stops, last) && t0 == draft && !is_stop(stops, t0)) {
     ZO_TRY(r.next_token, token_at_row(out.logits, 1));
-    ZO_TRY(r.second_margin, qwen4_exp_top_two_margin(out.logits, 1));
+    ZO_TRY(r.second_margin, qwen4_exp::top_two_margin(out.logits, 1));
     ZO_TRY(r.first, output_row(out, 0));
     ZO_TRY(Qwen4ExpOutput second, output_row(out, 1));
     r.second = std::move(second);
@@ -315,8 +316,8 @@ Qwen4ExpResult<Qwen4ExpVerifyResult> qwen4_exp_verify_one(const Qwen4ExpWeights&
   }
   // Rejected: the two-row result is dropped and the position recomputed alone.
   t = raw_now();
-  ZO_TRY(r.first, qwen4_exp_mtp_trunk_forward(trunk, std::span<const uint32_t>(&last, 1), state, binding_id));
-  ZO_TRY(r.next_token, last_row_token(r.first));
+  ZO_TRY(r.first, qwen4_exp::trunk_forward(trunk, std::span<const uint32_t>(&last, 1), state, binding_id));
+  ZO_TRY(r.next_token, next_token(r.first));
   r.fallback_us = us_since(t);
   r.committed = {last};
   return r;
@@ -405,7 +406,7 @@ Qwen4ExpStatus Qwen4ExpDraftCursor::absorb(const Qwen4ExpMtpWeights& mtp, std::s
   }
   Qwen4ExpState head = head_state_;
   if (paired_rows) {
-    ZO_TRY(head, head_advance(mtp, *paired_rows, paired_tokens, head_state_, head_binding_id_));
+    ZO_TRY(head, head_advance_cache(mtp, *paired_rows, paired_tokens, head_state_, head_binding_id_));
   }
   MlxArray last = ops::contiguous(ops::slice(rows, {0, n32 - 1, 0}, {1, n32, mtp.width}, {1, 1, 1}));
   ZO_RETURN_IF_ERROR(eval_or_fail({&last}));
@@ -436,7 +437,7 @@ Qwen4ExpResult<Qwen4ExpDraftStepOutcome> Qwen4ExpDraftCursor::step(const Qwen4Ex
     uint32_t token = last;
     for (size_t k = 0; k < depth; ++k) {
       ZO_TRY(Qwen4ExpOutput out, head_draft(mtp, row, token, head, head_binding_id_));
-      ZO_TRY(const uint32_t d, last_row_token(out));
+      ZO_TRY(const uint32_t d, next_token(out));
       if (is_stop(stops, d)) break;
       drafts.push_back(d);
       head = qwen4_exp_state_of(out);
@@ -452,7 +453,7 @@ Qwen4ExpResult<Qwen4ExpDraftStepOutcome> Qwen4ExpDraftCursor::step(const Qwen4Ex
   std::vector<uint32_t> window{last};
   window.insert(window.end(), drafts.begin(), drafts.end());
   t = raw_now();
-  ZO_TRY(Qwen4ExpOutput vout, qwen4_exp_mtp_trunk_forward(trunk, window, trunk_state, trunk_binding_id));
+  ZO_TRY(Qwen4ExpOutput vout, qwen4_exp::trunk_forward(trunk, window, trunk_state, trunk_binding_id));
   o.verify_us = us_since(t);
   if (vout.logits.ndim() != 2 || vout.logits.shape()[0] != static_cast<int32_t>(n + 1)) {
     return fail("Deraz Ariz MTP block verify logit rows do not match the window");
@@ -463,7 +464,7 @@ Qwen4ExpResult<Qwen4ExpDraftStepOutcome> Qwen4ExpDraftCursor::step(const Qwen4Ex
     if (is_stop(stops, window[i]) || is_stop(stops, target) || drafts[i] != target) break;
     accepted = i + 1;
   }
-  ZO_TRY(o.first_margin, qwen4_exp_top_two_margin(vout.logits, 0));
+  ZO_TRY(o.first_margin, qwen4_exp::top_two_margin(vout.logits, 0));
   ZO_TRY(MlxArray pending, singleton_stream_row(*pending_, mtp.width));
 
   std::vector<MlxArray> committed_rows;
@@ -474,7 +475,7 @@ Qwen4ExpResult<Qwen4ExpDraftStepOutcome> Qwen4ExpDraftCursor::step(const Qwen4Ex
       committed_rows.push_back(std::move(r));
     }
     ZO_TRY(next, token_at_row(vout.logits, static_cast<int32_t>(n)));
-    ZO_TRY(o.last_margin, qwen4_exp_top_two_margin(vout.logits, static_cast<int32_t>(n)));
+    ZO_TRY(o.last_margin, qwen4_exp::top_two_margin(vout.logits, static_cast<int32_t>(n)));
     o.trunk_state = qwen4_exp_state_of(vout);
   } else {
     // Partial acceptance: the committed prefix is replayed one token at a time, so the state
@@ -483,14 +484,13 @@ Qwen4ExpResult<Qwen4ExpDraftStepOutcome> Qwen4ExpDraftCursor::step(const Qwen4Ex
     Qwen4ExpState replay = trunk_state;
     std::optional<Qwen4ExpOutput> out;
     for (size_t i = 0; i <= accepted; ++i) {
-      ZO_TRY(out,
-             qwen4_exp_mtp_trunk_forward(trunk, std::span<const uint32_t>(&window[i], 1), replay, trunk_binding_id));
+      ZO_TRY(out, qwen4_exp::trunk_forward(trunk, std::span<const uint32_t>(&window[i], 1), replay, trunk_binding_id));
       replay = qwen4_exp_state_of(*out);
       committed_rows.push_back(out->streams);
     }
     if (!out) return fail("Deraz Ariz MTP block replay prefix is empty");
-    ZO_TRY(next, last_row_token(*out));
-    ZO_TRY(o.last_margin, qwen4_exp_top_two_margin(out->logits, 0));
+    ZO_TRY(next, next_token(*out));
+    ZO_TRY(o.last_margin, qwen4_exp::top_two_margin(out->logits, 0));
     o.trunk_state = std::move(replay);
     o.replay_us = us_since(t);
   }
@@ -521,12 +521,12 @@ Qwen4ExpResult<Qwen4ExpDraftStepOutcome> Qwen4ExpDraftCursor::single_step(
   if (budget == 1) {
     // No room for a draft: the head only follows the trunk.
     auto t = raw_now();
-    ZO_TRY(Qwen4ExpState head, head_advance(mtp, *pending_, one, head_state_, head_binding_id_));
+    ZO_TRY(Qwen4ExpState head, head_advance_cache(mtp, *pending_, one, head_state_, head_binding_id_));
     draft_us = base::sat_add32(draft_us, us_since(t));
     t = raw_now();
-    ZO_TRY(Qwen4ExpOutput vout, qwen4_exp_mtp_trunk_forward(trunk, one, trunk_state, trunk_binding_id));
-    ZO_TRY(const uint32_t next, last_row_token(vout));
-    ZO_TRY(o.first_margin, qwen4_exp_top_two_margin(vout.logits, 0));
+    ZO_TRY(Qwen4ExpOutput vout, qwen4_exp::trunk_forward(trunk, one, trunk_state, trunk_binding_id));
+    ZO_TRY(const uint32_t next, next_token(vout));
+    ZO_TRY(o.first_margin, qwen4_exp::top_two_margin(vout.logits, 0));
     o.verify_us = us_since(t);
     head_state_ = std::move(head);
     pending_ = vout.streams;
@@ -539,15 +539,15 @@ Qwen4ExpResult<Qwen4ExpDraftStepOutcome> Qwen4ExpDraftCursor::single_step(
   }
   auto t = raw_now();
   ZO_TRY(Qwen4ExpOutput hout, head_draft(mtp, *pending_, last, head_state_, head_binding_id_));
-  ZO_TRY(const uint32_t draft, last_row_token(hout));
+  ZO_TRY(const uint32_t draft, next_token(hout));
   draft_us = base::sat_add32(draft_us, us_since(t));
-  ZO_TRY(Qwen4ExpVerifyResult r, qwen4_exp_verify_one(trunk, trunk_state, trunk_binding_id, last, draft, stops));
+  ZO_TRY(Qwen4ExpVerifyResult r, qwen4_exp::verify_one(trunk, trunk_state, trunk_binding_id, last, draft, stops));
   Qwen4ExpState head;
   MlxArray pending;
   if (r.accepted) {
     t = raw_now();
-    ZO_TRY(head, head_advance(mtp, r.first.streams, std::span<const uint32_t>(&draft, 1), qwen4_exp_state_of(hout),
-                              head_binding_id_));
+    ZO_TRY(head, head_advance_cache(mtp, r.first.streams, std::span<const uint32_t>(&draft, 1),
+                                    qwen4_exp_state_of(hout), head_binding_id_));
     draft_us = base::sat_add32(draft_us, us_since(t));
     pending = r.second->streams;
     o.trunk_state = qwen4_exp_state_of(*r.second);

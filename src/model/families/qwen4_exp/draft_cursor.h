@@ -98,25 +98,27 @@ struct Qwen4ExpDraftCursor {
   uint64_t accepted_total_ = 0;
 };
 
+namespace qwen4_exp {
 // The head's input for rows [1, n, W] and the n tokens that followed them: the normalised rows
 // projected per stream plus the normalised next-token embedding projected once, [1, n, W].
-Qwen4ExpResult<mlx_sys::MlxArray> qwen4_exp_prepare_head_input(const Qwen4ExpMtpWeights& mtp,
-                                                               const mlx_sys::MlxArray& rows,
-                                                               std::span<const uint32_t> tokens);
+Qwen4ExpResult<mlx_sys::MlxArray> prepare_head_input(const Qwen4ExpMtpWeights& mtp, const mlx_sys::MlxArray& rows,
+                                                     std::span<const uint32_t> tokens);
+}  // namespace qwen4_exp
 
+namespace qwen4_exp {
 // The trunk forward of verification under the weights' target schedule: one token under the
 // canonical schedule, any number under the batched and block ones; logits of every row.
-Qwen4ExpResult<Qwen4ExpOutput> qwen4_exp_mtp_trunk_forward(const Qwen4ExpWeights& trunk,
-                                                           std::span<const uint32_t> tokens, const Qwen4ExpState& state,
-                                                           uint64_t binding_id);
+Qwen4ExpResult<Qwen4ExpOutput> trunk_forward(const Qwen4ExpWeights& trunk, std::span<const uint32_t> tokens,
+                                             const Qwen4ExpState& state, uint64_t binding_id);
 
 // Verifies one draft after `last`.
-Qwen4ExpResult<Qwen4ExpVerifyResult> qwen4_exp_verify_one(const Qwen4ExpWeights& trunk, const Qwen4ExpState& state,
-                                                          uint64_t binding_id, uint32_t last, uint32_t draft,
-                                                          std::span<const uint32_t> stops);
+Qwen4ExpResult<Qwen4ExpVerifyResult> verify_one(const Qwen4ExpWeights& trunk, const Qwen4ExpState& state,
+                                                uint64_t binding_id, uint32_t last, uint32_t draft,
+                                                std::span<const uint32_t> stops);
 
 // Best minus second-best logit of row `row` of logits [R, V] (0 when V < 2).
-Qwen4ExpResult<float> qwen4_exp_top_two_margin(const mlx_sys::MlxArray& logits, int32_t row);
+Qwen4ExpResult<float> top_two_margin(const mlx_sys::MlxArray& logits, int32_t row);
+}  // namespace qwen4_exp
 
 // The trunk state an output carries.
 Qwen4ExpState qwen4_exp_state_of(const Qwen4ExpOutput& out);

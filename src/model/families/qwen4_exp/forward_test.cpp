@@ -518,7 +518,7 @@ TEST_F(Qwen4ExpForwardTest, StateSnapshotAndRebindChecks) {
   {
     Qwen4ExpState s = *qwen4_exp_state(cache);
     auto& a = std::get<Qwen4ExpAttentionCache>(s.layers[3].mixer);
-    const MlxArray keys = *a.keys, values = *a.values, index = *a.index_keys;
+    const MlxArray keys = *a.keys, values = *a.values, index = *a.index.keys;
     a.keys = ops::reshape(keys, {1, 7, 32});
     EXPECT_EQ(s.validate_snapshot(4, 7).error(),
               "qwen4_exp attention key cache shape [1, 7, 32] does not match [batch, tokens, kv_heads, head_dim]");
@@ -529,9 +529,9 @@ TEST_F(Qwen4ExpForwardTest, StateSnapshotAndRebindChecks) {
     a.values.reset();
     EXPECT_EQ(s.validate_snapshot(4, 7).error(), "qwen4_exp attention cache is missing paired K/V tensors");
     a.values = values;
-    a.index_keys = ops::expand_dims(index, 0);
+    a.index.keys = ops::expand_dims(index, 0);
     EXPECT_EQ(s.validate_snapshot(4, 7).error(), "qwen4_exp QSA index key cache shape " +
-                                                     base::shape_text(a.index_keys->shape()) +
+                                                     base::shape_text(a.index.keys->shape()) +
                                                      " does not match [batch, tokens, head_dim]");
   }
   // A gated-delta state is checked against the layer's geometry and the activation type; the
@@ -608,20 +608,20 @@ TEST_F(Qwen4ExpForwardTest, TrunkChecksTheAttentionCacheLayout) {
               "qwen4_exp attention value cache shape [1, " + tokens + ", 1, 32] does not match [1, tokens, 2, 16]");
     EXPECT_EQ(run_with([](Qwen4ExpAttentionCache& a) { a.values.reset(); }),
               "qwen4_exp attention cache is missing paired K/V tensors");
-    const int32_t index_dim = std::get<Qwen4ExpAttentionCache>(stored.layers[3].mixer).index_keys->shape()[2];
+    const int32_t index_dim = std::get<Qwen4ExpAttentionCache>(stored.layers[3].mixer).index.keys->shape()[2];
     EXPECT_EQ(run_with([&](Qwen4ExpAttentionCache& a) {
-                a.index_keys = ops::concatenate({&*a.index_keys, &*a.index_keys}, 2);
+                a.index.keys = ops::concatenate({&*a.index.keys, &*a.index.keys}, 2);
               }),
               "qwen4_exp QSA index key cache shape [1, " + tokens + ", " + std::to_string(2 * index_dim) +
                   "] does not match [1, tokens, " + std::to_string(index_dim) + "]");
-    EXPECT_EQ(run_with([](Qwen4ExpAttentionCache& a) { a.index_keys = ops::astype(*a.index_keys, MlxDtype::Float16); }),
+    EXPECT_EQ(run_with([](Qwen4ExpAttentionCache& a) { a.index.keys = ops::astype(*a.index.keys, MlxDtype::Float16); }),
               "qwen4_exp QSA index key cache dtype mismatch must be finite and positive");
     // The key/value count is compared with the position before the index cache is read.
     EXPECT_EQ(run_with([&](Qwen4ExpAttentionCache& a) {
                 const auto fewer = static_cast<int32_t>(length) - 1;
                 a.keys = ops::slice(*a.keys, {0, 0, 0, 0}, {1, fewer, 2, 16}, {1, 1, 1, 1});
                 a.values = ops::slice(*a.values, {0, 0, 0, 0}, {1, fewer, 2, 16}, {1, 1, 1, 1});
-                a.index_keys = ops::reshape(*a.index_keys, {-1});
+                a.index.keys = ops::reshape(*a.index.keys, {-1});
               }),
               "qwen4_exp attention position offset " + tokens + " does not match cached token length " +
                   std::to_string(length - 1));
@@ -840,7 +840,7 @@ TEST_F(Qwen4ExpForwardTest, AttentionBatchElementsMatchTheirOwnForwards) {
       const Qwen4ExpAttentionCache& one = alone[static_cast<size_t>(i)];
       for (const auto& [name, got, want] :
            {std::tuple{"keys", &batched.keys, &one.keys}, std::tuple{"values", &batched.values, &one.values},
-            std::tuple{"index keys", &batched.index_keys, &one.index_keys}}) {
+            std::tuple{"index keys", &batched.index.keys, &one.index.keys}}) {
         ASSERT_TRUE(got->has_value() && want->has_value()) << c.what << " " << name;
         EXPECT_EQ((*got)->shape()[1], static_cast<int32_t>(offset)) << c.what << " " << name;
         EXPECT_LT(relative_error(to_doubles(element_of(**got, i)), to_doubles(**want)), 1e-5)

@@ -201,7 +201,7 @@ LoadResult<Qwen4ExpWeights> assemble_trunk(const fs::path& root, const NativeMod
   const float eps = m.rms_norm_eps.value_or(1e-6f);
   const float theta = m.rope_theta ? static_cast<float>(*m.rope_theta) : 10000.0f;
   ZO_TRY(const uint32_t rotary_dim, rotary_dims_of(m));
-  auto activation = gdn_gate_activation_from_name(x.output_gate_type);
+  auto activation = GdnGateActivation::from_name(x.output_gate_type);
   if (!activation.ok()) return layout_error(activation.error());
 
   ZO_TRY(const uint32_t hc_count, require_value(x.hc_count, "hc_count"));

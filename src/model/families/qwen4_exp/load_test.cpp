@@ -85,7 +85,7 @@ TEST(Qwen4ExpLoad, PackLoadsIntoTrunkRecords) {
     EXPECT_EQ(l.moe.shared_intermediate, 64);
   }
   const Qwen4ExpAttention& attn = std::get<Qwen4ExpAttention>(w.layers[3].mixer);
-  EXPECT_EQ(attn.config.gated_q_width, 128);
+  EXPECT_EQ(attn.config.q_gate_dim, 128);
   EXPECT_EQ(attn.indexer.config.rotary_dim, 8);
   EXPECT_EQ(attn.indexer.config.budget_blocks, 2);
   const Qwen4ExpGdn& gdn = std::get<Qwen4ExpGdn>(w.layers[1].mixer);

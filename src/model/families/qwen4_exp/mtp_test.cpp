@@ -293,7 +293,7 @@ TEST_F(Qwen4ExpMtpTest, SidecarHeadKeepsGreedyTokensAndRollsBackRejections) {
         committed.insert(committed.end(), step->emitted.begin(), step->emitted.end() - 1);
         Qwen4ExpState replay = before;
         for (uint32_t t : committed) {
-          auto one = qwen4_exp_mtp_trunk_forward(trunk, std::span<const uint32_t>(&t, 1), replay, trunk.binding_id);
+          auto one = qwen4_exp::trunk_forward(trunk, std::span<const uint32_t>(&t, 1), replay, trunk.binding_id);
           ASSERT_TRUE(one.ok()) << one.error();
           replay = qwen4_exp_state_of(*one);
         }
@@ -371,17 +371,17 @@ TEST_F(Qwen4ExpMtpTest, HeadAndRowRefusals) {
   const MlxArray row = ops::zeros({1, 1, mtp.width}, mlx_sys::MlxDtype::Float32);
   const auto vocab = static_cast<uint32_t>(mtp.head.embedding.weight.shape()[0]);
   const std::string bad_input = "invalid Deraz Ariz MTP input or one-layer QSA graph";
-  EXPECT_EQ(qwen4_exp_prepare_head_input(mtp, row, std::vector<uint32_t>{vocab}).error(), bad_input);
-  EXPECT_EQ(qwen4_exp_prepare_head_input(mtp, row, std::vector<uint32_t>{1, 2}).error(), bad_input);
-  EXPECT_EQ(qwen4_exp_prepare_head_input(mtp, ops::zeros({1, 1, mtp.width}, mlx_sys::MlxDtype::Int32),
-                                         std::vector<uint32_t>{1})
+  EXPECT_EQ(qwen4_exp::prepare_head_input(mtp, row, std::vector<uint32_t>{vocab}).error(), bad_input);
+  EXPECT_EQ(qwen4_exp::prepare_head_input(mtp, row, std::vector<uint32_t>{1, 2}).error(), bad_input);
+  EXPECT_EQ(qwen4_exp::prepare_head_input(mtp, ops::zeros({1, 1, mtp.width}, mlx_sys::MlxDtype::Int32),
+                                          std::vector<uint32_t>{1})
                 .error(),
             bad_input);
-  ASSERT_TRUE(qwen4_exp_prepare_head_input(mtp, row, std::vector<uint32_t>{1}).ok());
+  ASSERT_TRUE(qwen4_exp::prepare_head_input(mtp, row, std::vector<uint32_t>{1}).ok());
 
   // A head state of another binding id, or of the trunk's layers, is not the head's.
   Qwen4ExpDraftCursor cursor = Qwen4ExpDraftCursor::create(mtp, 77);
-  auto x = qwen4_exp_prepare_head_input(mtp, row, std::vector<uint32_t>{1});
+  auto x = qwen4_exp::prepare_head_input(mtp, row, std::vector<uint32_t>{1});
   ASSERT_TRUE(x.ok());
   const std::string foreign = "qwen4_exp request state belongs to a different model";
   EXPECT_EQ(qwen4_exp_head_advance_cache(mtp.head, std::vector<uint32_t>{1}, *x, cursor.head_state(), 77).error(),
@@ -400,7 +400,7 @@ TEST_F(Qwen4ExpMtpTest, HeadAndRowRefusals) {
   Qwen4ExpWeights canonical = *qwen4_exp_weights(*pack_->weights).trunk;
   canonical.target_schedule = TargetSchedule::of(TargetScheduleKind::Canonical);
   const Qwen4ExpState fresh = Qwen4ExpState::create(canonical.layers, canonical.binding_id);
-  EXPECT_EQ(qwen4_exp_mtp_trunk_forward(canonical, std::vector<uint32_t>{1, 2}, fresh, canonical.binding_id).error(),
+  EXPECT_EQ(qwen4_exp::trunk_forward(canonical, std::vector<uint32_t>{1, 2}, fresh, canonical.binding_id).error(),
             "Deraz Ariz canonical verification requires a singleton");
 
   // Margins: best minus second best, 0 for a one-entry vocabulary, refused when not finite.
@@ -409,13 +409,13 @@ TEST_F(Qwen4ExpMtpTest, HeadAndRowRefusals) {
     return ops::reshape(MlxArray::from_f32_slice(v), {rows, cols});
   };
   const float inf = std::numeric_limits<float>::infinity();
-  EXPECT_EQ(qwen4_exp_top_two_margin(logits({1, 4, 2.5f, 0, 9, 3}, 2), 1).value(), 6.0f);
-  EXPECT_EQ(qwen4_exp_top_two_margin(logits({1, 4, 2.5f, 0, 9, 3}, 2), 0).value(), 1.5f);
-  EXPECT_EQ(qwen4_exp_top_two_margin(logits({5}, 1), 0).value(), 0.0f);
-  EXPECT_EQ(qwen4_exp_top_two_margin(logits({1, inf, 2}, 1), 0).error(),
+  EXPECT_EQ(qwen4_exp::top_two_margin(logits({1, 4, 2.5f, 0, 9, 3}, 2), 1).value(), 6.0f);
+  EXPECT_EQ(qwen4_exp::top_two_margin(logits({1, 4, 2.5f, 0, 9, 3}, 2), 0).value(), 1.5f);
+  EXPECT_EQ(qwen4_exp::top_two_margin(logits({5}, 1), 0).value(), 0.0f);
+  EXPECT_EQ(qwen4_exp::top_two_margin(logits({1, inf, 2}, 1), 0).error(),
             "Deraz Ariz MTP top-two logits are not finite");
-  EXPECT_EQ(qwen4_exp_top_two_margin(logits({1, 2, 3}, 1), 1).error(), "Deraz Ariz MTP logits row is missing");
-  EXPECT_EQ(qwen4_exp_top_two_margin(logits({1, 2, 3}, 1), -1).error(), "Deraz Ariz MTP logits row is missing");
+  EXPECT_EQ(qwen4_exp::top_two_margin(logits({1, 2, 3}, 1), 1).error(), "Deraz Ariz MTP logits row is missing");
+  EXPECT_EQ(qwen4_exp::top_two_margin(logits({1, 2, 3}, 1), -1).error(), "Deraz Ariz MTP logits row is missing");
 }
 
 // Calls the cursor refuses, and the unavailable schedule.
@@ -480,7 +480,7 @@ TEST(Qwen4ExpMtpMargin, TopTwoOfTheRow) {
   for (const Case& c : cases) {
     const MlxArray logits = ops::reshape(MlxArray::from_f32_slice(c.row), {1, static_cast<int32_t>(c.row.size())});
     for (mlx_sys::MlxDtype dtype : {mlx_sys::MlxDtype::Float32, mlx_sys::MlxDtype::Bfloat16}) {
-      auto m = qwen4_exp_top_two_margin(ops::astype(logits, dtype), 0);
+      auto m = qwen4_exp::top_two_margin(ops::astype(logits, dtype), 0);
       if (c.error.empty()) {
         ASSERT_TRUE(m.ok()) << m.error();
         EXPECT_EQ(*m, c.margin) << ::testing::PrintToString(c.row);

@@ -45,6 +45,29 @@ struct QsaDeviceRows {
   uint32_t tail_width = 0;  // ratio - 1
 };
 
+// The tokens the query rows of one batch element attend to: host lists (one per row), or a
+// device index array with, in the multi-row form, per-row counts.
+struct QsaElementSelection {
+  std::vector<std::vector<int32_t>> rows;
+  std::optional<mlx_sys::MlxArray> device;
+  QsaRowTally tally;
+};
+
+// One indexer forward's result: the index-key cache grown by the chunk's raw keys, and the
+// tokens every query row of every batch element attends to. Lives for one forward of one layer.
+struct QsaSelection {
+  mlx_sys::MlxArray next_keys;                // [b, offset + s, head dim]
+  bool device = false;                        // device forms; host lists otherwise
+  std::vector<QsaElementSelection> elements;  // one per batch element
+  uint32_t tail_width = 0;                    // multi-row device form: ratio - 1; else 0
+
+  // The next index-key array; the rest of the selection is released.
+  std::optional<mlx_sys::MlxArray> into_next_cache() && {
+    elements.clear();
+    return std::move(next_keys);
+  }
+};
+
 // Host form. `scores` holds rows x blocks float32 values, row-major (empty when blocks is 0).
 // A non-finite score among a row's complete blocks fails naming the row and the block.
 Qwen4ExpResult<std::vector<std::vector<int32_t>>> qsa_select_tokens(const QsaSelectGeometry& g,

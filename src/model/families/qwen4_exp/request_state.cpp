@@ -52,13 +52,21 @@ Qwen4ExpResult<uint64_t> Qwen4ExpAttentionCache::token_count() const {
   return static_cast<uint64_t>(tokens);
 }
 
-Qwen4ExpResult<uint64_t> qsa_index_key_token_count(const std::optional<MlxArray>& keys) {
-  if (!keys) return uint64_t{0};
-  if (keys->ndim() != 3 || keys->shape()[1] < 0) {
-    return base::err("qwen4_exp QSA index key cache shape " + base::shape_text(keys->shape()) +
-                     " does not match [batch, tokens, head_dim]");
+Qwen4ExpStatus expect_cache_layout(std::string_view subject, const MlxArray& a, int32_t batch, int32_t kv_heads,
+                                   int32_t head_dim, MlxDtype dtype) {
+  const std::vector<int32_t> sh = a.shape();
+  if (sh.size() != 4 || sh[0] != batch || sh[1] < 0 || sh[2] != kv_heads || sh[3] != head_dim) {
+    return base::err("qwen4_exp attention " + std::string(subject) + " shape " + base::shape_text(sh) +
+                     " does not match [" + std::to_string(batch) + ", tokens, " + std::to_string(kv_heads) + ", " +
+                     std::to_string(head_dim) + "]");
   }
-  return static_cast<uint64_t>(keys->shape()[1]);
+  if (!is_kernel_float(a.dtype())) {
+    return base::err("qwen4_exp attention " + std::string(subject) + " dtype " + mlx_sys::debug_name(a.dtype()) +
+                     " is not a floating dtype");
+  }
+  if (a.dtype() != dtype)
+    return base::err(std::string("qwen4_exp attention cache dtype mismatch must be finite and positive"));
+  return {};
 }
 
 Qwen4ExpState Qwen4ExpState::create(const std::vector<Qwen4ExpLayerWeights>& layers, uint64_t binding_id) {
@@ -91,7 +99,7 @@ std::vector<const MlxArray*> Qwen4ExpState::arrays() const {
       }
     } else {
       const auto& a = std::get<Qwen4ExpAttentionCache>(l.mixer);
-      for (const auto* x : {&a.keys, &a.values, &a.index_keys}) {
+      for (const auto* x : {&a.keys, &a.values, &a.index.keys}) {
         if (*x) out.push_back(&**x);
       }
     }
@@ -120,7 +128,7 @@ Qwen4ExpState Qwen4ExpState::with_caches_viewing(const Qwen4ExpState& later) con
     };
     view(mine->keys, theirs.keys);
     view(mine->values, theirs.values);
-    view(mine->index_keys, theirs.index_keys);
+    view(mine->index.keys, theirs.index.keys);
   }
   return s;
 }
@@ -136,12 +144,12 @@ Qwen4ExpStatus Qwen4ExpState::validate_snapshot(size_t layer_count, uint64_t pos
     const Qwen4ExpLayerState& l = layers[i];
     if (const auto* a = std::get_if<Qwen4ExpAttentionCache>(&l.mixer)) {
       ZO_TRY(const uint64_t kv_tokens, a->token_count());
-      ZO_TRY(const uint64_t index_tokens, qsa_index_key_token_count(a->index_keys));
+      ZO_TRY(const uint64_t index_tokens, a->index.token_count());
       if (kv_tokens != pos || index_tokens != pos || a->keys.has_value() != (pos > 0) ||
-          a->index_keys.has_value() != (pos > 0)) {
+          a->index.keys.has_value() != (pos > 0)) {
         return layer_fail(i, "QSA length does not match prefix");
       }
-      for (const auto* x : {&a->keys, &a->values, &a->index_keys}) {
+      for (const auto* x : {&a->keys, &a->values, &a->index.keys}) {
         if (*x && ((*x)->shape()[0] != 1 || !is_kernel_float((*x)->dtype()))) {
           return layer_fail(i, "invalid QSA cache batch or dtype");
         }
@@ -190,7 +198,7 @@ void Qwen4ExpState::write_layer(size_t layer, std::vector<uint8_t>& out) const {
       MlxKVCache::serialize_tensor(out, *a.keys);
       MlxKVCache::serialize_tensor(out, *a.values);
     }
-    put_flagged(out, a.index_keys);
+    put_flagged(out, a.index.keys);
   }
   kv_blob::put_u8(out, l.ple ? 1 : 0);
   if (!l.ple) return;
@@ -213,7 +221,7 @@ base::Result<Qwen4ExpState, MlxKVCacheSerializeError> Qwen4ExpState::from_serial
           (r.keys && r.keys->rank >= 2 && r.keys->dims[1] != r.values->dims[1])) {
         return base::err(MlxKVCacheSerializeError::missing_linear_state(i));
       }
-      ls.mixer = Qwen4ExpAttentionCache{to_array(r.keys), to_array(r.values), to_array(r.index_keys)};
+      ls.mixer = Qwen4ExpAttentionCache{to_array(r.keys), to_array(r.values), QsaIndexKeyCache{to_array(r.index_keys)}};
     } else {
       Qwen4ExpGdnState g;
       g.present = r.conv.has_value();
@@ -248,33 +256,23 @@ Qwen4ExpStatus Qwen4ExpState::rebind_for_model(const Qwen4ExpWeights& w, uint64_
       const auto& a = std::get<Qwen4ExpAttentionCache>(ls.mixer);
       for (const auto& [name, x] : {std::pair{"key cache", &a.keys}, std::pair{"value cache", &a.values}}) {
         if (!*x) continue;
-        const std::vector<int32_t> sh = (*x)->shape();
-        if (sh.size() != 4 || sh[2] != at.config.kv_heads || sh[3] != at.config.head_dim) {
-          return base::err("qwen4_exp attention " + std::string(name) + " shape " + base::shape_text(sh) +
-                           " does not match [" + std::to_string(sh.empty() ? 0 : sh[0]) + ", tokens, " +
-                           std::to_string(at.config.kv_heads) + ", " + std::to_string(at.config.head_dim) + "]");
-        }
-        if (!is_kernel_float((*x)->dtype())) {
-          return base::err("qwen4_exp attention " + std::string(name) + " dtype " + mlx_sys::debug_name((*x)->dtype()) +
-                           " is not a floating dtype");
-        }
-        if ((*x)->dtype() != activation) {
-          return base::err(std::string("qwen4_exp attention cache dtype mismatch must be finite and positive"));
-        }
+        // A restored cache carries its own batch.
+        const int32_t batch = (*x)->ndim() == 0 ? 0 : (*x)->shape()[0];
+        ZO_RETURN_IF_ERROR(expect_cache_layout(name, **x, batch, at.config.kv_heads, at.config.head_dim, activation));
       }
       const int64_t kv_tokens = a.keys ? a.keys->shape()[1] : 0;
-      const int64_t index_tokens = a.index_keys ? a.index_keys->shape()[1] : 0;
+      const int64_t index_tokens = a.index.keys ? a.index.keys->shape()[1] : 0;
       if (kv_tokens != index_tokens) {
         return base::err("qwen4_exp QSA cache/index token mismatch: " + std::to_string(kv_tokens) + " vs " +
                          std::to_string(index_tokens));
       }
-      if (a.index_keys) {
-        const std::vector<int32_t> sh = a.index_keys->shape();
+      if (a.index.keys) {
+        const std::vector<int32_t> sh = a.index.keys->shape();
         if (sh.size() != 3 || sh[2] != at.indexer.config.head_dim) {
           return base::err("qwen4_exp QSA index cache shape " + base::shape_text(sh) + " does not match head_dim " +
                            std::to_string(at.indexer.config.head_dim));
         }
-        if (a.index_keys->dtype() != activation) {
+        if (a.index.keys->dtype() != activation) {
           return base::err(std::string("qwen4_exp QSA index cache dtype mismatch"));
         }
       }
@@ -312,7 +310,7 @@ void Qwen4ExpState::add_usage(KvCacheUsage& u) const {
     uint64_t recurrent_bytes = 0;
     if (const auto* a = std::get_if<Qwen4ExpAttentionCache>(&layer.mixer)) {
       const uint64_t bytes = sat_add(sat_add(optional_array_bytes(a->keys), optional_array_bytes(a->values)),
-                                     optional_array_bytes(a->index_keys));
+                                     optional_array_bytes(a->index.keys));
       u.full_attention_layers = sat_add(u.full_attention_layers, 1);
       u.capacity_tokens = sat_add(u.capacity_tokens, position);
       u.logical_bytes = sat_add(u.logical_bytes, bytes);

@@ -31,20 +31,32 @@ class MlxKVCache;
 struct Qwen4ExpLayerWeights;
 struct Qwen4ExpWeights;
 
-// keys, values [1, tokens, kv heads, head dim] (normed and rotated keys); index_keys [1, tokens,
-// indexer head dim] (raw indexer keys). Absent: 0 tokens.
+// keys, values [1, tokens, kv heads, head dim] (normed and rotated keys); the index cache's
+// keys [1, tokens, indexer head dim] (raw indexer keys). Absent: 0 tokens.
 struct Qwen4ExpAttentionCache {
   std::optional<mlx_sys::MlxArray> keys;
   std::optional<mlx_sys::MlxArray> values;
-  std::optional<mlx_sys::MlxArray> index_keys;
+  QsaIndexKeyCache index;
 
   // The tokens the keys and values hold (0 when both are absent): both present or both absent,
   // each [batch, tokens, kv heads, head dim], with one token count.
   Qwen4ExpResult<uint64_t> token_count() const;
 };
 
-// The tokens an index-key cache [batch, tokens, head dim] holds (0 when absent).
-Qwen4ExpResult<uint64_t> qsa_index_key_token_count(const std::optional<mlx_sys::MlxArray>& keys);
+// An attention forward's result: the grown cache (keys and values always present) and the
+// branch output [b, s, hidden].
+struct Qwen4ExpAttentionOutput {
+  Qwen4ExpAttentionCache cache;
+  mlx_sys::MlxArray output;
+};
+
+// A key or value cache `a` laid out for `batch` sequences of `kv_heads` heads of `head_dim`:
+// [batch, tokens, kv_heads, head_dim] ("qwen4_exp attention {subject} shape {shape} does not
+// match [{batch}, tokens, {kv_heads}, {head_dim}]"), floating ("... dtype {dtype} is not a
+// floating dtype") and of `dtype` ("qwen4_exp attention cache dtype mismatch must be finite and
+// positive").
+Qwen4ExpStatus expect_cache_layout(std::string_view subject, const mlx_sys::MlxArray& a, int32_t batch,
+                                   int32_t kv_heads, int32_t head_dim, mlx_sys::MlxDtype dtype);
 
 // conv [1, K - 1, C] floating, recurrent [1, Hv, Dv, Dk] float32; both set once present.
 struct Qwen4ExpGdnState {

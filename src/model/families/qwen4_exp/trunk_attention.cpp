@@ -42,53 +42,19 @@ std::string qsa_error(const std::string& subject) {
   return "qwen4_exp QSA " + subject + " must be finite and positive";
 }
 
-// The index-key cache the new rows extend: [b, tokens, head dim] in the input's floating dtype.
-Qwen4ExpStatus check_index_cache(const QsaIndexer& ix, const Qwen4ExpAttentionCache& cache, int32_t batch,
-                                 MlxDtype dtype) {
-  if (!cache.index_keys) return {};
-  const MlxArray& k = *cache.index_keys;
-  const std::vector<int32_t> sh = k.shape();
-  if (sh.size() != 3 || sh[0] != batch || sh[2] != ix.config.head_dim) {
-    return fail("qwen4_exp QSA index key cache shape " + shape_text_of(k) + " does not match [" +
-                std::to_string(batch) + ", tokens, " + std::to_string(ix.config.head_dim) + "]");
+// x [b, s, hidden] with b and s at least 1: (b, s).
+Qwen4ExpResult<std::pair<int32_t, int32_t>> rank3_dims(const MlxArray& x, int32_t hidden) {
+  const std::vector<int32_t> xs = x.shape();
+  if (xs.size() != 3 || xs[0] < 1 || xs[1] < 1 || xs[2] != hidden) {
+    return fail("qwen4_exp QSA hidden shape " + shape_text_of(x) + " does not match [batch, seq, " +
+                std::to_string(hidden) + "]");
   }
-  if (!is_kernel_float(k.dtype())) {
-    return fail(std::string("qwen4_exp QSA index key cache dtype ") + mlx_sys::debug_name(k.dtype()) +
-                " is not a floating dtype");
-  }
-  if (k.dtype() != dtype) return fail(qsa_error("index key cache dtype mismatch"));
-  return {};
-}
-
-// The tokens the query rows of one batch element attend to: host lists (one per row), or a
-// device index array (families/qwen4_exp/qsa_select.h) with, in the multi-row form, per-row counts.
-struct QsaElementSelection {
-  std::vector<std::vector<int32_t>> rows;
-  std::optional<MlxArray> device;
-  QsaRowTally tally;
-};
-
-// The raw key of every new row appended to the index cache, and (selection mode) the tokens
-// every query row of every batch element attends to.
-struct QsaSelection {
-  MlxArray next_keys;
-  bool device = false;
-  std::vector<QsaElementSelection> elements;  // one per batch element
-  uint32_t tail_width = 0;
-};
-
-Qwen4ExpResult<MlxArray> index_append(const QsaIndexer& ix, const MlxArray& proj, const Qwen4ExpAttentionCache& cache,
-                                      int32_t b, int32_t s) {
-  const QsaConfig& c = ix.config;
-  const MlxArray k =
-      ops::reshape(slice_last(proj, c.query_heads * c.head_dim, (c.query_heads + 1) * c.head_dim), {b, s, c.head_dim});
-  if (!cache.index_keys) return ops::contiguous(k);
-  return ops::contiguous(ops::concatenate({&*cache.index_keys, &k}, 1));
+  return std::pair{xs[0], xs[1]};
 }
 
 // The indexer's projection without a row policy: the library's quantised product in the
 // weight's mode (biases only in affine mode), or x times the transposed dense weight.
-MlxArray index_projection(const MlxArray& x, const QuantizedWeight& w) {
+MlxArray project(const MlxArray& x, const QuantizedWeight& w) {
   if (!w.scales) return ops::matmul(x, ops::transpose(w.weight, {1, 0}));
   const mlx_sys::QuantMode mode = w.mlx_quantization_mode();
   const MlxArray* biases = mode == mlx_sys::QuantMode::Affine && w.biases ? &*w.biases : nullptr;
@@ -107,43 +73,71 @@ bool score_workspace_fits(uint64_t b, uint64_t s, uint64_t heads, uint64_t block
   return bytes <= kLimit;
 }
 
-// The indexer's own checks of its input and cache position: x [b, s, hidden] (b and s at least
-// 1), then for a selection the context length and the score workspace, then x's floating dtype,
-// the index cache's token count against `offset` and the index cache itself.
-Qwen4ExpStatus check_index_input(const QsaIndexer& ix, const MlxArray& x, const Qwen4ExpAttentionCache& cache,
-                                 uint64_t offset, bool workspace) {
-  const QsaConfig& c = ix.config;
-  const std::vector<int32_t> xs = x.shape();
-  if (xs.size() != 3 || xs[0] < 1 || xs[1] < 1 || xs[2] != c.hidden) {
-    return fail("qwen4_exp QSA hidden shape " + shape_text_of(x) + " does not match [batch, seq, " +
-                std::to_string(c.hidden) + "]");
-  }
-  if (workspace) {
-    const uint64_t total = offset + static_cast<uint64_t>(xs[1]);
-    if (total > static_cast<uint64_t>(kI32Max)) return fail(qsa_error("total context length"));
-    if (!score_workspace_fits(static_cast<uint64_t>(xs[0]), static_cast<uint64_t>(xs[1]),
-                              static_cast<uint64_t>(c.query_heads), total / static_cast<uint64_t>(c.compress_ratio))) {
-      return fail(qsa_error("score workspace; use a smaller prefill chunk"));
-    }
-  }
-  if (!is_kernel_float(x.dtype())) {
-    return fail(std::string("qwen4_exp QSA hidden dtype ") + mlx_sys::debug_name(x.dtype()) +
-                " is not a floating dtype");
-  }
-  ZO_TRY(const uint64_t cached, qsa_index_key_token_count(cache.index_keys));
+// The index cache the new rows extend: its token count equals `offset`, and when it holds keys
+// they are [b, tokens, head dim] in the input's floating dtype.
+Qwen4ExpStatus check_index_cache(const QsaConfig& c, const QsaIndexKeyCache& cache, uint64_t offset, int32_t batch,
+                                 MlxDtype dtype) {
+  ZO_TRY(const uint64_t cached, cache.token_count());
   if (cached != offset) {
     return fail("qwen4_exp QSA position offset " + std::to_string(offset) + " does not match cached key length " +
                 std::to_string(cached));
   }
-  return check_index_cache(ix, cache, xs[0], x.dtype());
+  if (!cache.keys) return {};
+  const MlxArray& k = *cache.keys;
+  const std::vector<int32_t> sh = k.shape();
+  if (sh.size() != 3 || sh[0] != batch || sh[2] != c.head_dim) {
+    return fail("qwen4_exp QSA index key cache shape " + shape_text_of(k) + " does not match [" +
+                std::to_string(batch) + ", tokens, " + std::to_string(c.head_dim) + "]");
+  }
+  if (!is_kernel_float(k.dtype())) {
+    return fail(std::string("qwen4_exp QSA index key cache dtype ") + mlx_sys::debug_name(k.dtype()) +
+                " is not a floating dtype");
+  }
+  if (k.dtype() != dtype) return fail(qsa_error("index key cache dtype mismatch"));
+  return {};
+}
+
+Qwen4ExpStatus check_hidden_dtype(const MlxArray& x) {
+  if (is_kernel_float(x.dtype())) return {};
+  return fail(std::string("qwen4_exp QSA hidden dtype ") + mlx_sys::debug_name(x.dtype()) + " is not a floating dtype");
+}
+
+// The cache keys followed by the chunk's raw keys (the key slice of the projection), contiguous.
+MlxArray grown_keys(const QsaConfig& c, const MlxArray& proj, const QsaIndexKeyCache& cache, int32_t b, int32_t s) {
+  const MlxArray k =
+      ops::reshape(slice_last(proj, c.query_heads * c.head_dim, (c.query_heads + 1) * c.head_dim), {b, s, c.head_dim});
+  if (!cache.keys) return ops::contiguous(k);
+  return ops::contiguous(ops::concatenate({&*cache.keys, &k}, 1));
+}
+
+// The first n x ratio keys mean-pooled per block (summed in float32), normed with the key gain
+// and rotated at each block's first position: [b, n, head dim].
+MlxArray pooled_block_keys(const MlxArray& keys, int32_t n, const QsaConfig& c, const MlxArray& k_norm) {
+  const int32_t b = keys.shape()[0], r = c.ratio;
+  MlxArray pooled = ops::reshape(slice_along(keys, 1, 0, n * r), {b, n, r, c.head_dim});
+  pooled = ops::divide(ops::sum_axis(to_f32(pooled), 2, false), MlxArray::from_f32(static_cast<float>(r)));
+  pooled = rms_with_gain(cast_to(pooled, keys.dtype()), k_norm, c.rms_eps);
+  return apply_qsa_rotary(pooled, c.rotary_dim, position_values(0, n, static_cast<uint64_t>(r)), 1, c.rope_base);
+}
+
+// Every query row's score of every block, in float32: the ReLU of each head's dot product
+// summed over the heads and divided by sqrt(head dim). q [b, s, qh, d], pooled [b, n, d] ->
+// [b, s, n], never negative.
+MlxArray block_scores(const MlxArray& q, const MlxArray& pooled) {
+  const std::vector<int32_t> qs = q.shape();
+  const int32_t b = qs[0], s = qs[1], heads = qs[2], d = qs[3], n = pooled.shape()[1];
+  const MlxArray qf = ops::reshape(to_f32(q), {b, s * heads, d});
+  MlxArray sc = ops::matmul(qf, ops::transpose(to_f32(pooled), {0, 2, 1}));
+  sc = ops::reshape(sc, {b, s, heads, n});
+  sc = ops::maximum(sc, MlxArray::from_f32(0.0f));
+  return ops::divide(ops::sum_axis(sc, 2, false), MlxArray::from_f32(std::sqrt(static_cast<float>(d))));
 }
 
 // The host lists packed side by side, [b, s, budget + ratio - 1] int32 with -1 in the empty
-// slots, evaluated, and then evaluated once more together with the new index keys and the
-// scores: a failed evaluation of the selection is reported here, as an error of the layer.
-Qwen4ExpStatus materialize_host_selection(const QsaConfig& c, const QsaSelection& sel, int32_t b, int32_t s,
-                                          const std::optional<MlxArray>& scores) {
-  const auto width = static_cast<uint64_t>(c.budget) + static_cast<uint64_t>(c.compress_ratio) - 1;
+// slots, evaluated.
+Qwen4ExpResult<MlxArray> pack_gather_indices(int32_t ratio, int32_t budget, int32_t b, int32_t s,
+                                             const std::vector<QsaElementSelection>& elements) {
+  const auto width = static_cast<uint64_t>(budget) + static_cast<uint64_t>(ratio) - 1;
   uint64_t count = 0;
   // The packed array's last axis is a 32-bit shape dimension, so a wider row cannot be built.
   if (__builtin_mul_overflow(static_cast<uint64_t>(b), static_cast<uint64_t>(s), &count) ||
@@ -157,7 +151,7 @@ Qwen4ExpStatus materialize_host_selection(const QsaConfig& c, const QsaSelection
     return fail(qsa_error("token index buffer"));
   }
   for (int32_t i = 0; i < b; ++i) {
-    const std::vector<std::vector<int32_t>>& rows = sel.elements[static_cast<size_t>(i)].rows;
+    const std::vector<std::vector<int32_t>>& rows = elements[static_cast<size_t>(i)].rows;
     for (size_t j = 0; j < rows.size(); ++j) {
       if (rows[j].size() > width) return fail(qsa_error("selected token count"));
       std::copy(rows[j].begin(), rows[j].end(),
@@ -166,12 +160,20 @@ Qwen4ExpStatus materialize_host_selection(const QsaConfig& c, const QsaSelection
   }
   std::vector<uint8_t> bytes(packed.size() * sizeof(int32_t));
   if (!bytes.empty()) std::memcpy(bytes.data(), packed.data(), bytes.size());
-  const MlxArray gather =
-      MlxArray::from_owned_bytes(std::move(bytes), {b, s, static_cast<int32_t>(width)}, MlxDtype::Int32);
+  MlxArray gather = MlxArray::from_owned_bytes(std::move(bytes), {b, s, static_cast<int32_t>(width)}, MlxDtype::Int32);
   if (auto st = mlx_sys::try_eval({&gather}); !st.ok()) {
     return fail("qwen4_exp QSA evaluation failed during selected-token index materialization (indices=" +
                 shape_text_of(gather) + "): " + st.error());
   }
+  return gather;
+}
+
+// The packed host lists evaluated once more together with the new index keys and the scores:
+// a failed evaluation of the selection is reported here, as an error of the layer. The packed
+// array serves only this check.
+Qwen4ExpStatus materialize_host_selection(const QsaConfig& c, const QsaSelection& sel, int32_t b, int32_t s,
+                                          const std::optional<MlxArray>& scores) {
+  ZO_TRY(const MlxArray gather, pack_gather_indices(c.ratio, c.budget, b, s, sel.elements));
   std::vector<const MlxArray*> arrays{&sel.next_keys, &gather};
   if (scores) arrays.push_back(&*scores);
   if (auto st = mlx_sys::try_eval(arrays); !st.ok()) {
@@ -184,48 +186,42 @@ Qwen4ExpStatus materialize_host_selection(const QsaConfig& c, const QsaSelection
 
 // The block choice of every query row: the `budget_blocks` best-scoring complete blocks (higher
 // score first, ties to the lower block), each as its `ratio` positions, then the row's
-// unfinished trailing block.
-Qwen4ExpResult<QsaSelection> index_select(const QsaIndexer& ix, const MlxArray& x, const Qwen4ExpAttentionCache& cache,
+// unfinished trailing block. `row_invariant`: the policy projection, else the plain one.
+Qwen4ExpResult<QsaSelection> select_inner(const QsaIndexer& ix, const MlxArray& x, const QsaIndexKeyCache& cache,
                                           uint64_t offset, bool row_invariant) {
   const QsaConfig& c = ix.config;
-  ZO_RETURN_IF_ERROR(check_index_input(ix, x, cache, offset, true));
-  const auto b = static_cast<int32_t>(x.shape()[0]);
-  const auto s = static_cast<int32_t>(x.shape()[1]);
-  // Row invariance on: the policy projection; off: the plain one.
-  const MlxArray proj = row_invariant ? project(x, ix.weights.qk_proj, true) : index_projection(x, ix.weights.qk_proj);
-  MlxArray q = ops::reshape(slice_last(proj, 0, c.query_heads * c.head_dim), {b, s, c.query_heads, c.head_dim});
-  q = rms_with_gain(q, ix.weights.q_norm, c.eps);
-  q = rotary_embed(q, c.rotary_dim, position_values(offset, s), 1, c.rope_base);
-  ZO_TRY(MlxArray all_keys, index_append(ix, proj, cache, b, s));
-  QsaSelection sel{all_keys, false, {}, 0};
-  sel.elements.resize(static_cast<size_t>(b));
-  const auto n = static_cast<int32_t>(all_keys.shape()[1] / c.compress_ratio);
-  std::optional<MlxArray> scores;  // [b, s, n] float32
-  if (n > 0) {
-    const int32_t r = c.compress_ratio;
-    MlxArray pooled = ops::reshape(slice_along(all_keys, 1, 0, n * r), {b, n, r, c.head_dim});
-    pooled = ops::divide(ops::sum_axis(to_f32(pooled), 2, false), MlxArray::from_f32(static_cast<float>(r)));
-    pooled = rms_with_gain(cast_to(pooled, all_keys.dtype()), ix.weights.k_norm, c.eps);
-    pooled = rotary_embed(pooled, c.rotary_dim, position_values(0, n, static_cast<uint64_t>(r)), 1, c.rope_base);
-    const MlxArray qf = ops::reshape(to_f32(q), {b, s * c.query_heads, c.head_dim});
-    MlxArray sc = ops::matmul(qf, ops::transpose(to_f32(pooled), {0, 2, 1}));
-    sc = ops::reshape(sc, {b, s, c.query_heads, n});
-    sc = ops::maximum(sc, MlxArray::from_f32(0.0f));
-    scores = ops::divide(ops::sum_axis(sc, 2, false), MlxArray::from_f32(std::sqrt(static_cast<float>(c.head_dim))));
+  ZO_TRY(const auto dims, rank3_dims(x, c.hidden));
+  const int32_t b = dims.first, s = dims.second;
+  // Decode rows and short verification windows choose on the device, without reading the
+  // scores back.
+  const bool device = s == 1 ? fastpath::flash_next_qsa_device_select_enabled()
+                             : fastpath::flash_next_qsa_device_select_multi_enabled() && s < 5;
+  const uint64_t total = offset + static_cast<uint64_t>(s);
+  if (total > static_cast<uint64_t>(kI32Max)) return fail(qsa_error("total context length"));
+  if (!score_workspace_fits(static_cast<uint64_t>(b), static_cast<uint64_t>(s), static_cast<uint64_t>(c.query_heads),
+                            total / static_cast<uint64_t>(c.ratio))) {
+    return fail(qsa_error("score workspace; use a smaller prefill chunk"));
   }
+  ZO_RETURN_IF_ERROR(check_hidden_dtype(x));
+  ZO_RETURN_IF_ERROR(check_index_cache(c, cache, offset, b, x.dtype()));
+  const MlxArray proj = row_invariant ? project(x, ix.weights.qk_proj, true) : project(x, ix.weights.qk_proj);
+  MlxArray q = ops::reshape(slice_last(proj, 0, c.query_heads * c.head_dim), {b, s, c.query_heads, c.head_dim});
+  q = rms_with_gain(q, ix.weights.q_norm, c.rms_eps);
+  q = apply_qsa_rotary_offset(q, c.rotary_dim, offset, 1, c.rope_base);
+  QsaSelection sel{grown_keys(c, proj, cache, b, s), false, {}, 0};
+  sel.elements.resize(static_cast<size_t>(b));
+  const auto n = static_cast<int32_t>(sel.next_keys.shape()[1] / c.ratio);
+  std::optional<MlxArray> scores;  // [b, s, n] float32
+  if (n > 0) scores = block_scores(q, pooled_block_keys(sel.next_keys, n, c, ix.weights.k_norm));
   // One batch element's scores [1, s, n].
   auto element_scores = [&](int32_t i) -> std::optional<MlxArray> {
     if (!scores.has_value()) return std::nullopt;
     return b == 1 ? *scores : slice_along(*scores, 0, i, i + 1);
   };
-  // Decode rows and short verification windows choose on the device, without reading the
-  // scores back.
-  const bool device = s == 1 ? fastpath::flash_next_qsa_device_select_enabled()
-                             : fastpath::flash_next_qsa_device_select_multi_enabled() && s < 5;
   if (device && (s == 1 || n >= c.budget_blocks)) {
     sel.device = true;
     for (int32_t i = 0; i < b; ++i) {
-      const QsaSelectGeometry g{c.compress_ratio, c.budget_blocks, offset, s, n, static_cast<uint64_t>(i)};
+      const QsaSelectGeometry g{c.ratio, c.budget_blocks, offset, s, n, static_cast<uint64_t>(i)};
       QsaElementSelection& e = sel.elements[static_cast<size_t>(i)];
       if (s == 1) {
         ZO_TRY(MlxArray indices, qsa_select_tokens_device(g, element_scores(i)));
@@ -250,7 +246,7 @@ Qwen4ExpResult<QsaSelection> index_select(const QsaIndexer& ix, const MlxArray& 
   }
   const size_t per_element = static_cast<size_t>(s) * static_cast<size_t>(n);
   for (int32_t i = 0; i < b; ++i) {
-    const QsaSelectGeometry g{c.compress_ratio, c.budget_blocks, offset, s, n, static_cast<uint64_t>(i)};
+    const QsaSelectGeometry g{c.ratio, c.budget_blocks, offset, s, n, static_cast<uint64_t>(i)};
     const std::span<const float> mine =
         host_scores.empty()
             ? std::span<const float>{}
@@ -260,6 +256,38 @@ Qwen4ExpResult<QsaSelection> index_select(const QsaIndexer& ix, const MlxArray& 
   ZO_RETURN_IF_ERROR(materialize_host_selection(c, sel, b, s, scores));
   return sel;
 }
+
+}  // namespace
+
+Qwen4ExpResult<uint64_t> QsaIndexKeyCache::token_count() const {
+  if (!keys) return uint64_t{0};
+  if (keys->ndim() != 3 || keys->shape()[1] < 0) {
+    return fail("qwen4_exp QSA index key cache shape " + shape_text_of(*keys) +
+                " does not match [batch, tokens, head_dim]");
+  }
+  return static_cast<uint64_t>(keys->shape()[1]);
+}
+
+Qwen4ExpResult<QsaSelection> QsaIndexer::select(const MlxArray& x, const QsaIndexKeyCache& cache,
+                                                uint64_t offset) const {
+  return select_inner(*this, x, cache, offset, false);
+}
+
+Qwen4ExpResult<QsaSelection> QsaIndexer::select_with_projection(const MlxArray& x, const QsaIndexKeyCache& cache,
+                                                                uint64_t offset) const {
+  return select_inner(*this, x, cache, offset, true);
+}
+
+Qwen4ExpResult<MlxArray> QsaIndexer::append_keys_with_projection(const MlxArray& x, const QsaIndexKeyCache& cache,
+                                                                 uint64_t offset, bool row_invariant) const {
+  ZO_TRY(const auto dims, rank3_dims(x, config.hidden));
+  const int32_t b = dims.first, s = dims.second;
+  ZO_RETURN_IF_ERROR(check_hidden_dtype(x));
+  ZO_RETURN_IF_ERROR(check_index_cache(config, cache, offset, b, x.dtype()));
+  return grown_keys(config, project(x, weights.qk_proj, row_invariant), cache, b, s);
+}
+
+namespace {
 
 // ---- attention ----
 
@@ -328,12 +356,65 @@ Qwen4ExpResult<MlxArray> attend_selected_element(const MlxArray& q, const MlxArr
   return concat_owned(std::move(rows), 2);
 }
 
+// Every batch element attends over its own selection; the results join along the batch.
+// q [b, hq, s, d]; keys and values [b, T, hkv, d]. Returns [b, hq, s, d].
+Qwen4ExpResult<MlxArray> attend_selected(const MlxArray& q, const MlxArray& keys, const MlxArray& values,
+                                         const QsaSelection& selection, int32_t b, int32_t s, float scale) {
+  std::vector<MlxArray> elements;
+  if (!reserve_results(elements, static_cast<size_t>(b))) {
+    return fail("qwen4_exp attention attention batch buffer must be finite and positive");
+  }
+  for (int32_t i = 0; i < b; ++i) {
+    const QsaElementSelection& e = selection.elements[static_cast<size_t>(i)];
+    const MlxArray qi = b == 1 ? q : slice_along(q, 0, i, i + 1);
+    const MlxArray ki = b == 1 ? keys : slice_along(keys, 0, i, i + 1);
+    const MlxArray vi = b == 1 ? values : slice_along(values, 0, i, i + 1);
+    ZO_TRY(MlxArray one, attend_selected_element(qi, ki, vi, selection, e, s, scale));
+    elements.push_back(std::move(one));
+  }
+  return concat_owned(std::move(elements), 0);
+}
+
+// The cached rows followed by the new ones along the token axis, contiguous.
+MlxArray append_cache(const std::optional<MlxArray>& cached, const MlxArray& fresh) {
+  return cached ? ops::contiguous(ops::concatenate({&*cached, &fresh}, 1)) : ops::contiguous(fresh);
+}
+
+// Causal attention of q [b, hq, s, d] over keys and values [b, T, hkv, d]: row j sees keys
+// 0 .. T - s + j.
+MlxArray attend_dense(const MlxArray& q, const MlxArray& keys, const MlxArray& values, float scale) {
+  const MlxArray kt = ops::contiguous(ops::transpose(keys, {0, 2, 1, 3}));
+  const MlxArray vt = ops::contiguous(ops::transpose(values, {0, 2, 1, 3}));
+  return mlx_sys::fast::scaled_dot_product_attention(ops::contiguous(q), kt, vt, scale, true);
+}
+
+// attend_dense one row at a time, each row over its own visible prefix, so that its result
+// does not depend on the other rows of the chunk.
+MlxArray attend_dense_rowwise(const MlxArray& q, const MlxArray& keys, const MlxArray& values, float scale) {
+  const int32_t s = q.shape()[2], total = keys.shape()[1];
+  std::vector<MlxArray> rows;
+  for (int32_t j = 0; j < s; ++j) {
+    const int32_t seen = total - s + 1 + j;
+    const MlxArray kj = ops::contiguous(ops::transpose(slice_along(keys, 1, 0, seen), {0, 2, 1, 3}));
+    const MlxArray vj = ops::contiguous(ops::transpose(slice_along(values, 1, 0, seen), {0, 2, 1, 3}));
+    const MlxArray qj = ops::contiguous(slice_along(q, 2, j, j + 1));
+    rows.push_back(mlx_sys::fast::scaled_dot_product_attention(qj, kj, vj, scale, true));
+  }
+  return concat_owned(std::move(rows), 2);
+}
+
+// attention x sigmoid(gate), the sigmoid in float32 cast back to the gate's dtype, the product
+// in `dtype`.
+MlxArray gated_attention_output(const MlxArray& attention, const MlxArray& gate, MlxDtype dtype) {
+  return cast_to(ops::multiply(attention, sigmoid_f32(gate)), dtype);
+}
+
 }  // namespace
 
-Qwen4ExpResult<MlxArray> attention_forward(const Qwen4ExpAttention& at, const MlxArray& x,
-                                           Qwen4ExpAttentionCache& cache, uint64_t offset, bool batch_invariant,
-                                           bool verifier_policy) {
-  const Qwen4ExpAttentionConfig& c = at.config;
+Qwen4ExpResult<Qwen4ExpAttentionOutput> Qwen4ExpAttention::forward_with_verifier_policy(
+    const MlxArray& x, const Qwen4ExpAttentionCache& cache, uint64_t offset, bool batch_invariant,
+    bool verifier_policy) const {
+  const Qwen4ExpAttentionConfig& c = config;
   const std::vector<int32_t> xs = x.shape();
   if (xs.size() != 3 || xs[0] < 1 || xs[1] < 1 || xs[2] != c.hidden) {
     return fail("qwen4_exp attention hidden shape " + shape_text_of(x) + " does not match [batch, seq, " +
@@ -354,98 +435,57 @@ Qwen4ExpResult<MlxArray> attention_forward(const Qwen4ExpAttention& at, const Ml
   };
   ZO_TRY(const uint64_t cached, cache.token_count());
   if (cached != offset) return position_mismatch(cached);
-  ZO_TRY(const uint64_t indexed, qsa_index_key_token_count(cache.index_keys));
+  ZO_TRY(const uint64_t indexed, cache.index.token_count());
   if (indexed != offset) return position_mismatch(indexed);
-  // Keys and values [b, tokens, kv heads, head dim] in the input's dtype.
-  for (const auto& [name, a] : {std::pair{"key cache", &cache.keys}, std::pair{"value cache", &cache.values}}) {
-    if (!*a) continue;
-    const std::vector<int32_t> sh = (*a)->shape();
-    if (sh.size() != 4 || sh[0] != b || sh[2] != c.kv_heads || sh[3] != c.head_dim) {
-      return fail("qwen4_exp attention " + std::string(name) + " shape " + shape_text_of(**a) + " does not match [" +
-                  std::to_string(b) + ", tokens, " + std::to_string(c.kv_heads) + ", " + std::to_string(c.head_dim) +
-                  "]");
-    }
-    if (!is_kernel_float((*a)->dtype())) {
-      return fail("qwen4_exp attention " + std::string(name) + " dtype " + mlx_sys::debug_name((*a)->dtype()) +
-                  " is not a floating dtype");
-    }
-    if ((*a)->dtype() != x.dtype()) {
-      return fail("qwen4_exp attention cache dtype mismatch must be finite and positive");
-    }
+  if (cache.keys)
+    ZO_RETURN_IF_ERROR(expect_cache_layout("key cache", *cache.keys, b, c.kv_heads, c.head_dim, x.dtype()));
+  if (cache.values) {
+    ZO_RETURN_IF_ERROR(expect_cache_layout("value cache", *cache.values, b, c.kv_heads, c.head_dim, x.dtype()));
   }
-  const QsaIndexer& ix = at.indexer;
+  const QsaIndexer& ix = indexer;
   const bool index_flag = is_mxfp4(ix.weights.qk_proj) ? verifier_policy : batch_invariant;
   const bool dense = fastpath::flash_next_qsa_dense_short_context_enabled() &&
-                     total <= static_cast<uint64_t>(ix.config.compress_ratio + ix.config.budget - 1);
+                     total <= static_cast<uint64_t>(ix.config.ratio + ix.config.budget - 1);
   MlxArray next_index;
   std::optional<QsaSelection> selection;
   if (dense) {
-    ZO_RETURN_IF_ERROR(check_index_input(ix, x, cache, offset, false));
-    const MlxArray proj = project(x, ix.weights.qk_proj, index_flag);
-    ZO_TRY(next_index, index_append(ix, proj, cache, b, s));
+    ZO_TRY(next_index, ix.append_keys_with_projection(x, cache.index, offset, index_flag));
   } else {
-    auto sel = index_select(ix, x, cache, offset, index_flag);
+    auto sel = index_flag ? ix.select_with_projection(x, cache.index, offset) : ix.select(x, cache.index, offset);
     if (!sel.ok()) return fail(sel.error());
-    next_index = sel->next_keys;
     selection = std::move(*sel);
   }
   const int32_t hq = c.query_heads, hkv = c.kv_heads, d = c.head_dim;
   const MlxArray qg =
-      ops::reshape(policy_project(x, at.weights.q, batch_invariant, verifier_policy), {b, s, hq, 2 * d});
+      ops::reshape(qwen4_verifier_projection(x, weights.q_proj, batch_invariant, verifier_policy), {b, s, hq, 2 * d});
   MlxArray q = slice_last(qg, 0, d);
-  const MlxArray gate = ops::reshape(slice_last(qg, d, 2 * d), {b, s, c.q_width});
-  const std::vector<float> pos = position_values(offset, s);
-  q = rms_with_gain(q, at.weights.q_norm, c.eps);
-  q = rotary_embed(ops::transpose(q, {0, 2, 1, 3}), c.rotary_dim, pos, 2, c.rope_base);  // [b, hq, s, d]
-  MlxArray k = ops::reshape(policy_project(x, at.weights.k, batch_invariant, verifier_policy), {b, s, hkv, d});
-  k = rms_with_gain(k, at.weights.k_norm, c.eps);
-  k = rotary_embed(ops::transpose(k, {0, 2, 1, 3}), c.rotary_dim, pos, 2, c.rope_base);
+  const MlxArray gate = ops::reshape(slice_last(qg, d, 2 * d), {b, s, c.q_dim});
+  q = rms_with_gain(q, weights.q_norm, c.rms_eps);
+  q = apply_qsa_rotary_offset(ops::transpose(q, {0, 2, 1, 3}), c.rotary_dim, offset, 2, c.rope_base);  // [b, hq, s, d]
+  MlxArray k =
+      ops::reshape(qwen4_verifier_projection(x, weights.k_proj, batch_invariant, verifier_policy), {b, s, hkv, d});
+  k = rms_with_gain(k, weights.k_norm, c.rms_eps);
+  k = apply_qsa_rotary_offset(ops::transpose(k, {0, 2, 1, 3}), c.rotary_dim, offset, 2, c.rope_base);
   k = cast_to(ops::transpose(k, {0, 2, 1, 3}), x.dtype());
   const MlxArray v = cast_to(
-      ops::reshape(policy_project(x, at.weights.v, batch_invariant, verifier_policy), {b, s, hkv, d}), x.dtype());
-  const MlxArray all_k = cache.keys ? ops::contiguous(ops::concatenate({&*cache.keys, &k}, 1)) : ops::contiguous(k);
-  const MlxArray all_v = cache.values ? ops::contiguous(ops::concatenate({&*cache.values, &v}, 1)) : ops::contiguous(v);
+      ops::reshape(qwen4_verifier_projection(x, weights.v_proj, batch_invariant, verifier_policy), {b, s, hkv, d}),
+      x.dtype());
+  MlxArray all_k = append_cache(cache.keys, k);
+  MlxArray all_v = append_cache(cache.values, v);
   MlxArray attn;
   if (dense && verifier_policy && s >= 2 && s <= 4) {
-    // Under the verifier flag each row of a short window attends alone, so its result does
-    // not depend on the other rows of the window.
-    std::vector<MlxArray> rows;
-    for (int32_t j = 0; j < s; ++j) {
-      const auto seen = static_cast<int32_t>(total) - s + 1 + j;
-      const MlxArray kj = ops::contiguous(ops::transpose(slice_along(all_k, 1, 0, seen), {0, 2, 1, 3}));
-      const MlxArray vj = ops::contiguous(ops::transpose(slice_along(all_v, 1, 0, seen), {0, 2, 1, 3}));
-      const MlxArray qj = ops::contiguous(slice_along(q, 2, j, j + 1));
-      rows.push_back(mlx_sys::fast::scaled_dot_product_attention(qj, kj, vj, c.scale, true));
-    }
-    std::vector<const MlxArray*> parts;
-    for (const MlxArray& a : rows) parts.push_back(&a);
-    attn = ops::concatenate(parts, 2);
+    attn = attend_dense_rowwise(q, all_k, all_v, c.scale);
   } else if (dense) {
-    const MlxArray kt = ops::contiguous(ops::transpose(all_k, {0, 2, 1, 3}));
-    const MlxArray vt = ops::contiguous(ops::transpose(all_v, {0, 2, 1, 3}));
-    attn = mlx_sys::fast::scaled_dot_product_attention(ops::contiguous(q), kt, vt, c.scale, true);
+    attn = attend_dense(q, all_k, all_v, c.scale);
   } else {
-    // Every batch element attends over its own selection; the results join along the batch.
-    std::vector<MlxArray> elements;
-    if (!reserve_results(elements, static_cast<size_t>(b))) {
-      return fail("qwen4_exp attention attention batch buffer must be finite and positive");
-    }
-    for (int32_t i = 0; i < b; ++i) {
-      const QsaElementSelection& e = selection->elements[static_cast<size_t>(i)];
-      const MlxArray qi = b == 1 ? q : slice_along(q, 0, i, i + 1);
-      const MlxArray ki = b == 1 ? all_k : slice_along(all_k, 0, i, i + 1);
-      const MlxArray vi = b == 1 ? all_v : slice_along(all_v, 0, i, i + 1);
-      ZO_TRY(MlxArray one, attend_selected_element(qi, ki, vi, *selection, e, s, c.scale));
-      elements.push_back(std::move(one));
-    }
-    attn = concat_owned(std::move(elements), 0);
+    ZO_TRY(attn, attend_selected(q, all_k, all_v, *selection, b, s, c.scale));
   }
-  attn = ops::reshape(ops::transpose(attn, {0, 2, 1, 3}), {b, s, c.q_width});
-  const MlxArray gated = cast_to(ops::multiply(attn, sigmoid_f32(gate)), x.dtype());
-  const MlxArray out = policy_project(gated, at.weights.o, batch_invariant, verifier_policy);
-  cache.keys = all_k;
-  cache.values = all_v;
-  cache.index_keys = next_index;
+  attn = ops::reshape(ops::transpose(attn, {0, 2, 1, 3}), {b, s, c.q_dim});
+  const MlxArray gated = gated_attention_output(attn, gate, x.dtype());
+  Qwen4ExpAttentionOutput out{{}, qwen4_verifier_projection(gated, weights.o_proj, batch_invariant, verifier_policy)};
+  out.cache.keys = std::move(all_k);
+  out.cache.values = std::move(all_v);
+  out.cache.index.keys = selection ? std::move(*selection).into_next_cache() : std::optional<MlxArray>(next_index);
   return out;
 }
 

@@ -45,7 +45,7 @@ MlxArray typed_scalar(double v, MlxDtype dtype) {
 MlxArray sigmoid_f32(const MlxArray& x) { return cast_to(ops::sigmoid(to_f32(x)), x.dtype()); }
 
 // x * sigmoid(x) computed in float32 and cast back.
-MlxArray silu_f32(const MlxArray& x) {
+MlxArray silu_projection_dtype(const MlxArray& x) {
   const MlxArray f = to_f32(x);
   return cast_to(ops::multiply(f, ops::sigmoid(f)), x.dtype());
 }
@@ -61,7 +61,8 @@ bool is_mxfp4(const QuantizedWeight& w) {
   return w.scales.has_value() && !w.biases.has_value() && w.group_size == 32 && w.bits == 4;
 }
 
-MlxArray policy_project(const MlxArray& x, const QuantizedWeight& w, bool batch_invariant, bool verifier_policy) {
+MlxArray qwen4_verifier_projection(const MlxArray& x, const QuantizedWeight& w, bool batch_invariant,
+                                   bool verifier_policy) {
   return project(x, w, is_mxfp4(w) ? verifier_policy : batch_invariant);
 }
 
@@ -113,7 +114,7 @@ MlxArray read_mix(const Qwen4ExpGatedResidual& tap, MlxDtype out_dtype, const Ml
                   bool batch_invariant) {
   MlxArray d = project(n, tap.read_down, batch_invariant);
   d = ops::divide(d, typed_scalar(tap.streams, d.dtype()));
-  const MlxArray a = silu_f32(d);
+  const MlxArray a = silu_projection_dtype(d);
   const MlxArray g = sigmoid_f32(project(a, tap.read_up, batch_invariant));
   const MlxArray prod =
       ops::multiply(ops::reshape(g, {b, t, tap.streams, tap.hidden}), ops::reshape(n, {b, t, tap.streams, tap.hidden}));
@@ -204,7 +205,7 @@ Qwen4ExpResult<MlxArray> ple_step(const Qwen4ExpPleBundle& bundle, Qwen4ExpPleSt
   const int32_t total = p.history_rows + n;
   const MlxArray next_conv = ops::contiguous(slice_along(x, 1, total - p.history_rows, total));
   const MlxArray y = ops::conv1d(x, p.weights.conv1d, 1, 0, p.dilation, w);
-  const MlxArray a = cast_to(silu_f32(y), sd);
+  const MlxArray a = cast_to(silu_projection_dtype(y), sd);
   state.conv = next_conv;
   state.history = std::move(history);
   return ops::add(streams, ops::add(mixed, a));
@@ -213,8 +214,8 @@ Qwen4ExpResult<MlxArray> ple_step(const Qwen4ExpPleBundle& bundle, Qwen4ExpPleSt
 // ---- rotary embedding of the leading channels (split-half form) ----
 
 // Rotates the first `rotary_dim` channels of x's last axis; `positions` run along `axis`.
-MlxArray rotary_embed(const MlxArray& x, int32_t rotary_dim, const std::vector<float>& positions, int32_t axis,
-                      float base) {
+MlxArray apply_qsa_rotary(const MlxArray& x, int32_t rotary_dim, const std::vector<float>& positions, int32_t axis,
+                          float base) {
   const std::vector<int32_t> s = x.shape();
   const int32_t half = rotary_dim / 2;
   const auto len = static_cast<int32_t>(positions.size());
@@ -243,6 +244,12 @@ MlxArray rotary_embed(const MlxArray& x, int32_t rotary_dim, const std::vector<f
     out = ops::concatenate({&out, &rest}, -1);
   }
   return out;
+}
+
+MlxArray apply_qsa_rotary_offset(const MlxArray& x, int32_t rotary_dim, uint64_t offset, int32_t axis, float base) {
+  const int32_t rank = static_cast<int32_t>(x.ndim());
+  const int32_t length = x.shape()[static_cast<size_t>(axis < 0 ? axis + rank : axis)];
+  return apply_qsa_rotary(x, rotary_dim, position_values(offset, length), axis, base);
 }
 
 std::vector<float> position_values(uint64_t first, int32_t count, uint64_t step) {

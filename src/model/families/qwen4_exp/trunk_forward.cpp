@@ -109,22 +109,23 @@ Qwen4ExpResult<Qwen4ExpOutput> qwen4_exp_forward_prepared_rows(const Qwen4ExpWei
     }
     MlxArray branch;
     if (attention) {
-      auto out = attention_forward(std::get<Qwen4ExpAttention>(lw.mixer), mixer_read.branch,
-                                   std::get<Qwen4ExpAttentionCache>(ls.mixer), state.position, batch_invariant,
-                                   verifier_policy);
+      auto& layer_cache = std::get<Qwen4ExpAttentionCache>(ls.mixer);
+      auto out = std::get<Qwen4ExpAttention>(lw.mixer).forward_with_verifier_policy(
+          mixer_read.branch, layer_cache, state.position, batch_invariant, verifier_policy);
       if (!out.ok()) {
         return fail("qwen4_exp layer " + std::to_string(i) + " at position " + std::to_string(state.position) +
                     " with " + std::to_string(n) + " tokens: " + out.error() +
                     "; MLX memory bytes at failure: " + memory_text());
       }
-      branch = std::move(*out);
+      layer_cache = std::move(out->cache);
+      branch = std::move(out->output);
     } else {
       ZO_TRY(branch, gdn_mixer(std::get<Qwen4ExpGdn>(lw.mixer), mixer_read.branch, std::get<Qwen4ExpGdnState>(ls.mixer),
                                batch_invariant, verifier_policy));
     }
     ZO_TRY(streams, tap_write(mixer_read, branch));
     ZO_TRY(ResidualRead moe_read, tap_read(lw.mlp_hc, streams, verifier_policy));
-    ZO_TRY(MlxArray moe_out, moe_block(lw.moe, moe_read.branch, batch_invariant, verifier_policy));
+    ZO_TRY(MlxArray moe_out, lw.moe.forward_with_verifier_policy(moe_read.branch, batch_invariant, verifier_policy));
     ZO_TRY(streams, tap_write(moe_read, moe_out));
   }
   const Qwen4ExpGatedResidual& fin = w.hc_mixer;
@@ -181,7 +182,10 @@ Qwen4ExpResult<Qwen4ExpOutput> qwen4_exp_forward_with_verifier_policy_rows(const
 Qwen4ExpResult<MlxArray> qwen4_exp_attention_forward(const Qwen4ExpAttention& layer, const MlxArray& x,
                                                      Qwen4ExpAttentionCache& cache, uint64_t offset,
                                                      bool batch_invariant, bool verifier_policy) {
-  return attention_forward(layer, x, cache, offset, batch_invariant, verifier_policy);
+  ZO_TRY(Qwen4ExpAttentionOutput out,
+         layer.forward_with_verifier_policy(x, cache, offset, batch_invariant, verifier_policy));
+  cache = std::move(out.cache);
+  return std::move(out.output);
 }
 
 Qwen4ExpResult<Qwen4ExpState> qwen4_exp_head_advance_cache(const Qwen4ExpWeights& head,
@@ -203,8 +207,10 @@ Qwen4ExpResult<Qwen4ExpState> qwen4_exp_head_advance_cache(const Qwen4ExpWeights
   next.position = validated.first;
   // Only the caches the attention returns are kept: its output, the experts, the collapse and
   // the head's logits do not change them.
-  ZO_RETURN_IF_ERROR(attention_forward(*attention, read.branch, std::get<Qwen4ExpAttentionCache>(next.layers[0].mixer),
-                                       state.position, true, true));
+  auto& head_cache = std::get<Qwen4ExpAttentionCache>(next.layers[0].mixer);
+  ZO_TRY(Qwen4ExpAttentionOutput out,
+         attention->forward_with_verifier_policy(read.branch, head_cache, state.position, true, true));
+  head_cache = std::move(out.cache);
   if (auto st = mlx_sys::try_eval(next.arrays()); !st.ok()) {
     return fail("qwen4_exp cache-only evaluation failed: " + st.error());
   }

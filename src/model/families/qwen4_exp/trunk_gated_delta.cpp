@@ -39,24 +39,54 @@ namespace {
 
 // ---- gated-delta layer ----
 
-MlxArray l2_normalize(const MlxArray& x) {
+MlxArray qwen4_l2(const MlxArray& x) {
   const MlxArray f = to_f32(x);
   const MlxArray ss = ops::add(ops::sum_axis(ops::multiply(f, f), -1, true), MlxArray::from_f32(1e-6f));
   return ops::multiply(f, ops::power(ss, MlxArray::from_f32(-0.5f)));
 }
 
-// The recurrence token by token: S <- g S + beta (v - (g S) k) k^T, o = S q.
-std::pair<MlxArray, MlxArray> gdn_loop(const MlxArray& q, const MlxArray& k, const MlxArray& v, const MlxArray& g,
-                                       const MlxArray& beta, MlxArray state, int32_t hv) {
-  const std::vector<int32_t> qs = q.shape(), vs = v.shape();
-  const int32_t b = qs[0], t = qs[1], hk = qs[2], dk = qs[3], dv = vs[3];
-  const int32_t rep = hv / hk;
-  std::vector<int32_t> idx(static_cast<size_t>(hv));
-  for (int32_t i = 0; i < hv; ++i) idx[static_cast<size_t>(i)] = i / rep;
+}  // namespace
+
+// The reference recurrence of plain array operations.
+namespace flash_next_gdn {
+
+// Each of q's and k's heads (axis 2) repeated consecutively up to `heads` heads.
+std::pair<MlxArray, MlxArray> expand_heads(const MlxArray& q, const MlxArray& k, int32_t heads) {
+  const int32_t rep = heads / q.shape()[2];
+  std::vector<int32_t> idx(static_cast<size_t>(heads));
+  for (int32_t i = 0; i < heads; ++i) idx[static_cast<size_t>(i)] = i / rep;
   std::vector<uint8_t> bytes(idx.size() * sizeof(int32_t));
   std::memcpy(bytes.data(), idx.data(), bytes.size());
-  const MlxArray heads = MlxArray::from_owned_bytes(std::move(bytes), {hv}, MlxDtype::Int32);
-  const MlxArray qe = ops::take(q, heads, 2), ke = ops::take(k, heads, 2);
+  const MlxArray index = MlxArray::from_owned_bytes(std::move(bytes), {heads}, MlxDtype::Int32);
+  return {ops::take(q, index, 2), ops::take(k, index, 2)};
+}
+
+// The float32 recurrence inputs agree: q [B, T, Hs, Dk] and v [B, T, Hv, Dv] of positive sizes,
+// k of q's shape, Hv a multiple of Hs, decay and beta [B, T, Hv], state [B, Hv, Dv, Dk].
+Qwen4ExpStatus validate(const MlxArray& q, const MlxArray& k, const MlxArray& v, const MlxArray& decay,
+                        const MlxArray& beta, const MlxArray& state) {
+  const auto incompatible = [] { return fail("incompatible Deraz Ariz FP32 recurrence tensors"); };
+  const std::vector<int32_t> qs = q.shape(), vs = v.shape();
+  if (qs.size() != 4 || vs.size() != 4) return incompatible();
+  for (int32_t d : qs)
+    if (d < 1) return incompatible();
+  for (int32_t d : vs)
+    if (d < 1) return incompatible();
+  if (k.shape() != qs || vs[0] != qs[0] || vs[1] != qs[1] || vs[2] % qs[2] != 0) return incompatible();
+  const std::vector<int32_t> gates{qs[0], qs[1], vs[2]};
+  if (decay.shape() != gates || beta.shape() != gates) return incompatible();
+  if (state.shape() != std::vector<int32_t>{qs[0], vs[2], vs[3], qs[3]}) return incompatible();
+  for (const MlxArray* a : {&q, &k, &v, &decay, &beta, &state})
+    if (a->dtype() != MlxDtype::Float32) return incompatible();
+  return {};
+}
+
+// The recurrence token by token over heads expanded to the value heads:
+// S <- g S + beta (v - (g S) k) k^T, o = S q.
+std::pair<MlxArray, MlxArray> recurrence(const MlxArray& qe, const MlxArray& ke, const MlxArray& v, const MlxArray& g,
+                                         const MlxArray& beta, MlxArray state) {
+  const std::vector<int32_t> qs = qe.shape(), vs = v.shape();
+  const int32_t b = qs[0], t = qs[1], hv = qs[2], dk = qs[3], dv = vs[3];
   std::vector<MlxArray> outs;
   for (int32_t i = 0; i < t; ++i) {
     const MlxArray qt = ops::reshape(slice_along(qe, 1, i, i + 1), {b, hv, 1, dk});
@@ -75,59 +105,36 @@ std::pair<MlxArray, MlxArray> gdn_loop(const MlxArray& q, const MlxArray& k, con
   return {parts.size() == 1 ? outs[0] : ops::concatenate(parts, 1), state};
 }
 
-// The float32 recurrence inputs agree: q [B, T, Hs, Dk] and v [B, T, Hv, Dv] of positive sizes,
-// k of q's shape, Hv a multiple of Hs, decay and beta [B, T, Hv], state [B, Hv, Dv, Dk].
-bool recurrence_inputs_fit(const MlxArray& q, const MlxArray& k, const MlxArray& v, const MlxArray& decay,
-                           const MlxArray& beta, const MlxArray& state) {
-  const std::vector<int32_t> qs = q.shape(), vs = v.shape();
-  if (qs.size() != 4 || vs.size() != 4) return false;
-  for (int32_t d : qs)
-    if (d < 1) return false;
-  for (int32_t d : vs)
-    if (d < 1) return false;
-  if (k.shape() != qs || vs[0] != qs[0] || vs[1] != qs[1] || vs[2] % qs[2] != 0) return false;
-  const std::vector<int32_t> gates{qs[0], qs[1], vs[2]};
-  if (decay.shape() != gates || beta.shape() != gates) return false;
-  if (state.shape() != std::vector<int32_t>{qs[0], vs[2], vs[3], qs[3]}) return false;
-  for (const MlxArray* a : {&q, &k, &v, &decay, &beta, &state})
-    if (a->dtype() != MlxDtype::Float32) return false;
-  return true;
-}
+}  // namespace flash_next_gdn
 
-// One token's recurrence element by element, every product and sum rounded on its own:
-// products = (S g) k, prediction = sum(products), S' = S g + ((v - prediction) beta) k,
-// o = sum(S' q). None when the shapes or head size do not fit (the loop runs instead).
-Qwen4ExpResult<std::optional<std::pair<MlxArray, MlxArray>>> gdn_single_step(const MlxArray& q, const MlxArray& k,
-                                                                             const MlxArray& v, const MlxArray& decay,
-                                                                             const MlxArray& beta,
-                                                                             const MlxArray& state, int32_t hv) {
+// The single-token step that the two Metal kernels compute, run here as the runtime's
+// element-wise operations with every product and sum rounded on its own.
+namespace qwen4_exp_gdn_metal {
+
+// One token's recurrence over expanded heads: products = (S g) k, prediction = sum(products),
+// S' = S g + ((v - prediction) beta) k, o = sum(S' q). None (not applicable) when the shapes,
+// element types or key head size (a power of two in 32..256) do not fit.
+Qwen4ExpResult<std::optional<std::pair<MlxArray, MlxArray>>> singleton(const MlxArray& q, const MlxArray& k,
+                                                                       const MlxArray& v, const MlxArray& decay,
+                                                                       const MlxArray& beta, const MlxArray& state) {
   using Step = std::optional<std::pair<MlxArray, MlxArray>>;
   const std::vector<int32_t> ss = state.shape();
-  if (ss.size() != 4 || ss[1] != hv) return Step{};
+  if (ss.size() != 4) return Step{};
   const int32_t b = ss[0], heads = ss[1], values = ss[2], keys = ss[3];
   if (b < 1 || heads < 1 || values < 1 || keys < 32 || keys > 256 || (keys & (keys - 1)) != 0) return Step{};
-  // Heads expanded to the value heads: q and k [B, 1, Hv, Kd].
-  const std::vector<int32_t> qs = q.shape();
-  if (qs.size() != 4 || qs[1] != 1 || qs[3] != keys || qs[2] < 1 || heads % qs[2] != 0) return Step{};
-  std::vector<int32_t> idx(static_cast<size_t>(heads));
-  for (int32_t i = 0; i < heads; ++i) idx[static_cast<size_t>(i)] = i / (heads / qs[2]);
-  std::vector<uint8_t> bytes(idx.size() * sizeof(int32_t));
-  std::memcpy(bytes.data(), idx.data(), bytes.size());
-  const MlxArray head_index = MlxArray::from_owned_bytes(std::move(bytes), {heads}, MlxDtype::Int32);
-  const MlxArray qe = ops::take(q, head_index, 2), ke = ops::take(k, head_index, 2);
   const std::vector<int32_t> one_row{b, 1, heads, keys}, gates{b, 1, heads};
-  if (ke.shape() != one_row || v.shape() != std::vector<int32_t>{b, 1, heads, values} || decay.shape() != gates ||
-      beta.shape() != gates)
+  if (q.shape() != one_row || k.shape() != one_row || v.shape() != std::vector<int32_t>{b, 1, heads, values} ||
+      decay.shape() != gates || beta.shape() != gates)
     return Step{};
-  for (const MlxArray* a : {&qe, &ke, &v, &decay, &beta, &state})
+  for (const MlxArray* a : {&q, &k, &v, &decay, &beta, &state})
     if (a->dtype() != MlxDtype::Float32) return Step{};
   int64_t elements = b;
   for (int32_t d : {heads, values, keys}) {
     elements *= d;
     if (elements > kI32Max) return fail("Deraz Ariz GDN grid overflow");
   }
-  const MlxArray kt = ops::reshape(ke, {b, heads, 1, keys});
-  const MlxArray qt = ops::reshape(qe, {b, heads, 1, keys});
+  const MlxArray kt = ops::reshape(k, {b, heads, 1, keys});
+  const MlxArray qt = ops::reshape(q, {b, heads, 1, keys});
   const MlxArray gt = ops::reshape(decay, {b, heads, 1, 1});
   const MlxArray bt = ops::reshape(beta, {b, heads, 1, 1});
   const MlxArray vt = ops::reshape(v, {b, heads, values, 1});
@@ -138,7 +145,7 @@ Qwen4ExpResult<std::optional<std::pair<MlxArray, MlxArray>>> gdn_single_step(con
   return Step{std::pair{std::move(out), updated}};
 }
 
-}  // namespace
+}  // namespace qwen4_exp_gdn_metal
 
 bool gdn_single_step_switch_on() {
   const std::optional<std::string> raw = base::env_var_now("ZO_MLX_FLASH_NEXT_GDN_METAL");
@@ -152,7 +159,7 @@ Qwen4ExpResult<MlxArray> gdn_mixer(const Qwen4ExpGdn& layer, const MlxArray& x, 
   if (xs.size() != 3 || xs[0] < 1 || xs[1] < 1 || xs[2] != layer.hidden) {
     return fail("invalid qwen4_exp GDN input shape " + shape_text_of(x));
   }
-  ZO_RETURN_IF_ERROR(qwen4_exp_require_float_shape("GDN input", x, xs));
+  ZO_RETURN_IF_ERROR(require_float_shape("GDN input", x, xs));
   const int32_t b = xs[0], t = xs[1];
   const auto hv = static_cast<int32_t>(g.value_heads), hk = static_cast<int32_t>(g.key_heads);
   const auto dk = static_cast<int32_t>(g.key_head_dim), dv = static_cast<int32_t>(g.value_head_dim);
@@ -163,7 +170,7 @@ Qwen4ExpResult<MlxArray> gdn_mixer(const Qwen4ExpGdn& layer, const MlxArray& x, 
     ZO_RETURN_IF_ERROR(layer.validate_state(*state.conv, *state.recurrent, static_cast<uint64_t>(b), x.dtype()));
   }
   auto proj = [&](const QuantizedWeight& w, const MlxArray& in) {
-    return policy_project(in, w, batch_invariant, verifier_policy);
+    return qwen4_verifier_projection(in, w, batch_invariant, verifier_policy);
   };
   const MlxArray qkv = proj(layer.weights.in_proj_qkv, x);
   // The convolution takes its weight as stored; the activation brings the result back to the
@@ -177,11 +184,11 @@ Qwen4ExpResult<MlxArray> gdn_mixer(const Qwen4ExpGdn& layer, const MlxArray& x, 
   auto [pre, conv_tail] = linear_attention::linear_attention_conv1d_pre_activation(
       la, qkv, layer.weights.conv1d, state.present ? std::optional<MlxArray>(*state.conv) : std::nullopt);
   const MlxArray next_conv = ops::contiguous(conv_tail);
-  const MlxArray conv = cast_to(silu_f32(pre), qkv.dtype());
+  const MlxArray conv = cast_to(silu_projection_dtype(pre), qkv.dtype());
   auto [q, k, v_raw] = linear_attention::split_linear_attention_qkv(la, conv);
   const MlxArray v = to_f32(v_raw);
-  q = ops::divide(l2_normalize(q), MlxArray::from_f32(std::sqrt(static_cast<float>(dk))));
-  k = l2_normalize(k);
+  q = ops::divide(qwen4_l2(q), MlxArray::from_f32(std::sqrt(static_cast<float>(dk))));
+  k = qwen4_l2(k);
   const MlxArray a = ops::add(to_f32(proj(layer.weights.in_proj_a, x)), to_f32(layer.weights.dt_bias));
   const MlxArray softplus =
       ops::add(ops::maximum(a, MlxArray::from_f32(0.0f)), ops::log1p(ops::exp(ops::minimum(a, ops::negative(a)))));
@@ -196,19 +203,22 @@ Qwen4ExpResult<MlxArray> gdn_mixer(const Qwen4ExpGdn& layer, const MlxArray& x, 
   const bool fused_geometry =
       (hk == 16 && (hv == 16 || hv == 32 || hv == 48 || hv == 64)) || (hk == 24 && hv == 24) || (hk == 32 && hv == 32);
   if (fastpath::flash_next_gdn_prefill_mlx_enabled() && t >= 128 && t <= 2048 && dk == 128 && dv == 128 &&
-      fused_geometry && recurrence_inputs_fit(q, k, v, decay, beta, s0)) {
+      fused_geometry && flash_next_gdn::validate(q, k, v, decay, beta, s0).ok()) {
     auto r = mlx_sys::fast::try_gated_delta_update(q, k, v, decay, beta, s0);
     if (r.ok()) fused = std::move(*r);
   }
   // Single-token steps under ZO_MLX_FLASH_NEXT_GDN_METAL (read at every step) take the
   // element-wise step.
   if (!fused && t == 1 && gdn_single_step_switch_on()) {
-    ZO_TRY(fused, gdn_single_step(q, k, v, decay, beta, s0, hv));
+    const auto [qe, ke] = flash_next_gdn::expand_heads(q, k, hv);
+    ZO_TRY(fused, qwen4_exp_gdn_metal::singleton(qe, ke, v, decay, beta, s0));
   }
-  if (!fused && !recurrence_inputs_fit(q, k, v, decay, beta, s0)) {
-    return fail("incompatible Deraz Ariz FP32 recurrence tensors");
+  if (!fused) {
+    ZO_RETURN_IF_ERROR(flash_next_gdn::validate(q, k, v, decay, beta, s0));
+    const auto [qe, ke] = flash_next_gdn::expand_heads(q, k, hv);
+    fused = flash_next_gdn::recurrence(qe, ke, v, decay, beta, s0);
   }
-  auto [o, next_state] = fused ? std::move(*fused) : gdn_loop(q, k, v, decay, beta, s0, hv);
+  auto [o, next_state] = std::move(*fused);
   const MlxArray of = to_f32(cast_to(o, x.dtype()));
   const MlxArray normed =
       ops::multiply(cast_to(mlx_sys::fast::rms_norm(of, nullptr, layer.eps), x.dtype()), layer.weights.norm);

@@ -26,14 +26,15 @@ using qwen4_exp::detail::kI32Max;
 MlxArray sigmoid_f32(const MlxArray& x);
 
 // x * sigmoid(x) computed in float32 and cast back.
-MlxArray silu_f32(const MlxArray& x);
+MlxArray silu_projection_dtype(const MlxArray& x);
 
 MlxArray project(const MlxArray& x, const QuantizedWeight& w, bool batch_invariant);
 
 // MXFP4 weights follow the verifier policy, every other weight batch invariance.
 bool is_mxfp4(const QuantizedWeight& w);
 
-MlxArray policy_project(const MlxArray& x, const QuantizedWeight& w, bool batch_invariant, bool verifier_policy);
+MlxArray qwen4_verifier_projection(const MlxArray& x, const QuantizedWeight& w, bool batch_invariant,
+                                   bool verifier_policy);
 
 std::string shape_text_of(const MlxArray& a);
 
@@ -73,17 +74,15 @@ Qwen4ExpResult<MlxArray> ple_step(const Qwen4ExpPleBundle& bundle, Qwen4ExpPleSt
 // ---- rotary embedding of the leading channels (split-half form) ----
 
 // Rotates the first `rotary_dim` channels of x's last axis; `positions` run along `axis`.
-MlxArray rotary_embed(const MlxArray& x, int32_t rotary_dim, const std::vector<float>& positions, int32_t axis,
-                      float base);
+MlxArray apply_qsa_rotary(const MlxArray& x, int32_t rotary_dim, const std::vector<float>& positions, int32_t axis,
+                          float base);
+// The same at positions offset, offset + 1, ... along `axis`.
+MlxArray apply_qsa_rotary_offset(const MlxArray& x, int32_t rotary_dim, uint64_t offset, int32_t axis, float base);
 
 std::vector<float> position_values(uint64_t first, int32_t count, uint64_t step = 1);
 
 // rms norm over the last axis with a gain, in float32, cast back.
 MlxArray rms_with_gain(const MlxArray& x, const MlxArray& gain, float eps);
-
-Qwen4ExpResult<MlxArray> attention_forward(const Qwen4ExpAttention& at, const MlxArray& x,
-                                           Qwen4ExpAttentionCache& cache, uint64_t offset, bool batch_invariant,
-                                           bool verifier_policy);
 
 Qwen4ExpResult<MlxArray> gdn_mixer(const Qwen4ExpGdn& layer, const MlxArray& x, Qwen4ExpGdnState& state,
                                    bool batch_invariant, bool verifier_policy);
@@ -92,8 +91,5 @@ Qwen4ExpResult<MlxArray> gdn_mixer(const Qwen4ExpGdn& layer, const MlxArray& x, 
 // read afresh on every call and judged by the boolean rule of the switches (trimmed; "1", "on",
 // "yes", "true" in any case); unset or not valid Unicode is off.
 bool gdn_single_step_switch_on();
-
-Qwen4ExpResult<MlxArray> moe_block(const Qwen4ExpMoe& moe, const MlxArray& x, bool batch_invariant,
-                                   bool verifier_policy);
 
 }  // namespace zo::model

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "mlx_sys/ops.h"
 #include "model/families/qwen4_exp/internal.h"
+#include "model/fastpath/switches.h"
 
 namespace zo::model {
 namespace {
@@ -118,8 +119,8 @@ Qwen4ExpStatus qwen4_exp_check_projection(const QuantizedWeight& weight, std::st
   return check_projection(kResidualTexts, weight, name, {}, rows, columns);
 }
 
-Qwen4ExpStatus qwen4_exp_check_expert_stack(const QuantizedWeight& weight, std::string_view name, int64_t experts,
-                                            int64_t rows, int64_t columns) {
+Qwen4ExpStatus validate_expert(const QuantizedWeight& weight, std::string_view name, int64_t experts, int64_t rows,
+                               int64_t columns) {
   // The packed matrix, the scales and the biases each hold one matrix per expert along their
   // first axis; expert 0 then passes the projection rules.
   const std::optional<MlxArray> packed = weight.weight;
@@ -165,25 +166,24 @@ Qwen4ExpStatus qwen4_exp_check_gated_residual(const Qwen4ExpGatedResidual& tap, 
 }
 
 Qwen4ExpResult<QsaConfig> QsaConfig::create(uint64_t query_heads, uint64_t key_heads, uint64_t head_dim,
-                                            uint64_t rotary_dim, uint64_t compress_ratio, uint64_t budget,
-                                            uint64_t hidden, float eps, float rope_base) {
+                                            uint64_t rotary_dim, uint64_t ratio, uint64_t budget, uint64_t hidden,
+                                            float rms_eps, float rope_base) {
   auto geometry = [&] {
     return fail("qwen4_exp QSA geometry is invalid: query_heads=" + std::to_string(query_heads) +
                 ", key_heads=" + std::to_string(key_heads) + ", head_dim=" + std::to_string(head_dim) +
-                ", rotary_dim=" + std::to_string(rotary_dim) + ", ratio=" + std::to_string(compress_ratio) +
+                ", rotary_dim=" + std::to_string(rotary_dim) + ", ratio=" + std::to_string(ratio) +
                 ", budget=" + std::to_string(budget) + ", hidden=" + std::to_string(hidden));
   };
   const bool shaped = query_heads > 0 && key_heads == 1 && head_dim > 0 && rotary_dim > 0 && rotary_dim % 2 == 0 &&
-                      compress_ratio > 0 && rotary_dim <= head_dim && budget > 0 && hidden > 0 &&
-                      budget % compress_ratio == 0;
+                      ratio > 0 && rotary_dim <= head_dim && budget > 0 && hidden > 0 && budget % ratio == 0;
   if (!shaped) return geometry();
-  if (!std::isfinite(eps) || eps <= 0.0f) return fail("qwen4_exp QSA rms_eps must be finite and positive");
+  if (!std::isfinite(rms_eps) || rms_eps <= 0.0f) return fail("qwen4_exp QSA rms_eps must be finite and positive");
   if (!std::isfinite(rope_base) || rope_base <= 0.0f)
     return fail("qwen4_exp QSA rope_base must be finite and positive");
   // Sizes that fit the runtime's 32-bit shapes, the joined query-and-key projection included.
   uint64_t rows = 0;
   const bool rows_overflow = __builtin_mul_overflow(query_heads + 1, head_dim, &rows);
-  if (rows_overflow || !in_i32(query_heads) || !in_i32(head_dim) || !in_i32(compress_ratio) || !in_i32(budget) ||
+  if (rows_overflow || !in_i32(query_heads) || !in_i32(head_dim) || !in_i32(ratio) || !in_i32(budget) ||
       !in_i32(hidden) || rows > static_cast<uint64_t>(kI32Max)) {
     return geometry();
   }
@@ -191,11 +191,11 @@ Qwen4ExpResult<QsaConfig> QsaConfig::create(uint64_t query_heads, uint64_t key_h
   c.query_heads = static_cast<int32_t>(query_heads);
   c.head_dim = static_cast<int32_t>(head_dim);
   c.rotary_dim = static_cast<int32_t>(rotary_dim);
-  c.compress_ratio = static_cast<int32_t>(compress_ratio);
+  c.ratio = static_cast<int32_t>(ratio);
   c.budget = static_cast<int32_t>(budget);
-  c.budget_blocks = static_cast<int32_t>(budget / compress_ratio);
+  c.budget_blocks = static_cast<int32_t>(budget / ratio);
   c.hidden = static_cast<int32_t>(hidden);
-  c.eps = eps;
+  c.rms_eps = rms_eps;
   c.rope_base = rope_base;
   return c;
 }
@@ -210,7 +210,7 @@ Qwen4ExpStatus qsa_check_indexer_weights(const QsaIndexerWeights& w, const QsaCo
 Qwen4ExpResult<Qwen4ExpAttentionConfig> Qwen4ExpAttentionConfig::create(uint32_t hidden, uint32_t query_heads,
                                                                         uint32_t kv_heads, uint32_t head_dim,
                                                                         uint32_t rotary_dim, float rope_base,
-                                                                        float eps) {
+                                                                        float rms_eps) {
   const auto geometry = [&] {
     return fail("qwen4_exp attention geometry is invalid: hidden=" + std::to_string(hidden) +
                 ", query_heads=" + std::to_string(query_heads) + ", kv_heads=" + std::to_string(kv_heads) +
@@ -221,15 +221,16 @@ Qwen4ExpResult<Qwen4ExpAttentionConfig> Qwen4ExpAttentionConfig::create(uint32_t
       rotary_dim % 2 != 0 || query_heads % kv_heads != 0) {
     return geometry();
   }
-  if (!std::isfinite(eps) || eps <= 0.0f) return fail("qwen4_exp attention rms_eps must be finite and positive");
+  if (!std::isfinite(rms_eps) || rms_eps <= 0.0f)
+    return fail("qwen4_exp attention rms_eps must be finite and positive");
   if (!std::isfinite(rope_base) || rope_base <= 0.0f) {
     return fail("qwen4_exp attention rope_base must be finite and positive");
   }
-  const uint64_t q_width = static_cast<uint64_t>(query_heads) * head_dim;
-  const uint64_t kv_width = static_cast<uint64_t>(kv_heads) * head_dim;
+  const uint64_t q_dim = static_cast<uint64_t>(query_heads) * head_dim;
+  const uint64_t kv_dim = static_cast<uint64_t>(kv_heads) * head_dim;
   // The gated query projection is twice the query width: it too must fit a signed 32-bit size.
   if (!in_i32(hidden) || !in_i32(query_heads) || !in_i32(kv_heads) || !in_i32(head_dim) ||
-      q_width >= (uint64_t{1} << 30) || kv_width > static_cast<uint64_t>(kI32Max)) {
+      q_dim >= (uint64_t{1} << 30) || kv_dim > static_cast<uint64_t>(kI32Max)) {
     return geometry();
   }
   Qwen4ExpAttentionConfig c;
@@ -239,11 +240,11 @@ Qwen4ExpResult<Qwen4ExpAttentionConfig> Qwen4ExpAttentionConfig::create(uint32_t
   c.head_dim = static_cast<int32_t>(head_dim);
   c.rotary_dim = static_cast<int32_t>(rotary_dim);
   c.rope_base = rope_base;
-  c.eps = eps;
-  c.heads_per_kv = static_cast<int32_t>(query_heads / kv_heads);
-  c.q_width = static_cast<int32_t>(q_width);
-  c.kv_width = static_cast<int32_t>(kv_width);
-  c.gated_q_width = static_cast<int32_t>(2 * q_width);
+  c.rms_eps = rms_eps;
+  c.groups = static_cast<int32_t>(query_heads / kv_heads);
+  c.q_dim = static_cast<int32_t>(q_dim);
+  c.kv_dim = static_cast<int32_t>(kv_dim);
+  c.q_gate_dim = static_cast<int32_t>(2 * q_dim);
   c.scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
   return c;
 }
@@ -258,23 +259,22 @@ Qwen4ExpResult<Qwen4ExpAttention> Qwen4ExpAttention::create(const Qwen4ExpAttent
     return fail("qwen4_exp attention indexer rotary_dim " + std::to_string(indexer.config.rotary_dim) +
                 " does not match main " + std::to_string(c.rotary_dim));
   }
-  ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.q, "q_proj", c.gated_q_width, c.hidden));
-  ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.k, "k_proj", c.kv_width, c.hidden));
-  ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.v, "v_proj", c.kv_width, c.hidden));
-  ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.o, "o_proj", c.hidden, c.q_width));
+  ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.q_proj, "q_proj", c.q_gate_dim, c.hidden));
+  ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.k_proj, "k_proj", c.kv_dim, c.hidden));
+  ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.v_proj, "v_proj", c.kv_dim, c.hidden));
+  ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.o_proj, "o_proj", c.hidden, c.q_dim));
   ZO_RETURN_IF_ERROR(check_gain(kAttentionTexts, w.q_norm, "q_norm", c.head_dim));
   ZO_RETURN_IF_ERROR(check_gain(kAttentionTexts, w.k_norm, "k_norm", c.head_dim));
   return Qwen4ExpAttention{c, std::move(w), std::move(indexer)};
 }
 
-Qwen4ExpResult<GdnGateActivation> gdn_gate_activation_from_name(const std::optional<std::string>& name) {
-  if (!name || *name == "silu") return GdnGateActivation::Silu;
-  if (*name == "sigmoid") return GdnGateActivation::Sigmoid;
+Qwen4ExpResult<GdnGateActivation> GdnGateActivation::from_name(const std::optional<std::string>& name) {
+  if (!name || *name == "silu") return GdnGateActivation{GdnGateActivation::Silu};
+  if (*name == "sigmoid") return GdnGateActivation{GdnGateActivation::Sigmoid};
   return fail("qwen4_exp output_gate_type must be \"sigmoid\" or \"silu\", got " + base::debug_quote(*name));
 }
 
-Qwen4ExpStatus qwen4_exp_require_float_shape(std::string_view name, const MlxArray& array,
-                                             const std::vector<int32_t>& expected) {
+Qwen4ExpStatus require_float_shape(std::string_view name, const MlxArray& array, const std::vector<int32_t>& expected) {
   const std::vector<int32_t> shape = array.shape();
   if (shape == expected && is_kernel_float(array.dtype())) return {};
   return fail("qwen4_exp " + std::string(name) + ": expected floating " + base::shape_text(expected) + ", got " +
@@ -301,11 +301,11 @@ Qwen4ExpResult<Qwen4ExpGdn> Qwen4ExpGdn::create(const Qwen4ExpGdnGeometry& g, ui
   ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.in_proj_b, "GDN beta", g.value_heads, h));
   ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.out_proj, "GDN output", h, vd));
   const auto heads = static_cast<int32_t>(g.value_heads);
-  ZO_RETURN_IF_ERROR(qwen4_exp_require_float_shape(
-      "GDN convolution", w.conv1d, {static_cast<int32_t>(rows), static_cast<int32_t>(g.conv_kernel), 1}));
-  ZO_RETURN_IF_ERROR(qwen4_exp_require_float_shape("GDN norm", w.norm, {static_cast<int32_t>(g.value_head_dim)}));
-  ZO_RETURN_IF_ERROR(qwen4_exp_require_float_shape("GDN A_log", w.a_log, {heads}));
-  ZO_RETURN_IF_ERROR(qwen4_exp_require_float_shape("GDN dt_bias", w.dt_bias, {heads}));
+  ZO_RETURN_IF_ERROR(require_float_shape("GDN convolution", w.conv1d,
+                                         {static_cast<int32_t>(rows), static_cast<int32_t>(g.conv_kernel), 1}));
+  ZO_RETURN_IF_ERROR(require_float_shape("GDN norm", w.norm, {static_cast<int32_t>(g.value_head_dim)}));
+  ZO_RETURN_IF_ERROR(require_float_shape("GDN A_log", w.a_log, {heads}));
+  ZO_RETURN_IF_ERROR(require_float_shape("GDN dt_bias", w.dt_bias, {heads}));
   return Qwen4ExpGdn{g, static_cast<int32_t>(hidden), activation, std::move(w), eps};
 }
 
@@ -317,9 +317,9 @@ Qwen4ExpStatus Qwen4ExpGdn::validate_state(const MlxArray& conv, const MlxArray&
   const auto hv = static_cast<int32_t>(geometry.value_heads), hk = static_cast<int32_t>(geometry.key_heads);
   const auto dk = static_cast<int32_t>(geometry.key_head_dim), dv = static_cast<int32_t>(geometry.value_head_dim);
   const int32_t channels = hv * dv + 2 * hk * dk;
-  ZO_RETURN_IF_ERROR(qwen4_exp_require_float_shape("GDN conv state", conv,
-                                                   {b, static_cast<int32_t>(geometry.conv_kernel) - 1, channels}));
-  ZO_RETURN_IF_ERROR(qwen4_exp_require_float_shape("GDN recurrent state", recurrent, {b, hv, dv, dk}));
+  ZO_RETURN_IF_ERROR(
+      require_float_shape("GDN conv state", conv, {b, static_cast<int32_t>(geometry.conv_kernel) - 1, channels}));
+  ZO_RETURN_IF_ERROR(require_float_shape("GDN recurrent state", recurrent, {b, hv, dv, dk}));
   if (conv.dtype() != input || recurrent.dtype() != MlxDtype::Float32)
     return fail("qwen4_exp GDN state dtype mismatch");
   return {};
@@ -343,9 +343,9 @@ Qwen4ExpResult<Qwen4ExpMoe> Qwen4ExpMoe::create(uint64_t hidden, uint64_t interm
   ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.shared_gate_inp, "MoE shared router", 1, h));
   if (w.experts.resident) {
     const Qwen4ExpResidentExperts& x = *w.experts.resident;
-    ZO_RETURN_IF_ERROR(qwen4_exp_check_expert_stack(x.gate, "MoE expert gate", e, i, h));
-    ZO_RETURN_IF_ERROR(qwen4_exp_check_expert_stack(x.up, "MoE expert up", e, i, h));
-    ZO_RETURN_IF_ERROR(qwen4_exp_check_expert_stack(x.down, "MoE expert down", e, h, i));
+    ZO_RETURN_IF_ERROR(validate_expert(x.gate, "MoE expert gate", e, i, h));
+    ZO_RETURN_IF_ERROR(validate_expert(x.up, "MoE expert up", e, i, h));
+    ZO_RETURN_IF_ERROR(validate_expert(x.down, "MoE expert down", e, h, i));
   }
   Qwen4ExpMoe moe;
   moe.hidden = static_cast<int32_t>(hidden);
@@ -356,6 +356,7 @@ Qwen4ExpResult<Qwen4ExpMoe> Qwen4ExpMoe::create(uint64_t hidden, uint64_t interm
   moe.norm_topk_prob = norm_topk_prob;
   moe.selected_experts = base::env_equals("ZO_MLX_FLASH_NEXT_SELECTED_EXPERTS", "1");
   moe.selected_prefill = base::env_equals("ZO_MLX_FLASH_NEXT_SELECTED_PREFILL", "1");
+  moe.prefill_expert_sort = fastpath::flash_next_prefill_expert_sort_enabled();
   moe.weights = std::move(w);
   return moe;
 }

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -23,6 +24,7 @@
 namespace zo::model {
 
 class ExpertLayerSource;
+struct LayerExpertStack;
 
 template <class T>
 using Qwen4ExpResult = base::Result<T, std::string>;
@@ -39,8 +41,8 @@ Qwen4ExpStatus qwen4_exp_check_gain(const MlxArray& gain, std::string_view name,
 Qwen4ExpStatus qwen4_exp_check_projection(const QuantizedWeight& weight, std::string_view name, int64_t rows,
                                           int64_t columns);
 // An expert stack [experts, rows, columns] with the projection rules for its last two axes.
-Qwen4ExpStatus qwen4_exp_check_expert_stack(const QuantizedWeight& weight, std::string_view name, int64_t experts,
-                                            int64_t rows, int64_t columns);
+Qwen4ExpStatus validate_expert(const QuantizedWeight& weight, std::string_view name, int64_t experts, int64_t rows,
+                               int64_t columns);
 // "qwen4_exp residual norm eps {} must be finite and positive".
 Qwen4ExpStatus qwen4_exp_check_eps(float eps);
 
@@ -67,16 +69,16 @@ struct QsaConfig {
   int32_t query_heads = 0;
   int32_t head_dim = 0;
   int32_t rotary_dim = 0;
-  int32_t compress_ratio = 0;
+  int32_t ratio = 0;  // tokens per key block
   int32_t budget = 0;
-  int32_t budget_blocks = 0;  // budget / compress_ratio
+  int32_t budget_blocks = 0;  // budget / ratio
   int32_t hidden = 0;
-  float eps = 0.0f;
+  float rms_eps = 0.0f;
   float rope_base = 0.0f;
 
   static Qwen4ExpResult<QsaConfig> create(uint64_t query_heads, uint64_t key_heads, uint64_t head_dim,
-                                          uint64_t rotary_dim, uint64_t compress_ratio, uint64_t budget,
-                                          uint64_t hidden, float eps, float rope_base);
+                                          uint64_t rotary_dim, uint64_t ratio, uint64_t budget, uint64_t hidden,
+                                          float rms_eps, float rope_base);
 };
 
 struct QsaIndexerWeights {
@@ -85,9 +87,34 @@ struct QsaIndexerWeights {
   MlxArray k_norm;          // [head dim]
 };
 
+// The raw indexer keys of every token seen so far, [batch, tokens, head dim] in the layer
+// input's dtype (the key slice of the projection, neither normed nor rotated: both are applied
+// per pooled block). Absent: 0 tokens.
+struct QsaIndexKeyCache {
+  std::optional<MlxArray> keys;
+
+  // 0 when absent; else the keys' second dimension, the keys being rank 3 ("qwen4_exp QSA index
+  // key cache shape {shape} does not match [batch, tokens, head_dim]").
+  Qwen4ExpResult<uint64_t> token_count() const;
+};
+
+struct QsaSelection;  // families/qwen4_exp/qsa_select.h
+
 struct QsaIndexer {
   QsaIndexerWeights weights;
   QsaConfig config;
+
+  // The tokens every query row of x [b, s, hidden] attends to, the chunk starting at position
+  // `offset` over the keys of `cache`; the selection also carries the cache grown by the s new
+  // raw keys. `select` projects with the library's plain product, `select_with_projection`
+  // with the row-invariant policy product.
+  Qwen4ExpResult<QsaSelection> select(const MlxArray& x, const QsaIndexKeyCache& cache, uint64_t offset) const;
+  Qwen4ExpResult<QsaSelection> select_with_projection(const MlxArray& x, const QsaIndexKeyCache& cache,
+                                                      uint64_t offset) const;
+  // Only the grown key cache [b, offset + s, head dim], with the policy product under
+  // `row_invariant` (a chunk that attends densely).
+  Qwen4ExpResult<MlxArray> append_keys_with_projection(const MlxArray& x, const QsaIndexKeyCache& cache,
+                                                       uint64_t offset, bool row_invariant) const;
 };
 
 // The indexer's projection and norms against its configuration ("qwen4_exp QSA {} ..." texts).
@@ -102,26 +129,29 @@ struct Qwen4ExpAttentionConfig {
   int32_t head_dim = 0;
   int32_t rotary_dim = 0;
   float rope_base = 0.0f;
-  float eps = 0.0f;
-  int32_t heads_per_kv = 0;
-  int32_t q_width = 0;        // query heads x head dim
-  int32_t kv_width = 0;       // key-value heads x head dim
-  int32_t gated_q_width = 0;  // twice the query width: queries and their output gate
-  float scale = 0.0f;         // 1 / sqrt(head dim)
+  float rms_eps = 0.0f;
+  int32_t groups = 0;      // query heads per key-value head
+  int32_t q_dim = 0;       // query heads x head dim
+  int32_t kv_dim = 0;      // key-value heads x head dim
+  int32_t q_gate_dim = 0;  // twice the query width: queries and their output gate
+  float scale = 0.0f;      // 1 / sqrt(head dim)
 
   static Qwen4ExpResult<Qwen4ExpAttentionConfig> create(uint32_t hidden, uint32_t query_heads, uint32_t kv_heads,
                                                         uint32_t head_dim, uint32_t rotary_dim, float rope_base,
-                                                        float eps);
+                                                        float rms_eps);
 };
 
 struct Qwen4ExpAttentionWeights {
-  QuantizedWeight q;  // [2 x query width, hidden]
-  QuantizedWeight k;  // [kv width, hidden]
-  QuantizedWeight v;  // [kv width, hidden]
-  QuantizedWeight o;  // [hidden, query width]
-  MlxArray q_norm;    // [head dim]
-  MlxArray k_norm;    // [head dim]
+  QuantizedWeight q_proj;  // [q gate dim, hidden]: per head, d query channels then d gate channels
+  QuantizedWeight k_proj;  // [kv dim, hidden]
+  QuantizedWeight v_proj;  // [kv dim, hidden]
+  QuantizedWeight o_proj;  // [hidden, q dim]
+  MlxArray q_norm;         // [head dim]
+  MlxArray k_norm;         // [head dim]
 };
+
+struct Qwen4ExpAttentionCache;   // families/qwen4_exp/request_state.h
+struct Qwen4ExpAttentionOutput;  // families/qwen4_exp/request_state.h
 
 struct Qwen4ExpAttention {
   Qwen4ExpAttentionConfig config;
@@ -130,14 +160,32 @@ struct Qwen4ExpAttention {
 
   static Qwen4ExpResult<Qwen4ExpAttention> create(const Qwen4ExpAttentionConfig& config,
                                                   Qwen4ExpAttentionWeights weights, QsaIndexer indexer);
+
+  // One forward over the branch input x [b, s, hidden] (b >= 1) at position `offset` of every
+  // batch element: the branch output [b, s, hidden] and the cache grown by the s new rows of
+  // every element (keys, values and index keys). `cache` is not changed; the caller replaces
+  // it with the returned one. Projections of MXFP4 weights follow `verifier_policy`, the others
+  // `batch_invariant`.
+  Qwen4ExpResult<Qwen4ExpAttentionOutput> forward_with_verifier_policy(const MlxArray& x,
+                                                                       const Qwen4ExpAttentionCache& cache,
+                                                                       uint64_t offset, bool batch_invariant,
+                                                                       bool verifier_policy) const;
 };
 
 // ---- Gated-delta layer ----
 
-enum class GdnGateActivation : uint8_t { Silu, Sigmoid };
-// Silu for none or "silu", Sigmoid for "sigmoid"; else
-// "qwen4_exp output_gate_type must be \"sigmoid\" or \"silu\", got {quoted}".
-Qwen4ExpResult<GdnGateActivation> gdn_gate_activation_from_name(const std::optional<std::string>& name);
+// The output gate's activation, one per model: GdnGateActivation::Sigmoid or ::Silu.
+struct GdnGateActivation {
+  enum Value : uint8_t { Sigmoid = 0, Silu = 1 };
+  Value value = Silu;
+
+  constexpr GdnGateActivation(Value v = Silu) : value(v) {}  // NOLINT(google-explicit-constructor)
+  constexpr bool operator==(const GdnGateActivation&) const = default;
+
+  // Silu for none or "silu", Sigmoid for "sigmoid"; else
+  // "qwen4_exp output_gate_type must be \"sigmoid\" or \"silu\", got {quoted}".
+  static Qwen4ExpResult<GdnGateActivation> from_name(const std::optional<std::string>& name);
+};
 
 struct Qwen4ExpGdnGeometry {
   uint32_t full_attention_interval = 0;
@@ -164,8 +212,7 @@ struct Qwen4ExpGdnWeights {
 
 // "qwen4_exp {name}: expected floating {expected}, got {shape} {dtype}" unless the array has
 // exactly the expected shape and a float16, float32 or bfloat16 element type.
-Qwen4ExpStatus qwen4_exp_require_float_shape(std::string_view name, const MlxArray& array,
-                                             const std::vector<int32_t>& expected);
+Qwen4ExpStatus require_float_shape(std::string_view name, const MlxArray& array, const std::vector<int32_t>& expected);
 
 // Construction fails with "invalid qwen4_exp GDN geometry or epsilon" (a size outside
 // 1..2^31-1, value heads not a multiple of key heads, an epsilon not finite and positive),
@@ -224,11 +271,39 @@ struct Qwen4ExpMoe {
   // for the text "1", read when the layer is built.
   bool selected_experts = false;
   bool selected_prefill = false;
+  // ZO_MLX_FLASH_NEXT_PREFILL_EXPERT_SORT (once-read switch), taken when the layer is built.
+  bool prefill_expert_sort = false;
   Qwen4ExpMoeWeights weights;
 
   static Qwen4ExpResult<Qwen4ExpMoe> create(uint64_t hidden, uint64_t intermediate, int64_t shared_intermediate,
                                             uint64_t expert_count, uint64_t experts_per_token, bool norm_topk_prob,
                                             Qwen4ExpMoeWeights weights);
+
+  // The layer over x [B, L, H]: the selected-rows path for streamed experts of one sequence
+  // (decode rows, or prefill under the selected-prefill switch without batch invariance), else
+  // the whole paged layer, else the resident experts (returned unevaluated). The shared
+  // expert's MXFP4 projections follow `verifier_policy`, every other one `batch_invariant`.
+  Qwen4ExpResult<MlxArray> forward_with_verifier_policy(const MlxArray& x, bool batch_invariant,
+                                                        bool verifier_policy) const;
+  // x is [B, L, H] with B, L >= 1 and a floating dtype ("invalid qwen4_exp MoE input {shape}
+  // {dtype}").
+  Qwen4ExpStatus validate_input(const MlxArray& x) const;
+  // The router: softmax over every expert, the top K by arg-partition (partition order), their
+  // scores renormalised when the model asks, as the router logits' dtype: (indices, weights),
+  // each [B, L, K].
+  std::pair<MlxArray, MlxArray> route(const MlxArray& x, bool batch_invariant) const;
+  // Routed and shared experts over `experts`; under batch invariance each row by itself.
+  Qwen4ExpResult<MlxArray> forward_with_experts(const MlxArray& x, bool batch_invariant, bool verifier_policy,
+                                                const Qwen4ExpResidentExperts& experts) const;
+  // The routed experts (`indices` into `experts`' expert axis) mixed by `weights`, plus the
+  // gated shared expert.
+  Qwen4ExpResult<MlxArray> forward_routed(const MlxArray& x, bool batch_invariant, bool verifier_policy,
+                                          const Qwen4ExpResidentExperts& experts, const MlxArray& indices,
+                                          const MlxArray& weights) const;
+  // The gate/up/down stacks of `count` experts paged or read from disk, checked against the
+  // layer's hidden and intermediate sizes.
+  static Qwen4ExpResult<Qwen4ExpResidentExperts> resolve_streamed_experts_count(int64_t hidden, int64_t intermediate,
+                                                                                LayerExpertStack stack, int64_t count);
 };
 
 // ---- Per-layer embeddings ----

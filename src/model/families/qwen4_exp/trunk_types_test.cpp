@@ -75,28 +75,27 @@ TEST(Qwen4ExpChecks, ProjectionsAndGains) {
 // like any projection.
 TEST(Qwen4ExpChecks, ExpertStacks) {
   QuantizedWeight dense = QuantizedWeight::dense(zero_array({4, 8, 64}));
-  EXPECT_EQ(status_text(qwen4_exp_check_expert_stack(dense, "MoE expert gate", 4, 8, 64)), "ok");
-  EXPECT_EQ(status_text(qwen4_exp_check_expert_stack(dense, "MoE expert gate", 3, 8, 64)),
+  EXPECT_EQ(status_text(validate_expert(dense, "MoE expert gate", 4, 8, 64)), "ok");
+  EXPECT_EQ(status_text(validate_expert(dense, "MoE expert gate", 3, 8, 64)),
             "qwen4_exp MoE expert gate: expected 3 expert matrices, got [4, 8, 64]");
-  EXPECT_EQ(
-      status_text(qwen4_exp_check_expert_stack(QuantizedWeight::dense(zero_array({8, 64})), "MoE expert up", 4, 8, 64)),
-      "qwen4_exp MoE expert up: expected 4 expert matrices, got [8, 64]");
-  EXPECT_EQ(status_text(qwen4_exp_check_expert_stack(dense, "MoE expert down", 4, 64, 8)),
+  EXPECT_EQ(status_text(validate_expert(QuantizedWeight::dense(zero_array({8, 64})), "MoE expert up", 4, 8, 64)),
+            "qwen4_exp MoE expert up: expected 4 expert matrices, got [8, 64]");
+  EXPECT_EQ(status_text(validate_expert(dense, "MoE expert down", 4, 64, 8)),
             "qwen4_exp MoE expert down shape [8, 64] does not match [64, 8]");
   std::vector<MlxArray> q = mlx_sys::ops::quantize(zero_array({4, 8, 64}), 64, 4);
   QuantizedWeight affine = QuantizedWeight::dense(q[0]);
   affine.scales = q[1];
   affine.biases = q[2];
-  EXPECT_EQ(status_text(qwen4_exp_check_expert_stack(affine, "streamed MoE expert gate", 4, 8, 64)), "ok");
-  EXPECT_EQ(status_text(qwen4_exp_check_expert_stack(affine, "streamed MoE expert gate", 4, 8, 128)),
+  EXPECT_EQ(status_text(validate_expert(affine, "streamed MoE expert gate", 4, 8, 64)), "ok");
+  EXPECT_EQ(status_text(validate_expert(affine, "streamed MoE expert gate", 4, 8, 128)),
             "qwen4_exp streamed MoE expert gate shape [8, 8] does not match [8, 128]");
   QuantizedWeight short_scales = affine;
   short_scales.scales = mlx_sys::ops::slice(*affine.scales, {0, 0, 0}, {3, 8, 1}, {1, 1, 1});
-  EXPECT_EQ(status_text(qwen4_exp_check_expert_stack(short_scales, "MoE expert gate", 4, 8, 64)),
+  EXPECT_EQ(status_text(validate_expert(short_scales, "MoE expert gate", 4, 8, 64)),
             "qwen4_exp MoE expert gate: expected 4 expert matrices, got [3, 8, 1]");
   QuantizedWeight biased = dense;
   biased.bias = zero_array({4, 8});
-  EXPECT_EQ(status_text(qwen4_exp_check_expert_stack(biased, "MoE expert gate", 4, 8, 64)),
+  EXPECT_EQ(status_text(validate_expert(biased, "MoE expert gate", 4, 8, 64)),
             "qwen4_exp MoE expert gate must not carry a linear bias");
 }
 
@@ -182,8 +181,8 @@ TEST(Qwen4ExpChecks, Configurations) {
     EXPECT_EQ(build({8}, MlxDtype::Float32), "qwen4_exp attention q_norm shape [8] does not match [16]");
     EXPECT_EQ(build({16}, MlxDtype::Int32), "qwen4_exp attention k_norm dtype Int32 is not a floating dtype");
   }
-  EXPECT_EQ(attention->gated_q_width, 128);
-  EXPECT_EQ(attention->kv_width, 32);
+  EXPECT_EQ(attention->q_gate_dim, 128);
+  EXPECT_EQ(attention->kv_dim, 32);
   EXPECT_FLOAT_EQ(attention->scale, 0.25f);
   EXPECT_EQ(Qwen4ExpAttentionConfig::create(64, 4, 3, 16, 8, 1.0f, 1e-6f).error(),
             "qwen4_exp attention geometry is invalid: hidden=64, query_heads=4, kv_heads=3, head_dim=16, rotary_dim=8");
@@ -218,9 +217,9 @@ TEST(Qwen4ExpChecks, Configurations) {
   }
   EXPECT_TRUE(Qwen4ExpAttentionConfig::create(64, (1u << 30) / 32 - 1, 1, 32, 8, 1.0f, 1e-6f).ok());
 
-  EXPECT_EQ(*gdn_gate_activation_from_name(std::nullopt), GdnGateActivation::Silu);
-  EXPECT_EQ(*gdn_gate_activation_from_name("sigmoid"), GdnGateActivation::Sigmoid);
-  EXPECT_EQ(gdn_gate_activation_from_name("SiLU").error(),
+  EXPECT_EQ(*GdnGateActivation::from_name(std::nullopt), GdnGateActivation::Silu);
+  EXPECT_EQ(*GdnGateActivation::from_name("sigmoid"), GdnGateActivation::Sigmoid);
+  EXPECT_EQ(GdnGateActivation::from_name("SiLU").error(),
             "qwen4_exp output_gate_type must be \"sigmoid\" or \"silu\", got \"SiLU\"");
 
   Qwen4ExpMoeWeights none;
