@@ -1,7 +1,7 @@
 // Kernel benchmark: measures the machine's streaming read bandwidth and FMA peak, then times
 // the hot kernels against them. One-thread figures use thread CPU time (see now()).
 // Not a test; run by hand: build/tools/bench_kernels [--quick] [qmm] [rows] [qrows] [batch] [cold] [core] [prefill]
-// [int8] [matmul] [layers] [llama] [pool] [attention]
+// [int8] [matmul] [step] [layers] [llama] [pool] [attention]
 //
 // Effective GB/s counts the bytes a kernel must touch (weights, scales, biases, activations,
 // outputs) once; the ratio compares it with the measured read bandwidth.
@@ -18,6 +18,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include "array/kernels/attention.h"
 #include "array/kernels/attention_fast.h"
@@ -141,20 +143,21 @@ void run_qmm(const QuantWeights& q, const std::vector<uint16_t>& x, int64_t M, s
 // y = x * W^T for a bf16 weight W [N, K] read in place, split over the pool like the array
 // operation (blocks of rows and columns).
 // plain: W is stored [K, N] row-major instead (a head kept transposed) and read as it is.
-void run_matmul(const std::vector<uint16_t>& w, int64_t N, int64_t K, const std::vector<uint16_t>& x, int64_t M,
-                std::vector<float>& y, bool ref, bool plain = false) {
+void run_matmul(const uint16_t* w, int64_t N, int64_t K, const uint16_t* x, int64_t M, float* y, bool ref,
+                bool plain = false) {
   kernels::MatmulArgs p;
-  p.a = x.data();
+  p.a = x;
   p.a_elem = Dtype::Bfloat16;
   p.a_row_stride = K;
-  p.b = w.data();
+  p.a_token = kernels::next_matmul_token();
+  p.b = w;
   p.b_elem = Dtype::Bfloat16;
   p.b_row_stride = plain ? N : 1;
   p.b_col_stride = plain ? 1 : K;
   p.M = M;
   p.N = N;
   p.K = K;
-  p.y = y.data();
+  p.y = y;
   p.y_elem = Dtype::Float32;
   p.y_row_stride = N;
   const int64_t rb = M >= 32 ? 256 : M;
@@ -176,6 +179,40 @@ void run_matmul(const std::vector<uint16_t>& w, int64_t N, int64_t K, const std:
     }
   });
 }
+
+void run_matmul(const std::vector<uint16_t>& w, int64_t N, int64_t K, const std::vector<uint16_t>& x, int64_t M,
+                std::vector<float>& y, bool ref, bool plain = false) {
+  run_matmul(w.data(), N, K, x.data(), M, y.data(), ref, plain);
+}
+
+// Random bf16 values in [-1, 1) on 2 MB pages, as the runtime maps a model's weights: a decode
+// step's stream of them crosses no 4 KB page boundary the prefetchers stop at.
+class MappedBf16 {
+ public:
+  MappedBf16(size_t n, std::mt19937& rng) {
+    constexpr size_t kHuge = size_t(2) << 20;
+    len_ = (n * 2 + kHuge - 1) / kHuge * kHuge + kHuge;
+    raw_ = mmap(nullptr, len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw_ == MAP_FAILED) {
+      std::fprintf(stderr, "bench_kernels: cannot map %zu bytes\n", len_);
+      std::exit(1);
+    }
+    const uintptr_t aligned = (reinterpret_cast<uintptr_t>(raw_) + kHuge - 1) / kHuge * kHuge;
+    data_ = reinterpret_cast<uint16_t*>(aligned);
+    (void)madvise(data_, len_ - kHuge, MADV_HUGEPAGE);
+    std::uniform_real_distribution<float> d(-1, 1);
+    for (size_t i = 0; i < n; ++i) data_[i] = bf16_bits(d(rng));
+  }
+  ~MappedBf16() { munmap(raw_, len_); }
+  MappedBf16(const MappedBf16&) = delete;
+  MappedBf16& operator=(const MappedBf16&) = delete;
+  const uint16_t* data() const { return data_; }
+
+ private:
+  size_t len_ = 0;
+  void* raw_ = nullptr;
+  uint16_t* data_ = nullptr;
+};
 
 // The bf16 attention arguments of the attention sections: queries [B, Hq, S, D], keys and
 // values [B, Hkv, cap, D] of which L are in use (k and v set by the caller), f32 output.
@@ -207,8 +244,8 @@ kernels::AttentionArgs bf16_attention_args(const uint16_t* q, int64_t Hq, int64_
 
 }  // namespace
 
-constexpr const char* kKernelSections[] = {"qmm",  "rows",   "qrows",  "batch", "cold", "core",     "prefill",
-                                           "int8", "matmul", "layers", "llama", "pool", "attention"};
+constexpr const char* kKernelSections[] = {"qmm",  "rows",   "qrows", "batch",  "cold",  "core", "prefill",
+                                           "int8", "matmul", "step",  "layers", "llama", "pool", "attention"};
 
 int kernels_usage(std::FILE* to, int status) {
   std::fprintf(to, "usage: bench_kernels [--quick] [SECTION...]\nsections (none given: all):");
@@ -765,6 +802,81 @@ int main(int argc, char** argv) {
                 bytes / 1e6, limit * 1e3);
     report("all steps", times);
     if (!whole.empty()) report("steps no pool thread missed", whole);
+  }
+
+  // One decode step's float products of SmolLM2-360M (bf16, 32 layers, hidden 960, 15/5 heads
+  // of 64, FFN 2560): per layer q, k and v joined (1600x960), o (960x960), gate and up joined
+  // (5120x960), down (960x2560), every layer its own weights on 2 MB pages, then the head kept
+  // as a plain [960, 49152] copy; 129 pool jobs on one row, back to back. Nothing runs between
+  // them, so the step's time is the products' alone, against the long-stream bandwidth.
+  if (want("step")) {
+    struct StepProduct {
+      const char* name;
+      int64_t N, K;
+      bool plain;
+    };
+    constexpr StepProduct kStepProducts[] = {
+        {"qkv 1600x960", 1600, 960, false},
+        {"o 960x960", 960, 960, false},
+        {"gate+up 5120x960", 5120, 960, false},
+        {"down 960x2560", 960, 2560, false},
+    };
+    constexpr int kStepLayers = 32;
+    constexpr StepProduct kStepHead = {"head 49152x960 [K,N]", 49152, 960, true};
+    int64_t layer_elems = 0;
+    for (const auto& sp : kStepProducts) layer_elems += sp.N * sp.K;
+    const MappedBf16 layer_w(size_t(layer_elems * kStepLayers), rng);
+    const MappedBf16 head_w(size_t(kStepHead.N * kStepHead.K), rng);
+    std::vector<uint16_t> x(size_t(5120));
+    for (auto& v : x) v = bf16_bits(std::uniform_real_distribution<float>(-1, 1)(rng));
+    std::vector<float> y(size_t(kStepHead.N));
+    constexpr int kKinds = 5;
+    std::vector<std::vector<double>> per_kind(kKinds);
+    std::vector<double> steps, whole;
+    set_pool_counting(true);
+    for (int rep = 0; rep < 45; ++rep) {
+      const int64_t short_before = pool_stats().short_handed;
+      const double t0 = zo::tools::bench::now();
+      const uint16_t* w = layer_w.data();
+      double kind_t[kKinds] = {};
+      for (int l = 0; l < kStepLayers; ++l)
+        for (int i = 0; i < 4; ++i) {
+          const auto& sp = kStepProducts[i];
+          const double a = zo::tools::bench::now();
+          run_matmul(w, sp.N, sp.K, x.data(), 1, y.data(), false, sp.plain);
+          kind_t[i] += zo::tools::bench::now() - a;
+          w += sp.N * sp.K;
+        }
+      const double a = zo::tools::bench::now();
+      run_matmul(head_w.data(), kStepHead.N, kStepHead.K, x.data(), 1, y.data(), false, kStepHead.plain);
+      kind_t[4] += zo::tools::bench::now() - a;
+      if (rep < 5) continue;  // warm-up
+      steps.push_back(zo::tools::bench::now() - t0);
+      if (pool_stats().short_handed == short_before) whole.push_back(steps.back());
+      for (int i = 0; i < kKinds; ++i) per_kind[size_t(i)].push_back(kind_t[i]);
+    }
+    set_pool_counting(false);
+    const double bytes = double(layer_elems * kStepLayers + kStepHead.N * kStepHead.K) * 2;
+    const double limit = bytes / (bw_all * 1e9);
+    auto median = [](std::vector<double> t) {
+      std::sort(t.begin(), t.end());
+      return t[t.size() / 2];
+    };
+    std::printf("\nSmolLM2-360M bf16 decode products (129 jobs, %.1f MB), long-stream limit %.3f ms:\n", bytes / 1e6,
+                limit * 1e3);
+    for (int i = 0; i < kKinds; ++i) {
+      const StepProduct& sp = i < 4 ? kStepProducts[i] : kStepHead;
+      const int calls = i < 4 ? kStepLayers : 1;
+      const double t = median(per_kind[size_t(i)]) / calls;
+      std::printf("  %-22s median %8.1f us per call, %6.1f GB/s\n", sp.name, t * 1e6,
+                  double(sp.N * sp.K) * 2 / t / 1e9);
+    }
+    std::sort(steps.begin(), steps.end());
+    std::printf("  step (%zu): median %.3f ms, best %.3f ms; fraction of the limit: median %.2f, best %.2f\n",
+                steps.size(), steps[steps.size() / 2] * 1e3, steps.front() * 1e3, limit / steps[steps.size() / 2],
+                limit / steps.front());
+    if (!whole.empty())
+      std::printf("  steps no pool thread missed: %zu, median %.3f ms\n", whole.size(), median(whole) * 1e3);
   }
 
   // Worker pool hand-off: parallel_for over every thread with an empty body (the caller may

@@ -27,47 +27,44 @@ namespace HWY_NAMESPACE {
 
 #if HWY_TARGET <= HWY_AVX2 && HWY_ARCH_X86
 
-// Dot form: MR rows of x (float, row r at x + r * K) against four weight rows (element
-// offsets w_off[c] into b, contiguous along K). out[r * 4 + c] receives the results.
-template <int MR, Dtype BE>
-void dot_tile(const float* x, int64_t K, const void* b, const int64_t* w_off, float* out) {
+// Dot form, one row: x (float) against kDotRowCols weight rows (element offsets w_off[c] into b,
+// contiguous along K); out[c] receives the results. Each column sums eight lanes in k order
+// (lane l takes k = l, l + 8, ...), then reduce8x8's pattern, then the leftover products: the
+// order dot_tile_rows and dot_gemm keep, so a row's bits do not depend on the call's rows.
+// Eight columns keep eight independent chains of fused multiply-adds in flight; while the
+// tile reads a cache line of each column it asks for the same line of the column `ahead`
+// elements on (0: none), so the next tile's lines arrive while this one runs, at the pace of
+// its reads, rather than as one burst of hundreds of requests when the tile starts.
+constexpr int kDotRowCols = 8;
+
+template <Dtype BE>
+void dot_tile(const float* x, int64_t K, const void* b, const int64_t* w_off, int64_t ahead, float* out) {
   const DF df;
-  VF acc[MR][4];
-#pragma GCC unroll 4
-  for (int r = 0; r < MR; ++r)
-#pragma GCC unroll 4
-    for (int c = 0; c < 4; ++c) acc[r][c] = hn::Zero(df);
+  VF acc[kDotRowCols];
+#pragma GCC unroll 8
+  for (int c = 0; c < kDotRowCols; ++c) acc[c] = hn::Zero(df);
+  const char* bytes = static_cast<const char*>(b);
+  constexpr int64_t es = int64_t(sizeof(Store<BE>));
+  constexpr int64_t kLine = 64 / es;  // elements per cache line
   const int64_t K8 = K - K % 8;
   for (int64_t k = 0; k < K8; k += 8) {
-    const VF w0 = load8<BE>(b, w_off[0] + k), w1 = load8<BE>(b, w_off[1] + k);
-    const VF w2 = load8<BE>(b, w_off[2] + k), w3 = load8<BE>(b, w_off[3] + k);
-#pragma GCC unroll 4
-    for (int r = 0; r < MR; ++r) {
-      const VF xv = hn::LoadU(df, x + r * K + k);
-      acc[r][0] = hn::MulAdd(xv, w0, acc[r][0]);
-      acc[r][1] = hn::MulAdd(xv, w1, acc[r][1]);
-      acc[r][2] = hn::MulAdd(xv, w2, acc[r][2]);
-      acc[r][3] = hn::MulAdd(xv, w3, acc[r][3]);
+    if (ahead > 0 && k % kLine == 0) {
+#pragma GCC unroll 8
+      for (int c = 0; c < kDotRowCols; ++c) __builtin_prefetch(bytes + (w_off[c] + ahead + k) * es, 0, 2);
     }
+    const VF xv = hn::LoadU(df, x + k);
+#pragma GCC unroll 8
+    for (int c = 0; c < kDotRowCols; ++c) acc[c] = hn::MulAdd(xv, load8<BE>(b, w_off[c] + k), acc[c]);
   }
-  // Lane sums, two rows per reduction (a missing second row sums zeros).
   HWY_ALIGN float sums[8];
-#pragma GCC unroll 4
-  for (int r = 0; r < MR; r += 2) {
-    const VF z = hn::Zero(df);
-    const bool two = r + 1 < MR;
-    hn::Store(reduce8x8(acc[r][0], acc[r][1], acc[r][2], acc[r][3], two ? acc[r + 1][0] : z, two ? acc[r + 1][1] : z,
-                        two ? acc[r + 1][2] : z, two ? acc[r + 1][3] : z),
-              df, sums);
-    for (int i = 0; i < (two ? 8 : 4); ++i) out[r * 4 + i] = sums[i];
-  }
+  hn::Store(reduce8x8(acc[0], acc[1], acc[2], acc[3], acc[4], acc[5], acc[6], acc[7]), df, sums);
+  for (int c = 0; c < kDotRowCols; ++c) out[c] = sums[c];
   if (K8 < K) {
-    for (int r = 0; r < MR; ++r)
-      for (int c = 0; c < 4; ++c) {
-        float s = out[r * 4 + c];
-        for (int64_t k = K8; k < K; ++k) s = std::fma(x[r * K + k], load<BE>(b, w_off[c] + k), s);
-        out[r * 4 + c] = s;
-      }
+    for (int c = 0; c < kDotRowCols; ++c) {
+      float s = out[c];
+      for (int64_t k = K8; k < K; ++k) s = std::fma(x[k], load<BE>(b, w_off[c] + k), s);
+      out[c] = s;
+    }
   }
 }
 
@@ -186,25 +183,21 @@ const float* rows_as_float(const MatmulArgs& p, int64_t m0, int64_t m1, RowCopy&
 }
 
 // Weight rows (columns of the product) that a one-row dot product over contiguous weight rows
-// asks for ahead of the tile it runs: the block's read goes on while its tiles run, where one
-// request for the whole block up front leaves the memory idle once the block has come in.
-constexpr int64_t kDotAheadRows = 16;
+// asks for up front (MatmulFast): its first two tiles. Each tile then asks for the next.
+constexpr int64_t kDotAheadRows = 2 * kDotRowCols;
 
-template <int MR, Dtype BE>
-void dot_rows(const MatmulArgs& p, const float* x, int64_t n0, int64_t n1, float* y, int64_t ldy) {
-  HWY_ALIGN float out[MR * 4];
-  const bool ahead = MR == 1 && p.b_col_stride == p.K;
-  const size_t es = elem_size(p.b_elem);
-  for (int64_t n = n0; n < n1; n += 4) {
-    if (ahead && n + kDotAheadRows < n1)
-      dot_prefetch(p.b, es, (n + kDotAheadRows) * p.K, std::min<int64_t>(4, n1 - n - kDotAheadRows) * p.K);
-    const int cols = int(std::min<int64_t>(4, n1 - n));
-    int64_t off[4];
+template <Dtype BE>
+void dot_row(const MatmulArgs& p, const float* x, int64_t n0, int64_t n1, float* y) {
+  HWY_ALIGN float out[kDotRowCols];
+  for (int64_t n = n0; n < n1; n += kDotRowCols) {
+    const int cols = int(std::min<int64_t>(kDotRowCols, n1 - n));
+    int64_t off[kDotRowCols];
     // Missing columns repeat the last one; their results are dropped.
-    for (int c = 0; c < 4; ++c) off[c] = (n + std::min(c, cols - 1)) * p.b_col_stride;
-    dot_tile<MR, BE>(x, p.K, p.b, off, out);
-    for (int r = 0; r < MR; ++r)
-      for (int c = 0; c < cols; ++c) y[r * ldy + (n - n0) + c] = out[r * 4 + c];
+    for (int c = 0; c < kDotRowCols; ++c) off[c] = (n + std::min(c, cols - 1)) * p.b_col_stride;
+    // The next tile's columns, when they are whole within the block.
+    const bool ahead = n + 2 * kDotRowCols <= n1;
+    dot_tile<BE>(x, p.K, p.b, off, ahead ? kDotRowCols * p.b_col_stride : 0, out);
+    for (int c = 0; c < cols; ++c) y[(n - n0) + c] = out[c];
   }
 }
 
@@ -223,7 +216,7 @@ void row_tiles(int64_t rows, const int64_t& r, Run&& run) {
 
 // Dot form, 2 to kDotFewRowsMax rows: per group of three columns, all the rows in tiles of
 // four (and one of the leftover rows), so each weight row is read from memory once per call
-// and its later tiles find it in the L1 cache. Rows and columns give the bits of dot_rows.
+// and its later tiles find it in the L1 cache. Rows and columns give the bits of dot_row.
 template <Dtype BE>
 void dot_few_rows(const MatmulArgs& p, const float* x, int64_t rows, int64_t n0, int64_t n1, float* y, int64_t ldy) {
   constexpr int NC = 3;
@@ -326,7 +319,7 @@ void rows_impl(const MatmulArgs& p, const float* x, int64_t rows, int64_t n0, in
   } else if (rows >= 2) {
     dot_few_rows<BE>(p, x, rows, n0, n1, y, ldy);
   } else {
-    dot_rows<1, BE>(p, x, n0, n1, y, ldy);
+    dot_row<BE>(p, x, n0, n1, y);
   }
 }
 
@@ -398,7 +391,7 @@ void MatmulFast(const MatmulArgs& p, int64_t m0, int64_t m1, int64_t n0, int64_t
     store_rows(m0, m1 - m0);
     return;
   }
-  // A decode step streams the weights from memory once, and the tiles walk only four
+  // A decode step streams the weights from memory once, and the tiles walk only a few
   // columns at a time: asked for as one range up front, the block's columns (contiguous
   // rows of the transposed weight) keep enough misses in flight from the start. At most
   // what the L2 cache holds well; the stream goes on from there.
