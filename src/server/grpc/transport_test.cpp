@@ -523,12 +523,14 @@ TEST_F(GrpcTransportTest, HealthIsAnsweredWhileSilentConnectionsHoldTheDescripto
     std::chrono::milliseconds deadline;
   };
   // Each call opens a fresh channel. Amid 1,100 clients reconnecting as fast as they are closed
-  // its connect waits in the listener's backlog with them: about 1.3 s on a quiet host, more
-  // beside a loaded test run, so that case allows 5 s (still far from grpc++'s two minutes).
+  // its connect waits in the listener's backlog with them: about 1.3 s on a quiet host, several
+  // seconds beside a loaded parallel test run. The fault this catches is a health call that is
+  // never answered while the descriptors are held (grpc++ gives up only after two minutes), so
+  // the deadlines leave room for a busy host and stay far below that.
   const Case cases[] = {
-      {"400 held open", 400, false, true, 2s},
-      {"400 held open, the limit lowered after start", 400, false, false, 2s},
-      {"1,100 reconnecting as soon as closed", 1100, true, true, 5s},
+      {"400 held open", 400, false, true, 15s},
+      {"400 held open, the limit lowered after start", 400, false, false, 15s},
+      {"1,100 reconnecting as soon as closed", 1100, true, true, 30s},
   };
   for (const Case& c : cases) {
     std::optional<LoweredFileLimit> limit;
