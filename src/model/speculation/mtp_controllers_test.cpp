@@ -530,6 +530,32 @@ TEST(MtpCycleSteering, AssistantEarlyPhaseStopsDraftingAfterAHalfMiss) {
   }
 }
 
+// A request whose acceptance estimate falls below the bypass threshold (0.5 after 8 samples by
+// default) decodes plainly from then on: its drafts and carried verify outputs are discarded,
+// while the stored n-gram policy stays, as it does when too few tokens remain.
+TEST(MtpCycleBypass, LowAcceptanceSwitchesMtpOffAndKeepsTheNgramPolicy) {
+  struct Case {
+    float estimate;
+    std::uint32_t samples;
+    bool off;
+  };
+  for (const Case& c : {Case{0.1f, 20, true}, Case{0.1f, 3, false}, Case{0.9f, 20, false}}) {
+    MtpCycleState s;
+    s.telemetry.mtp_only_accept_rate_ewma = c.estimate;
+    s.telemetry.mtp_only_accept_rate_ewma_samples = c.samples;
+    s.pending.tokens = {3, 4};
+    s.pending.sources = {DraftSource::kMtp, DraftSource::kMtp};
+    NgramDraftPolicy policy;
+    policy.max_draft_len = 3;
+    s.pending.ngram_policy = policy;
+    apply_mtp_remaining_and_bypass(s, MtpCycleRequest{}, 1);
+    EXPECT_EQ(s.mtp_off != 0, c.off) << c.estimate << " " << c.samples;
+    EXPECT_EQ(s.pending.tokens.empty(), c.off);
+    ASSERT_TRUE(s.pending.ngram_policy.has_value());
+    EXPECT_EQ(s.pending.ngram_policy->max_draft_len, 3u);
+  }
+}
+
 // A family head's draft is checked by sequential greedy steps only for an unpenalised greedy
 // request under the default model acceptance; every other request verifies on a clone.
 TEST(MtpCycleRoute, FamilyHeadSequentialVerifyNeedsAnUnpenalisedGreedyRequest) {
