@@ -236,7 +236,7 @@ std::uint32_t run_direct_pipeline_decode(const ExecutionModel& model, RequestSta
                         : run_direct_pipeline_once(model, state, *pending);
   } else {
     const std::uint64_t t0 = monotonic_ns();
-    MlxArray started = start_direct_pipeline(model, token, state.cache);
+    MlxArray started = start_direct_pipeline_capturing(model, token, state.cache);
     state.telemetry.add(CoreKey::DirectBootstrapSteps, 1);
     state.telemetry.add(CoreKey::DirectBootstrapWallUs, elapsed_us(t0, monotonic_ns()));
     if (final_step) {

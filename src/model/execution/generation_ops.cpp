@@ -536,7 +536,7 @@ void chunked_prefill_cache_only(const ExecutionModel& model, std::span<const std
   if (model.hidden_size_per_layer_input == 0) mlx_sys::transforms::clear_cache();
 }
 
-MlxArray start_direct_pipeline(const ExecutionModel& model, std::uint32_t token, MlxKVCache& cache) {
+MlxArray start_direct_pipeline_capturing(const ExecutionModel& model, std::uint32_t token, MlxKVCache& cache) {
   const std::uint32_t one[1] = {token};
   MlxArray logits = model.forward(one, cache, cache.seq_len(), ForwardLogitsMode::Raw);
   cache.advance(1);

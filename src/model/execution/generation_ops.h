@@ -119,8 +119,9 @@ void chunked_prefill_cache_only(const ExecutionModel& model, std::span<const std
 // (speculation/ngram_decode.cpp), so the run here takes no observe switch.
 //
 // The first step: forwards `token`, advances the cache and returns the lazily computed arg-max
-// of its logits (scheduled for evaluation).
-mlx_sys::MlxArray start_direct_pipeline(const ExecutionModel& model, std::uint32_t token, MlxKVCache& cache);
+// of its logits (scheduled for evaluation). It keeps the capturing form's name; the row it
+// would capture is the Deraz Ariz one above, so here it returns the token alone.
+mlx_sys::MlxArray start_direct_pipeline_capturing(const ExecutionModel& model, std::uint32_t token, MlxKVCache& cache);
 
 struct DirectPipelineStep {
   mlx_sys::MlxArray next_pending;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "model/fastpath/switch_cell.h"
 #include "model/hooks/family_hooks.h"
 #include "model/speculation/mtp_cycle.h"
 #include "model/speculation/mtp_cycle_internal.h"
@@ -528,6 +529,36 @@ TEST(MtpCycleSteering, AssistantEarlyPhaseStopsDraftingAfterAHalfMiss) {
     EXPECT_EQ(s.chosen_depth, c.want) << c.what;
     EXPECT_EQ(assistant_early_phase(c.assistant, c.cache_positions, c.history), c.want == 0) << c.what;
   }
+}
+
+// A request whose acceptance estimate falls below the bypass threshold (0.5 after 8 samples by
+// default, the throughput switch off) decodes plainly from then on: its drafts and carried verify outputs are
+// discarded, while the stored n-gram policy stays, as it does when too few tokens remain.
+TEST(MtpCycleBypass, LowAcceptanceSwitchesMtpOffAndKeepsTheNgramPolicy) {
+  struct Case {
+    float estimate;
+    std::uint32_t samples;
+    bool off;
+  };
+  // The throughput switch (on by default) takes the bypass out of play.
+  const base::ScopedEnvOverride throughput("ZO_MLX_QWEN_LINEAR_THROUGHPUT_MTP", "0");
+  fastpath::reset_switch_cells_for_testing();
+  for (const Case& c : {Case{0.1f, 20, true}, Case{0.1f, 3, false}, Case{0.9f, 20, false}}) {
+    MtpCycleState s;
+    s.telemetry.mtp_only_accept_rate_ewma = c.estimate;
+    s.telemetry.mtp_only_accept_rate_ewma_samples = c.samples;
+    s.pending.tokens = {3, 4};
+    s.pending.sources = {DraftSource::kMtp, DraftSource::kMtp};
+    NgramDraftPolicy policy;
+    policy.max_draft_len = 3;
+    s.pending.ngram_policy = policy;
+    apply_mtp_remaining_and_bypass(s, MtpCycleRequest{}, 1);
+    EXPECT_EQ(s.mtp_off != 0, c.off) << c.estimate << " " << c.samples;
+    EXPECT_EQ(s.pending.tokens.empty(), c.off);
+    ASSERT_TRUE(s.pending.ngram_policy.has_value());
+    EXPECT_EQ(s.pending.ngram_policy->max_draft_len, 3u);
+  }
+  fastpath::reset_switch_cells_for_testing();
 }
 
 // A family head's draft is checked by sequential greedy steps only for an unpenalised greedy

@@ -113,6 +113,14 @@ void switch_mtp_off(MtpCycleState& s) {
   s.reset_head();
 }
 
+// The budget and acceptance rules turn MTP off the same way but keep the stored n-gram policy:
+// only the proposal's drafts and the carried verify outputs are discarded.
+void switch_mtp_off_keeping_ngram_policy(MtpCycleState& s) {
+  const std::optional<NgramDraftPolicy> policy = s.pending.ngram_policy;
+  switch_mtp_off(s);
+  s.pending.ngram_policy = policy;
+}
+
 }  // namespace
 
 MtpCycleState MtpCycleState::for_head(const ModelWeights& weights, const ModelConfig* config) {
@@ -252,9 +260,7 @@ void apply_mtp_remaining_and_bypass(MtpCycleState& s, const MtpCycleRequest& req
     const std::uint64_t left = *request.max_output_tokens > done ? *request.max_output_tokens - done : 0;
     if (left < min_remaining) {
       add_capped_u32(s.telemetry.short_budget_bypass_steps, 1);
-      const std::optional<NgramDraftPolicy> policy = s.pending.ngram_policy;
-      switch_mtp_off(s);
-      s.pending.ngram_policy = policy;
+      switch_mtp_off_keeping_ngram_policy(s);
     }
   }
   const MtpTelemetry& tel = s.telemetry;
@@ -262,7 +268,7 @@ void apply_mtp_remaining_and_bypass(MtpCycleState& s, const MtpCycleRequest& req
       !fastpath::qwen_linear_throughput_mtp_enabled() && mtp_bypass_threshold() > 0.0f &&
       tel.mtp_only_accept_rate_ewma_samples >= mtp_bypass_min_samples() &&
       tel.mtp_only_accept_rate_ewma < mtp_bypass_threshold()) {
-    switch_mtp_off(s);
+    switch_mtp_off_keeping_ngram_policy(s);
   }
 }
 

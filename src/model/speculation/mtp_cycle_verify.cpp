@@ -38,14 +38,16 @@ namespace ops = mlx_sys::ops;
 
 // One plain step of the direct decode pipeline with `primary` on a clone of the cache (the
 // forward with the head's last-row logits, the cache advance and the argmax), timed from its
-// start to the read-back of its token; the request's own cache is untouched. The step runs as a
-// plain decode step does, without the exact projections of a verify (the scope is restored after).
+// start to the read-back of its token; the request's own cache is untouched. The step is the one
+// start_direct_pipeline_capturing runs (logits mode 1), written out here on the weights. The
+// thread's exact-projection scope is cleared for it, so ZO_MLX_QWEN_LINEAR_MTP_EXACT decides as
+// for a plain decode step, and restored afterwards.
 std::uint32_t measure_mtp_direct_probe(const ModelWeights& weights, const ModelConfig& config, const MlxKVCache& cache,
                                        std::uint32_t primary) {
   MlxKVCache probe = cache.clone();
   std::vector<const MlxArray*> refs = probe.collect_eval_refs();
   if (!refs.empty()) mlx_sys::eval(refs);
-  const fastpath::ScopedQwenLinearMtpExact plain(false);
+  const fastpath::ScopedQwenLinearMtpExact plain(std::nullopt);
   const auto t0 = Clock::now();
   MlxArray logits = forward::forward_and_logits_mode(config, weights, std::span<const std::uint32_t>(&primary, 1),
                                                      probe, probe.seq_len(), forward::kLogitsModeGreedy);

@@ -205,8 +205,8 @@ Qwen4ExpResult<Qwen4ExpOutput> head_draft(const Qwen4ExpMtpWeights& mtp, const M
                                           const Qwen4ExpState& head, uint64_t head_id) {
   const std::span<const uint32_t> one(&token, 1);
   ZO_TRY(MlxArray x, qwen4_exp::prepare_head_input(mtp, row, one));
-  return qwen4_exp_forward_prepared_rows(mtp.head, one, x, head, head_id, true,
-                                         static_cast<uint16_t>((kQwen4ExpLogitsAll << 8) | 1));
+  return forward_prepared_rows(mtp.head, one, x, head, head_id, true,
+                               static_cast<uint16_t>((kQwen4ExpLogitsAll << 8) | 1));
 }
 
 }  // namespace
@@ -250,7 +250,7 @@ Qwen4ExpResult<Qwen4ExpOutput> qwen4_exp::trunk_forward(const Qwen4ExpWeights& t
     if (tokens.size() != 1) return fail("Deraz Ariz canonical verification requires a singleton");
     verifier = 0;
   }
-  return qwen4_exp_forward_with_verifier_policy_rows(trunk, tokens, state, binding_id, verifier, kQwen4ExpLogitsAll);
+  return forward_with_verifier_policy_rows(trunk, tokens, state, binding_id, verifier, kQwen4ExpLogitsAll);
 }
 
 Qwen4ExpResult<float> qwen4_exp::top_two_margin(const MlxArray& logits, int32_t row) {

@@ -587,8 +587,8 @@ TEST_F(Qwen4ExpForwardTest, TrunkChecksTheAttentionCacheLayout) {
     auto run_with = [&](auto edit) {
       Qwen4ExpState s = stored;
       edit(std::get<Qwen4ExpAttentionCache>(s.layers[3].mixer));
-      auto r = qwen4_exp_forward_with_verifier_policy_rows(w, std::span<const uint32_t>(&token, 1), s, w.binding_id, 0,
-                                                           kQwen4ExpLogitsLast);
+      auto r = forward_with_verifier_policy_rows(w, std::span<const uint32_t>(&token, 1), s, w.binding_id, 0,
+                                                 kQwen4ExpLogitsLast);
       if (r.ok()) return std::string("ok");
       const std::string text = r.error();
       EXPECT_EQ(text.rfind(where, 0), 0u) << text;
@@ -638,7 +638,7 @@ TEST_F(Qwen4ExpForwardTest, TrunkChecksThePerLayerEmbeddingWidth) {
   wider.layers[0].ple->ple.embed_dim = e + 1;
   const Qwen4ExpState fresh = Qwen4ExpState::create(wider.layers, wider.binding_id);
   const std::vector<uint32_t> tokens = prompt_ids(3, 2);
-  auto r = qwen4_exp_forward_with_verifier_policy_rows(wider, tokens, fresh, wider.binding_id, 0, kQwen4ExpLogitsLast);
+  auto r = forward_with_verifier_policy_rows(wider, tokens, fresh, wider.binding_id, 0, kQwen4ExpLogitsLast);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "qwen4_exp ple embeddings shape [1, 3, " + std::to_string(e) + "] does not match [batch, seq, " +
                            std::to_string(e + 1) + "]");

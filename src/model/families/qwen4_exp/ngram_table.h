@@ -24,6 +24,9 @@
 
 namespace zo::model::ngram_table {
 
+// The table's error is its message text, beginning "ngram table: ".
+using NgramTableError = std::string;
+
 struct Shard {
   std::string weight_name;
   std::filesystem::path weight_file;
@@ -42,9 +45,10 @@ struct Shard {
 class NgramTable {
  public:
   // Errors are texts beginning "ngram table: ".
-  static base::Result<NgramTable, std::string> open_inner(const std::filesystem::path& root,
-                                                          std::span<const core::NativeTensorSpec> specs, uint32_t layer,
-                                                          uint64_t expected_shards, uint64_t embedding_width);
+  static base::Result<NgramTable, NgramTableError> open_inner(const std::filesystem::path& root,
+                                                              std::span<const core::NativeTensorSpec> specs,
+                                                              uint32_t layer, uint64_t expected_shards,
+                                                              uint64_t embedding_width);
 
   const std::vector<Shard>& shards() const { return shards_; }
   uint64_t total_rows() const { return total_rows_; }
@@ -55,13 +59,13 @@ class NgramTable {
   // Rows `ids` of the table (repeats allowed) as float32 [ids, width], read by positioned reads
   // shard by shard and dequantised when affine. At most kGatherBudgetBytes of staged and output
   // bytes per call. Errors are texts beginning "ngram table: ".
-  base::Result<mlx_sys::MlxArray, std::string> gather_inner(const std::vector<uint64_t>& ids) const;
+  base::Result<mlx_sys::MlxArray, NgramTableError> gather_inner(const std::vector<uint64_t>& ids) const;
   // The shard holding global row `row`, or none when it is out of bounds.
   std::optional<size_t> shard_for_row(uint64_t row) const;
   // Rows `local` (shard-local ids) of one shard as float32 [ids, width]: the weight's rows, or
   // for an affine shard the weight's, scales' and biases' rows dequantised. Not evaluated.
-  base::Result<mlx_sys::MlxArray, std::string> gather_shard_block(const Shard& shard,
-                                                                  const std::vector<uint64_t>& local) const;
+  base::Result<mlx_sys::MlxArray, NgramTableError> gather_shard_block(const Shard& shard,
+                                                                      const std::vector<uint64_t>& local) const;
 
   static constexpr uint64_t kGatherBudgetBytes = 268435456;
 

@@ -41,8 +41,20 @@ MlxArray block_tokens(const MlxArray& blocks, int32_t rows, int32_t k, int32_t r
 
 }  // namespace
 
-Qwen4ExpResult<std::vector<std::vector<int32_t>>> qsa_select_tokens(const QsaSelectGeometry& g,
-                                                                    std::span<const float> scores) {
+void select_blocks(std::span<const float> scores, size_t keep, std::vector<uint32_t>& order) {
+  order.resize(scores.size());
+  for (size_t b = 0; b < order.size(); ++b) order[b] = static_cast<uint32_t>(b);
+  keep = std::min(keep, order.size());
+  // Higher score first, equal scores by lower block: a total order, so a partial selection
+  // of the first `keep` blocks and a sort of those gives the full sort's prefix.
+  const float* row = scores.data();
+  auto before = [row](uint32_t a, uint32_t b) { return row[a] > row[b] || (row[a] == row[b] && a < b); };
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(), before);
+  order.resize(keep);
+}
+
+Qwen4ExpResult<std::vector<std::vector<int32_t>>> select_tokens(const QsaSelectGeometry& g,
+                                                                std::span<const float> scores) {
   const auto r = static_cast<uint64_t>(g.ratio);
   const auto n = static_cast<size_t>(g.blocks);
   std::vector<std::vector<int32_t>> lists(static_cast<size_t>(g.rows));
@@ -61,12 +73,7 @@ Qwen4ExpResult<std::vector<std::vector<int32_t>>> qsa_select_tokens(const QsaSel
         }
       }
       const auto keep = static_cast<size_t>(std::min<uint64_t>(complete, static_cast<uint64_t>(g.budget_blocks)));
-      order.resize(static_cast<size_t>(complete));
-      for (size_t b = 0; b < order.size(); ++b) order[b] = static_cast<uint32_t>(b);
-      // Higher score first, equal scores by lower block: a total order, so a partial selection
-      // of the first `keep` blocks and a sort of those gives the full sort's prefix.
-      auto before = [row](uint32_t a, uint32_t b) { return row[a] > row[b] || (row[a] == row[b] && a < b); };
-      std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(), before);
+      select_blocks(std::span<const float>(row, static_cast<size_t>(complete)), keep, order);
       list.reserve(keep * r + r);
       for (size_t k = 0; k < keep; ++k) {
         for (uint64_t t = 0; t < r; ++t) list.push_back(static_cast<int32_t>(order[k] * r + t));
@@ -77,7 +84,7 @@ Qwen4ExpResult<std::vector<std::vector<int32_t>>> qsa_select_tokens(const QsaSel
   return lists;
 }
 
-Qwen4ExpResult<MlxArray> qsa_select_tokens_device(const QsaSelectGeometry& g, const std::optional<MlxArray>& scores) {
+Qwen4ExpResult<MlxArray> select_tokens_device(const QsaSelectGeometry& g, const std::optional<MlxArray>& scores) {
   const auto r = static_cast<uint64_t>(g.ratio);
   const uint64_t complete = (g.offset + 1) / r;
   if (complete != static_cast<uint64_t>(g.blocks)) return invalid_selection("complete block count");
@@ -98,8 +105,8 @@ Qwen4ExpResult<MlxArray> qsa_select_tokens_device(const QsaSelectGeometry& g, co
   return ops::astype(ops::concatenate({&parts[0], &parts[1]}, 2), MlxDtype::Int32);
 }
 
-Qwen4ExpResult<QsaDeviceRows> qsa_select_tokens_device_multi(const QsaSelectGeometry& g,
-                                                             const std::optional<MlxArray>& scores) {
+Qwen4ExpResult<QsaDeviceRows> select_tokens_device_multi(const QsaSelectGeometry& g,
+                                                         const std::optional<MlxArray>& scores) {
   if (g.blocks < g.budget_blocks) return invalid_selection("multi-query device block tally");
   if (!scores.has_value()) return invalid_selection("block scores");
   const int32_t s = g.rows, r = g.ratio, budget = g.budget_blocks;
@@ -169,8 +176,8 @@ Qwen4ExpResult<MlxArray> qsa_device_row_indices(const MlxArray& indices, const Q
   return ops::reshape(joined, {static_cast<int32_t>(blocks + trailing)});
 }
 
-Qwen4ExpResult<MlxArray> qsa_attend_selected_batched(const MlxArray& q, const MlxArray& keys, const MlxArray& values,
-                                                     const std::vector<std::vector<int32_t>>& lists, float scale) {
+Qwen4ExpResult<MlxArray> attend_selected_batched(const MlxArray& q, const MlxArray& keys, const MlxArray& values,
+                                                 const std::vector<std::vector<int32_t>>& lists, float scale) {
   const std::vector<int32_t> qs = q.shape(), ks = keys.shape();
   if (qs.size() != 4 || ks.size() != 4 || qs[0] != 1 || ks[0] != 1) return invalid_selection("attention query buffer");
   const int32_t hq = qs[1], s = qs[2], d = qs[3], tokens = ks[1], hkv = ks[2];

@@ -12,8 +12,8 @@
 // with host lists, rows batched under an explicit mask.
 //
 //   QsaSelectGeometry g{ratio, budget_blocks, offset, rows, blocks};
-//   ZO_TRY(auto lists, qsa_select_tokens(g, host_scores));
-//   ZO_TRY(MlxArray out, qsa_attend_selected_batched(q, keys, values, lists, scale));
+//   ZO_TRY(auto lists, select_tokens(g, host_scores));
+//   ZO_TRY(MlxArray out, attend_selected_batched(q, keys, values, lists, scale));
 #pragma once
 
 #include <cstdint>
@@ -68,18 +68,22 @@ struct QsaSelection {
   }
 };
 
+// The block order of the host form: the indices of the `keep` best of a row's complete-block
+// `scores` into `order`, higher score first, equal scores lower block first.
+void select_blocks(std::span<const float> scores, size_t keep, std::vector<uint32_t>& order);
+
 // Host form. `scores` holds rows x blocks float32 values, row-major (empty when blocks is 0).
 // A non-finite score among a row's complete blocks fails naming the row and the block.
-Qwen4ExpResult<std::vector<std::vector<int32_t>>> qsa_select_tokens(const QsaSelectGeometry& g,
-                                                                    std::span<const float> scores);
+base::Result<std::vector<std::vector<int32_t>>, QsaError> select_tokens(const QsaSelectGeometry& g,
+                                                                        std::span<const float> scores);
 
 // Single-row device form; `scores` [1, 1, blocks] float32, absent when no block is complete.
-Qwen4ExpResult<mlx_sys::MlxArray> qsa_select_tokens_device(const QsaSelectGeometry& g,
-                                                           const std::optional<mlx_sys::MlxArray>& scores);
+base::Result<mlx_sys::MlxArray, QsaError> select_tokens_device(const QsaSelectGeometry& g,
+                                                               const std::optional<mlx_sys::MlxArray>& scores);
 
 // Multi-row device form; `scores` [1, rows, blocks] float32. Needs blocks >= budget_blocks.
-Qwen4ExpResult<QsaDeviceRows> qsa_select_tokens_device_multi(const QsaSelectGeometry& g,
-                                                             const std::optional<mlx_sys::MlxArray>& scores);
+base::Result<QsaDeviceRows, QsaError> select_tokens_device_multi(const QsaSelectGeometry& g,
+                                                                 const std::optional<mlx_sys::MlxArray>& scores);
 
 // The int32 positions row `row` attends to under a device selection: the single-row form's
 // entries (row 0 only; empty tally), or the row's block and trailing entries of the multi-row form.
@@ -89,9 +93,8 @@ Qwen4ExpResult<mlx_sys::MlxArray> qsa_device_row_indices(const mlx_sys::MlxArray
 // Attention of every query row over its own tokens, rows processed in chunks whose gathered keys
 // and values stay within 1 GiB (a chunk has at least one row). q [1, hq, s, d]; keys and values
 // [1, T, hkv, d]; one non-empty list per row. Returns [1, hq, s, d].
-Qwen4ExpResult<mlx_sys::MlxArray> qsa_attend_selected_batched(const mlx_sys::MlxArray& q, const mlx_sys::MlxArray& keys,
-                                                              const mlx_sys::MlxArray& values,
-                                                              const std::vector<std::vector<int32_t>>& lists,
-                                                              float scale);
+base::Result<mlx_sys::MlxArray, Qwen4ExpAttentionError> attend_selected_batched(
+    const mlx_sys::MlxArray& q, const mlx_sys::MlxArray& keys, const mlx_sys::MlxArray& values,
+    const std::vector<std::vector<int32_t>>& lists, float scale);
 
 }  // namespace zo::model

@@ -84,13 +84,13 @@ TEST(QsaSelect, EveryFormChoosesTheReferenceTokens) {
                                     << " offset " << c.offset);
     const std::vector<float> scores = random_scores(static_cast<size_t>(c.rows) * g.blocks, rng);
     const auto want = reference_selection(g, scores);
-    auto host = qsa_select_tokens(g, scores);
+    auto host = select_tokens(g, scores);
     ASSERT_TRUE(host.ok()) << host.error();
     EXPECT_EQ(*host, want);
     std::optional<MlxArray> device_scores;
     if (g.blocks > 0) device_scores = float_array(scores, {1, c.rows, g.blocks});
     if (c.rows == 1) {
-      auto one = qsa_select_tokens_device(g, device_scores);
+      auto one = select_tokens_device(g, device_scores);
       ASSERT_TRUE(one.ok()) << one.error();
       EXPECT_EQ(one->shape(), (std::vector<int32_t>{1, 1, static_cast<int32_t>(want[0].size())}));
       EXPECT_EQ(int_values(*one), want[0]);
@@ -99,12 +99,12 @@ TEST(QsaSelect, EveryFormChoosesTheReferenceTokens) {
       EXPECT_EQ(int_values(*row), want[0]);
     }
     if (g.blocks < c.budget_blocks) {
-      auto refused = qsa_select_tokens_device_multi(g, device_scores);
+      auto refused = select_tokens_device_multi(g, device_scores);
       ASSERT_FALSE(refused.ok());
       EXPECT_EQ(refused.error(), "qwen4_exp QSA multi-query device block tally must be finite and positive");
       continue;
     }
-    auto multi = qsa_select_tokens_device_multi(g, device_scores);
+    auto multi = select_tokens_device_multi(g, device_scores);
     ASSERT_TRUE(multi.ok()) << multi.error();
     const int32_t width = c.budget_blocks * c.ratio + c.ratio - 1;
     EXPECT_EQ(multi->indices.shape(), (std::vector<int32_t>{1, c.rows, width}));
@@ -135,24 +135,24 @@ TEST(QsaSelect, EveryFormChoosesTheReferenceTokens) {
 TEST(QsaSelect, TiesNonFiniteScoresAndRefusals) {
   // Equal scores: the lower block first.
   const QsaSelectGeometry g{4, 2, 15, 1, 4};
-  auto tied = qsa_select_tokens(g, std::vector<float>{0.5f, 0.9f, 0.5f, 0.9f});
+  auto tied = select_tokens(g, std::vector<float>{0.5f, 0.9f, 0.5f, 0.9f});
   ASSERT_TRUE(tied.ok());
   EXPECT_EQ(tied->at(0), (std::vector<int32_t>{4, 5, 6, 7, 12, 13, 14, 15}));
-  auto nan = qsa_select_tokens(g, std::vector<float>{0.5f, NAN, 0.5f, INFINITY});
+  auto nan = select_tokens(g, std::vector<float>{0.5f, NAN, 0.5f, INFINITY});
   ASSERT_FALSE(nan.ok());
   EXPECT_EQ(nan.error(), "qwen4_exp QSA nonfinite score at batch 0, query 0, block 1");
   // A row that sees exactly 8 tokens has two complete blocks and no tail; 11 tokens leave a
   // 3-token tail.
   const QsaSelectGeometry two{4, 4, 7, 4, 2};
-  auto lists = qsa_select_tokens(two, std::vector<float>{1, 2, 1, 2, 1, 2, 1, 2});
+  auto lists = select_tokens(two, std::vector<float>{1, 2, 1, 2, 1, 2, 1, 2});
   ASSERT_TRUE(lists.ok());
   EXPECT_EQ(lists->at(0), (std::vector<int32_t>{4, 5, 6, 7, 0, 1, 2, 3}));
   EXPECT_EQ(lists->at(3), (std::vector<int32_t>{4, 5, 6, 7, 0, 1, 2, 3, 8, 9, 10}));
   // Device forms without the scores they need, or with a block count the row cannot have.
-  auto missing = qsa_select_tokens_device(QsaSelectGeometry{4, 2, 7, 1, 2}, std::nullopt);
+  auto missing = select_tokens_device(QsaSelectGeometry{4, 2, 7, 1, 2}, std::nullopt);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "qwen4_exp QSA block scores must be finite and positive");
-  auto miscounted = qsa_select_tokens_device(QsaSelectGeometry{4, 2, 7, 1, 3}, std::nullopt);
+  auto miscounted = select_tokens_device(QsaSelectGeometry{4, 2, 7, 1, 3}, std::nullopt);
   ASSERT_FALSE(miscounted.ok());
   EXPECT_EQ(miscounted.error(), "qwen4_exp QSA complete block count must be finite and positive");
   auto beyond = qsa_device_row_indices(ops::zeros({1, 1, 3}, MlxDtype::Int32), {}, 0, 1);
@@ -201,8 +201,8 @@ TEST(QsaSelect, BatchedAttentionMatchesPlainAttention) {
     for (int32_t i = len(rng); i > 0; --i) list.push_back(pos(rng));
   }
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-  auto got = qsa_attend_selected_batched(float_array(q, {1, hq, s, d}), float_array(k, {1, tokens, hkv, d}),
-                                         float_array(v, {1, tokens, hkv, d}), lists, scale);
+  auto got = attend_selected_batched(float_array(q, {1, hq, s, d}), float_array(k, {1, tokens, hkv, d}),
+                                     float_array(v, {1, tokens, hkv, d}), lists, scale);
   ASSERT_TRUE(got.ok()) << got.error();
   ASSERT_EQ(got->shape(), (std::vector<int32_t>{1, hq, s, d}));
   MlxArray out = ops::contiguous(*got);
@@ -222,8 +222,8 @@ TEST(QsaSelect, BatchedAttentionMatchesPlainAttention) {
   }
   EXPECT_LT(worst, 1e-5);
   lists[3].clear();
-  auto empty = qsa_attend_selected_batched(float_array(q, {1, hq, s, d}), float_array(k, {1, tokens, hkv, d}),
-                                           float_array(v, {1, tokens, hkv, d}), lists, scale);
+  auto empty = attend_selected_batched(float_array(q, {1, hq, s, d}), float_array(k, {1, tokens, hkv, d}),
+                                       float_array(v, {1, tokens, hkv, d}), lists, scale);
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error(), "qwen4_exp QSA selected token count must be finite and positive");
 }

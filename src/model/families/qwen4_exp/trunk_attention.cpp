@@ -224,10 +224,10 @@ Qwen4ExpResult<QsaSelection> select_inner(const QsaIndexer& ix, const MlxArray& 
       const QsaSelectGeometry g{c.ratio, c.budget_blocks, offset, s, n, static_cast<uint64_t>(i)};
       QsaElementSelection& e = sel.elements[static_cast<size_t>(i)];
       if (s == 1) {
-        ZO_TRY(MlxArray indices, qsa_select_tokens_device(g, element_scores(i)));
+        ZO_TRY(MlxArray indices, select_tokens_device(g, element_scores(i)));
         e.device = std::move(indices);
       } else {
-        ZO_TRY(QsaDeviceRows rows, qsa_select_tokens_device_multi(g, element_scores(i)));
+        ZO_TRY(QsaDeviceRows rows, select_tokens_device_multi(g, element_scores(i)));
         e.device = std::move(rows.indices);
         e.tally = std::move(rows.tally);
         sel.tail_width = rows.tail_width;
@@ -251,7 +251,7 @@ Qwen4ExpResult<QsaSelection> select_inner(const QsaIndexer& ix, const MlxArray& 
         host_scores.empty()
             ? std::span<const float>{}
             : std::span<const float>(host_scores).subspan(static_cast<size_t>(i) * per_element, per_element);
-    ZO_TRY(sel.elements[static_cast<size_t>(i)].rows, qsa_select_tokens(g, mine));
+    ZO_TRY(sel.elements[static_cast<size_t>(i)].rows, select_tokens(g, mine));
   }
   ZO_RETURN_IF_ERROR(materialize_host_selection(c, sel, b, s, scores));
   return sel;
@@ -332,7 +332,7 @@ Qwen4ExpResult<MlxArray> attend_selected_element(const MlxArray& q, const MlxArr
                                                  const QsaSelection& selection, const QsaElementSelection& e, int32_t s,
                                                  float scale) {
   if (!selection.device && s >= 16 && fastpath::flash_next_qsa_batched_attention_enabled()) {
-    return qsa_attend_selected_batched(q, keys, values, e.rows, scale);
+    return attend_selected_batched(q, keys, values, e.rows, scale);
   }
   std::vector<MlxArray> rows;
   if (!reserve_results(rows, static_cast<size_t>(s))) {
@@ -406,7 +406,7 @@ MlxArray attend_dense_rowwise(const MlxArray& q, const MlxArray& keys, const Mlx
 // attention x sigmoid(gate), the sigmoid in float32 cast back to the gate's dtype, the product
 // in `dtype`.
 MlxArray gated_attention_output(const MlxArray& attention, const MlxArray& gate, MlxDtype dtype) {
-  return cast_to(ops::multiply(attention, sigmoid_f32(gate)), dtype);
+  return cast_to(ops::multiply(attention, sigmoid_projection_dtype(gate)), dtype);
 }
 
 }  // namespace

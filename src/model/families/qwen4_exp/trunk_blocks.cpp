@@ -42,7 +42,7 @@ MlxArray typed_scalar(double v, MlxDtype dtype) {
 }  // namespace
 
 // sigmoid computed in float32 and cast back.
-MlxArray sigmoid_f32(const MlxArray& x) { return cast_to(ops::sigmoid(to_f32(x)), x.dtype()); }
+MlxArray sigmoid_projection_dtype(const MlxArray& x) { return cast_to(ops::sigmoid(to_f32(x)), x.dtype()); }
 
 // x * sigmoid(x) computed in float32 and cast back.
 MlxArray silu_projection_dtype(const MlxArray& x) {
@@ -94,14 +94,14 @@ MlxArray slice_along(const MlxArray& x, int32_t axis, int32_t start, int32_t sto
 
 // ---- gated residual taps ----
 
-Qwen4ExpResult<MlxArray> grouped_rms_norm(const MlxArray& x, int32_t streams, int32_t hidden, int32_t width,
-                                          const MlxArray& gain, float eps) {
+Qwen4ExpResult<MlxArray> qwen4_exp_grouped_rms_norm(const MlxArray& x, int32_t streams, int32_t hidden, int32_t width,
+                                                    const MlxArray& gain, float eps) {
   const std::vector<int32_t> s = x.shape();
   if (s.size() != 3 || s[2] != width) {
     return fail(shape_error("grouped norm input", x, "[batch, seq, " + std::to_string(width) + "]"));
   }
   if (!is_kernel_float(x.dtype())) return fail(dtype_error("grouped norm input", x.dtype()));
-  ZO_RETURN_IF_ERROR(qwen4_exp_check_gain(gain, "norm gain", width));
+  ZO_RETURN_IF_ERROR(validate_gain(gain, "norm gain", width));
   ZO_RETURN_IF_ERROR(qwen4_exp_check_eps(eps));
   MlxArray f = ops::reshape(to_f32(x), {s[0], s[1], streams, hidden});
   f = mlx_sys::fast::rms_norm(f, nullptr, eps);
@@ -115,7 +115,7 @@ MlxArray read_mix(const Qwen4ExpGatedResidual& tap, MlxDtype out_dtype, const Ml
   MlxArray d = project(n, tap.read_down, batch_invariant);
   d = ops::divide(d, typed_scalar(tap.streams, d.dtype()));
   const MlxArray a = silu_projection_dtype(d);
-  const MlxArray g = sigmoid_f32(project(a, tap.read_up, batch_invariant));
+  const MlxArray g = sigmoid_projection_dtype(project(a, tap.read_up, batch_invariant));
   const MlxArray prod =
       ops::multiply(ops::reshape(g, {b, t, tap.streams, tap.hidden}), ops::reshape(n, {b, t, tap.streams, tap.hidden}));
   MlxArray mean = ops::sum_axis(to_f32(prod), 2, false);
@@ -123,16 +123,17 @@ MlxArray read_mix(const Qwen4ExpGatedResidual& tap, MlxDtype out_dtype, const Ml
   return cast_to(cast_to(mean, prod.dtype()), out_dtype);
 }
 
-Qwen4ExpResult<ResidualRead> tap_read(const Qwen4ExpGatedResidual& tap, const MlxArray& streams, bool batch_invariant) {
+Qwen4ExpResult<Qwen4ExpResidualRead> tap_read(const Qwen4ExpGatedResidual& tap, const MlxArray& streams,
+                                              bool batch_invariant) {
   if (!tap.write_inject) return fail("qwen4_exp final mixer residual does not support branch read");
-  ZO_TRY(MlxArray n, grouped_rms_norm(streams, tap.streams, tap.hidden, tap.width, tap.norm, tap.eps));
+  ZO_TRY(MlxArray n, qwen4_exp_grouped_rms_norm(streams, tap.streams, tap.hidden, tap.width, tap.norm, tap.eps));
   const std::vector<int32_t> s = streams.shape();
-  ResidualRead r;
+  Qwen4ExpResidualRead r;
   r.streams = streams;
   r.branch = read_mix(tap, streams.dtype(), n, s[0], s[1], batch_invariant);
   MlxArray logits = project(n, *tap.write_inject, batch_invariant);
   logits = ops::divide(logits, typed_scalar(tap.streams, logits.dtype()));
-  r.gate = ops::multiply(typed_scalar(2.0, logits.dtype()), sigmoid_f32(logits));
+  r.gate = ops::multiply(typed_scalar(2.0, logits.dtype()), sigmoid_projection_dtype(logits));
   r.s = tap.streams;
   r.h = tap.hidden;
   r.w = tap.width;
@@ -141,7 +142,7 @@ Qwen4ExpResult<ResidualRead> tap_read(const Qwen4ExpGatedResidual& tap, const Ml
   return r;
 }
 
-Qwen4ExpResult<MlxArray> tap_write(const ResidualRead& r, const MlxArray& out) {
+Qwen4ExpResult<MlxArray> tap_write(const Qwen4ExpResidualRead& r, const MlxArray& out) {
   const std::vector<int32_t> want{r.b, r.t, r.h};
   if (out.shape() != want) return fail(shape_error("branch output", out, base::shape_text(want)));
   if (!is_kernel_float(out.dtype())) return fail(dtype_error("branch output", out.dtype()));
@@ -180,11 +181,11 @@ Qwen4ExpResult<MlxArray> ple_step(const Qwen4ExpPleBundle& bundle, Qwen4ExpPleSt
   const MlxArray e = ops::reshape(cast_to(*gathered, sd), {1, n, p.embed_dim});
   if (state.conv) ZO_RETURN_IF_ERROR(p.validate_history(*state.conv, static_cast<uint64_t>(ss[0])));
   const int32_t s = p.streams, h = p.hidden, w = p.width;
-  ZO_TRY(MlxArray key, grouped_rms_norm(cast_to(project(e, p.weights.key_proj, batch_invariant), sd), s, h, w,
-                                        p.weights.norm_key, p.eps));
+  ZO_TRY(MlxArray key, qwen4_exp_grouped_rms_norm(cast_to(project(e, p.weights.key_proj, batch_invariant), sd), s, h, w,
+                                                  p.weights.norm_key, p.eps));
   key = ops::reshape(key, {1, n, s, h});
   const MlxArray value = cast_to(project(e, p.weights.value_proj, batch_invariant), sd);
-  ZO_TRY(MlxArray query, grouped_rms_norm(streams, s, h, w, p.weights.norm_query, p.eps));
+  ZO_TRY(MlxArray query, qwen4_exp_grouped_rms_norm(streams, s, h, w, p.weights.norm_query, p.eps));
   query = ops::reshape(query, {1, n, s, h});
   const MlxArray prod = ops::multiply(key, query);
   MlxArray score = cast_to(ops::sum_axis(to_f32(prod), -1, true), prod.dtype());
@@ -195,9 +196,9 @@ Qwen4ExpResult<MlxArray> ple_step(const Qwen4ExpPleBundle& bundle, Qwen4ExpPleSt
   const MlxArray sign = ops::subtract(cast_to(ops::less(zero, score), scd), cast_to(ops::less(score, zero), scd));
   const MlxArray magnitude = ops::maximum(ops::maximum(score, ops::negative(score)), typed_scalar(1e-6, scd));
   const MlxArray r = ops::multiply(sign, ops::power(magnitude, typed_scalar(0.5, scd)));
-  const MlxArray gate = sigmoid_f32(r);  // [1, n, S, 1]
+  const MlxArray gate = sigmoid_projection_dtype(r);  // [1, n, S, 1]
   const MlxArray mixed = ops::reshape(ops::multiply(gate, ops::reshape(value, {1, n, 1, h})), {1, n, w});
-  ZO_TRY(MlxArray c, grouped_rms_norm(mixed, s, h, w, p.weights.norm_conv, p.eps));
+  ZO_TRY(MlxArray c, qwen4_exp_grouped_rms_norm(mixed, s, h, w, p.weights.norm_conv, p.eps));
   const MlxDtype cd = p.weights.conv1d.dtype();
   c = cast_to(c, cd);
   const MlxArray past = state.conv ? cast_to(*state.conv, cd) : ops::zeros({1, p.history_rows, w}, cd);

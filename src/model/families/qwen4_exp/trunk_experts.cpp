@@ -43,7 +43,8 @@ Qwen4ExpResult<MlxArray> moe_whole_layer(const Qwen4ExpMoe& moe, const ExpertLay
   if (!stack.ok()) return fail(stack.error().to_string());
   ZO_TRY(Qwen4ExpResidentExperts experts, Qwen4ExpMoe::resolve_streamed_experts_count(
                                               moe.hidden, moe.intermediate, std::move(*stack), moe.expert_count));
-  ZO_TRY(MlxArray out, moe.forward_with_experts(x, batch_invariant, verifier_policy, experts));
+  ZO_TRY(MlxArray out,
+         moe.forward_with_experts(x, batch_invariant, verifier_policy, ResolvedExperts::own(std::move(experts))));
   if (auto st = mlx_sys::try_eval({&out}); !st.ok()) {
     return fail("qwen4_exp streamed MoE output eval failed: " + st.error());
   }
@@ -159,13 +160,14 @@ Qwen4ExpResult<MlxArray> Qwen4ExpMoe::forward_routed(const MlxArray& x, bool bat
 
 Qwen4ExpResult<MlxArray> Qwen4ExpMoe::forward_with_experts(const MlxArray& x, bool batch_invariant,
                                                            bool verifier_policy,
-                                                           const Qwen4ExpResidentExperts& experts) const {
+                                                           const ResolvedExperts& resolved) const {
   ZO_RETURN_IF_ERROR(validate_input(x));
+  const Qwen4ExpResidentExperts& experts = resolved.get();
   const std::vector<int32_t> xs = x.shape();
   if (batch_invariant && xs[1] > 1) {
     std::vector<MlxArray> rows;
     for (int32_t i = 0; i < xs[1]; ++i) {
-      ZO_TRY(MlxArray r, forward_with_experts(slice_along(x, 1, i, i + 1), true, verifier_policy, experts));
+      ZO_TRY(MlxArray r, forward_with_experts(slice_along(x, 1, i, i + 1), true, verifier_policy, resolved));
       rows.push_back(std::move(r));
     }
     std::vector<const MlxArray*> parts;
@@ -213,7 +215,8 @@ Qwen4ExpResult<MlxArray> Qwen4ExpMoe::forward_with_verifier_policy(const MlxArra
   ZO_RETURN_IF_ERROR(validate_input(x));
   const std::vector<int32_t> xs = x.shape();
   if (!weights.experts.is_streamed()) {
-    return forward_with_experts(x, batch_invariant, verifier_policy, *weights.experts.resident);
+    return forward_with_experts(x, batch_invariant, verifier_policy,
+                                ResolvedExperts::borrow(*weights.experts.resident));
   }
   const ExpertLayerSource& source = *weights.experts.streamed;
   if (selected_experts && xs[0] == 1 && (xs[1] == 1 || (selected_prefill && !batch_invariant))) {

@@ -82,11 +82,9 @@ uint64_t qwen4_exp_next_binding_id() {
   return next.fetch_add(1);
 }
 
-Qwen4ExpResult<Qwen4ExpOutput> qwen4_exp_forward_prepared_rows(const Qwen4ExpWeights& w,
-                                                               std::span<const uint32_t> tokens,
-                                                               const MlxArray& prepared, const Qwen4ExpState& state,
-                                                               uint64_t binding_id, bool batch_invariant,
-                                                               uint16_t policy) {
+Qwen4ExpResult<Qwen4ExpOutput> forward_prepared_rows(const Qwen4ExpWeights& w, std::span<const uint32_t> tokens,
+                                                     const MlxArray& prepared, const Qwen4ExpState& state,
+                                                     uint64_t binding_id, bool batch_invariant, uint16_t policy) {
   ZO_TRY(auto validated, validate_prepared_input(w, tokens, prepared, state, binding_id));
   const auto [next_position, vocab] = validated;
   const bool verifier_policy = (policy & 0xFF) != 0;
@@ -102,7 +100,7 @@ Qwen4ExpResult<Qwen4ExpOutput> qwen4_exp_forward_prepared_rows(const Qwen4ExpWei
     if (lw.ple) {
       ZO_TRY(streams, ple_step(*lw.ple, *ls.ple, tokens, streams, batch_invariant));
     }
-    ZO_TRY(ResidualRead mixer_read, tap_read(lw.attn_hc, streams, verifier_policy));
+    ZO_TRY(Qwen4ExpResidualRead mixer_read, tap_read(lw.attn_hc, streams, verifier_policy));
     const bool attention = std::holds_alternative<Qwen4ExpAttention>(lw.mixer);
     if (attention != std::holds_alternative<Qwen4ExpAttentionCache>(ls.mixer)) {
       return fail("qwen4_exp layer " + std::to_string(i) + " attention state mismatch");
@@ -124,13 +122,13 @@ Qwen4ExpResult<Qwen4ExpOutput> qwen4_exp_forward_prepared_rows(const Qwen4ExpWei
                                batch_invariant, verifier_policy));
     }
     ZO_TRY(streams, tap_write(mixer_read, branch));
-    ZO_TRY(ResidualRead moe_read, tap_read(lw.mlp_hc, streams, verifier_policy));
+    ZO_TRY(Qwen4ExpResidualRead moe_read, tap_read(lw.mlp_hc, streams, verifier_policy));
     ZO_TRY(MlxArray moe_out, lw.moe.forward_with_verifier_policy(moe_read.branch, batch_invariant, verifier_policy));
     ZO_TRY(streams, tap_write(moe_read, moe_out));
   }
   const Qwen4ExpGatedResidual& fin = w.hc_mixer;
   if (fin.write_inject) return fail("qwen4_exp branch residual does not support final collapse");
-  ZO_TRY(MlxArray normed, grouped_rms_norm(streams, fin.streams, fin.hidden, fin.width, fin.norm, fin.eps));
+  ZO_TRY(MlxArray normed, qwen4_exp_grouped_rms_norm(streams, fin.streams, fin.hidden, fin.width, fin.norm, fin.eps));
   const MlxArray hidden = read_mix(fin, streams.dtype(), normed, 1, n, verifier_policy);
   Qwen4ExpOutput out;
   out.streams = streams;
@@ -157,11 +155,10 @@ Qwen4ExpResult<Qwen4ExpOutput> qwen4_exp_forward_prepared_rows(const Qwen4ExpWei
   return out;
 }
 
-Qwen4ExpResult<Qwen4ExpOutput> qwen4_exp_forward_with_verifier_policy_rows(const Qwen4ExpWeights& w,
-                                                                           std::span<const uint32_t> tokens,
-                                                                           const Qwen4ExpState& state,
-                                                                           uint64_t binding_id, uint8_t verifier_policy,
-                                                                           uint8_t logits_mode) {
+Qwen4ExpResult<Qwen4ExpOutput> forward_with_verifier_policy_rows(const Qwen4ExpWeights& w,
+                                                                 std::span<const uint32_t> tokens,
+                                                                 const Qwen4ExpState& state, uint64_t binding_id,
+                                                                 uint8_t verifier_policy, uint8_t logits_mode) {
   ZO_RETURN_IF_ERROR(check_chunk(w, tokens, state, binding_id));
   const int32_t h = w.stream_geometry.hidden, s = w.stream_geometry.streams;
   const MlxArray embedded = forward::embed_tokens_arr(forward::token_ids_array(tokens), w.embedding, h);
@@ -175,8 +172,8 @@ Qwen4ExpResult<Qwen4ExpOutput> qwen4_exp_forward_with_verifier_policy_rows(const
   if (s != 1) {
     prepared = ops::reshape(ops::broadcast_to(ops::reshape(embedded, {1, n, 1, h}), {1, n, s, h}), {1, n, s * h});
   }
-  return qwen4_exp_forward_prepared_rows(w, tokens, prepared, state, binding_id, false,
-                                         static_cast<uint16_t>((logits_mode << 8) | verifier_policy));
+  return forward_prepared_rows(w, tokens, prepared, state, binding_id, false,
+                               static_cast<uint16_t>((logits_mode << 8) | verifier_policy));
 }
 
 Qwen4ExpResult<MlxArray> qwen4_exp_attention_forward(const Qwen4ExpAttention& layer, const MlxArray& x,
@@ -200,7 +197,7 @@ Qwen4ExpResult<Qwen4ExpState> qwen4_exp_head_advance_cache(const Qwen4ExpWeights
   if (!std::holds_alternative<Qwen4ExpAttentionCache>(state.layers[0].mixer)) {
     return fail("qwen4_exp cache-only QSA state mismatch");
   }
-  ZO_TRY(ResidualRead read, tap_read(lw.attn_hc, prepared, true));
+  ZO_TRY(Qwen4ExpResidualRead read, tap_read(lw.attn_hc, prepared, true));
   Qwen4ExpState next;
   next.layers = state.layers;
   next.binding_id = state.binding_id;
@@ -274,8 +271,8 @@ Qwen4ExpOutput qwen4_exp_forward_with_cache_rows(uint64_t binding_id, const Qwen
     Qwen4ExpState running = start;
     std::vector<MlxArray> streams, hidden, logits;
     for (const uint32_t& t : tokens) {
-      auto step = qwen4_exp_forward_with_verifier_policy_rows(*weights, std::span<const uint32_t>(&t, 1), running,
-                                                              binding_id, 0, kQwen4ExpLogitsAll);
+      auto step = forward_with_verifier_policy_rows(*weights, std::span<const uint32_t>(&t, 1), running, binding_id, 0,
+                                                    kQwen4ExpLogitsAll);
       if (!step.ok()) ZO_FATAL_TEXT("Deraz Ariz verification failed: " + step.error());
       running.layers = step->layers;
       running.position = step->position;
@@ -302,7 +299,7 @@ Qwen4ExpOutput qwen4_exp_forward_with_cache_rows(uint64_t binding_id, const Qwen
     out.hidden = join(hidden, 1);
     out.logits = join(logits, 0);
   } else {
-    auto result = qwen4_exp_forward_with_verifier_policy_rows(*weights, tokens, start, binding_id, 0, logits_mode);
+    auto result = forward_with_verifier_policy_rows(*weights, tokens, start, binding_id, 0, logits_mode);
     if (!result.ok()) ZO_FATAL_TEXT("Deraz Ariz forward failed: " + result.error());
     out = std::move(*result);
   }

@@ -59,19 +59,16 @@ mlx_sys::MlxArray qwen4_exp_last_logits(int32_t vocab, const mlx_sys::MlxArray& 
 
 // Token ids in; projections of MXFP4 weights follow `verifier_policy`, the others run without
 // batch invariance.
-Qwen4ExpResult<Qwen4ExpOutput> qwen4_exp_forward_with_verifier_policy_rows(const Qwen4ExpWeights& weights,
-                                                                           std::span<const uint32_t> tokens,
-                                                                           const Qwen4ExpState& state,
-                                                                           uint64_t binding_id, uint8_t verifier_policy,
-                                                                           uint8_t logits_mode);
+Qwen4ExpResult<Qwen4ExpOutput> forward_with_verifier_policy_rows(const Qwen4ExpWeights& weights,
+                                                                 std::span<const uint32_t> tokens,
+                                                                 const Qwen4ExpState& state, uint64_t binding_id,
+                                                                 uint8_t verifier_policy, uint8_t logits_mode);
 
 // Prepared streams [1, n, W] in. The low byte of `policy` is the verifier policy, the high byte
 // the logits mode. `state` is read, not changed.
-Qwen4ExpResult<Qwen4ExpOutput> qwen4_exp_forward_prepared_rows(const Qwen4ExpWeights& weights,
-                                                               std::span<const uint32_t> tokens,
-                                                               const mlx_sys::MlxArray& prepared,
-                                                               const Qwen4ExpState& state, uint64_t binding_id,
-                                                               bool batch_invariant, uint16_t policy);
+Qwen4ExpResult<Qwen4ExpOutput> forward_prepared_rows(const Qwen4ExpWeights& weights, std::span<const uint32_t> tokens,
+                                                     const mlx_sys::MlxArray& prepared, const Qwen4ExpState& state,
+                                                     uint64_t binding_id, bool batch_invariant, uint16_t policy);
 
 // The cache-only pass of a one-layer draft head over prepared rows [1, n, W]: its mixer tap and
 // sparse attention only (both with batch invariance and the verifier policy), giving the head

@@ -23,7 +23,7 @@ using qwen4_exp::detail::fail;
 using qwen4_exp::detail::kI32Max;
 
 // sigmoid computed in float32 and cast back.
-MlxArray sigmoid_f32(const MlxArray& x);
+MlxArray sigmoid_projection_dtype(const MlxArray& x);
 
 // x * sigmoid(x) computed in float32 and cast back.
 MlxArray silu_projection_dtype(const MlxArray& x);
@@ -48,23 +48,25 @@ MlxArray slice_along(const MlxArray& x, int32_t axis, int32_t start, int32_t sto
 
 // ---- gated residual taps ----
 
-Qwen4ExpResult<MlxArray> grouped_rms_norm(const MlxArray& x, int32_t streams, int32_t hidden, int32_t width,
-                                          const MlxArray& gain, float eps);
+base::Result<MlxArray, Qwen4ExpResidualError> qwen4_exp_grouped_rms_norm(const MlxArray& x, int32_t streams,
+                                                                         int32_t hidden, int32_t width,
+                                                                         const MlxArray& gain, float eps);
 
 // The gated mean of the normalised streams n: (1/S) sum_s g[s] * n[s].
 MlxArray read_mix(const Qwen4ExpGatedResidual& tap, MlxDtype out_dtype, const MlxArray& n, int32_t b, int32_t t,
                   bool batch_invariant);
 
-struct ResidualRead {
+struct Qwen4ExpResidualRead {
   MlxArray streams;
   MlxArray branch;  // [B, T, H]
   MlxArray gate;    // [B, T, S]
   int32_t s = 0, h = 0, w = 0, b = 0, t = 0;
 };
 
-Qwen4ExpResult<ResidualRead> tap_read(const Qwen4ExpGatedResidual& tap, const MlxArray& streams, bool batch_invariant);
+Qwen4ExpResult<Qwen4ExpResidualRead> tap_read(const Qwen4ExpGatedResidual& tap, const MlxArray& streams,
+                                              bool batch_invariant);
 
-Qwen4ExpResult<MlxArray> tap_write(const ResidualRead& r, const MlxArray& out);
+Qwen4ExpResult<MlxArray> tap_write(const Qwen4ExpResidualRead& r, const MlxArray& out);
 
 // ---- per-layer embeddings ----
 

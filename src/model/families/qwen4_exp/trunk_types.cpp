@@ -110,12 +110,12 @@ Qwen4ExpStatus qwen4_exp_check_stream_layout(int64_t streams, int64_t hidden) {
   return {};
 }
 
-Qwen4ExpStatus qwen4_exp_check_gain(const MlxArray& gain, std::string_view name, int64_t length) {
+Qwen4ExpStatus validate_gain(const MlxArray& gain, std::string_view name, int64_t length) {
   return check_gain(kResidualTexts, gain, name, length);
 }
 
-Qwen4ExpStatus qwen4_exp_check_projection(const QuantizedWeight& weight, std::string_view name, int64_t rows,
-                                          int64_t columns) {
+Qwen4ExpStatus validate_projection(const QuantizedWeight& weight, std::string_view name, int64_t rows,
+                                   int64_t columns) {
   return check_projection(kResidualTexts, weight, name, {}, rows, columns);
 }
 
@@ -157,10 +157,10 @@ Qwen4ExpStatus qwen4_exp_check_gated_residual(const Qwen4ExpGatedResidual& tap, 
   }
   ZO_RETURN_IF_ERROR(qwen4_exp_check_eps(tap.eps));
   ZO_RETURN_IF_ERROR(check_gain(kResidualTexts, tap.norm, "norm gain", tap.width));
-  ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(tap.read_down, "read_down", low_rank, tap.width));
-  ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(tap.read_up, "read_up", tap.width, low_rank));
+  ZO_RETURN_IF_ERROR(validate_projection(tap.read_down, "read_down", low_rank, tap.width));
+  ZO_RETURN_IF_ERROR(validate_projection(tap.read_up, "read_up", tap.width, low_rank));
   if (tap.write_inject) {
-    ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(*tap.write_inject, "write_inject", tap.streams, tap.width));
+    ZO_RETURN_IF_ERROR(validate_projection(*tap.write_inject, "write_inject", tap.streams, tap.width));
   }
   return {};
 }
@@ -259,10 +259,10 @@ Qwen4ExpResult<Qwen4ExpAttention> Qwen4ExpAttention::create(const Qwen4ExpAttent
     return fail("qwen4_exp attention indexer rotary_dim " + std::to_string(indexer.config.rotary_dim) +
                 " does not match main " + std::to_string(c.rotary_dim));
   }
-  ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.q_proj, "q_proj", c.q_gate_dim, c.hidden));
-  ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.k_proj, "k_proj", c.kv_dim, c.hidden));
-  ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.v_proj, "v_proj", c.kv_dim, c.hidden));
-  ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.o_proj, "o_proj", c.hidden, c.q_dim));
+  ZO_RETURN_IF_ERROR(validate_projection(w.q_proj, "q_proj", c.q_gate_dim, c.hidden));
+  ZO_RETURN_IF_ERROR(validate_projection(w.k_proj, "k_proj", c.kv_dim, c.hidden));
+  ZO_RETURN_IF_ERROR(validate_projection(w.v_proj, "v_proj", c.kv_dim, c.hidden));
+  ZO_RETURN_IF_ERROR(validate_projection(w.o_proj, "o_proj", c.hidden, c.q_dim));
   ZO_RETURN_IF_ERROR(check_gain(kAttentionTexts, w.q_norm, "q_norm", c.head_dim));
   ZO_RETURN_IF_ERROR(check_gain(kAttentionTexts, w.k_norm, "k_norm", c.head_dim));
   return Qwen4ExpAttention{c, std::move(w), std::move(indexer)};
@@ -295,11 +295,11 @@ Qwen4ExpResult<Qwen4ExpGdn> Qwen4ExpGdn::create(const Qwen4ExpGdnGeometry& g, ui
   const auto rows = static_cast<int64_t>(qkv_rows);
   const auto vd = static_cast<int64_t>(value_dim);
   const int64_t h = hidden;
-  ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.in_proj_qkv, "GDN qkv", rows, h));
-  ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.in_proj_z, "GDN gate", vd, h));
-  ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.in_proj_a, "GDN decay", g.value_heads, h));
-  ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.in_proj_b, "GDN beta", g.value_heads, h));
-  ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.out_proj, "GDN output", h, vd));
+  ZO_RETURN_IF_ERROR(validate_projection(w.in_proj_qkv, "GDN qkv", rows, h));
+  ZO_RETURN_IF_ERROR(validate_projection(w.in_proj_z, "GDN gate", vd, h));
+  ZO_RETURN_IF_ERROR(validate_projection(w.in_proj_a, "GDN decay", g.value_heads, h));
+  ZO_RETURN_IF_ERROR(validate_projection(w.in_proj_b, "GDN beta", g.value_heads, h));
+  ZO_RETURN_IF_ERROR(validate_projection(w.out_proj, "GDN output", h, vd));
   const auto heads = static_cast<int32_t>(g.value_heads);
   ZO_RETURN_IF_ERROR(require_float_shape("GDN convolution", w.conv1d,
                                          {static_cast<int32_t>(rows), static_cast<int32_t>(g.conv_kernel), 1}));
@@ -336,11 +336,11 @@ Qwen4ExpResult<Qwen4ExpMoe> Qwen4ExpMoe::create(uint64_t hidden, uint64_t interm
   const auto i = static_cast<int64_t>(intermediate);
   const auto e = static_cast<int64_t>(expert_count);
   const int64_t s = shared_intermediate;
-  ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.router, "MoE router", e, h));
-  ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.shared_gate, "MoE shared gate", s, h));
-  ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.shared_up, "MoE shared up", s, h));
-  ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.shared_down, "MoE shared down", h, s));
-  ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.shared_gate_inp, "MoE shared router", 1, h));
+  ZO_RETURN_IF_ERROR(validate_projection(w.router, "MoE router", e, h));
+  ZO_RETURN_IF_ERROR(validate_projection(w.shared_gate, "MoE shared gate", s, h));
+  ZO_RETURN_IF_ERROR(validate_projection(w.shared_up, "MoE shared up", s, h));
+  ZO_RETURN_IF_ERROR(validate_projection(w.shared_down, "MoE shared down", h, s));
+  ZO_RETURN_IF_ERROR(validate_projection(w.shared_gate_inp, "MoE shared router", 1, h));
   if (w.experts.resident) {
     const Qwen4ExpResidentExperts& x = *w.experts.resident;
     ZO_RETURN_IF_ERROR(validate_expert(x.gate, "MoE expert gate", e, i, h));
@@ -400,11 +400,11 @@ Qwen4ExpResult<Qwen4ExpPle> Qwen4ExpPle::create(uint64_t streams, uint64_t hidde
   ZO_RETURN_IF_ERROR(qwen4_exp_check_eps(eps));
   const int64_t width = s * h;
   const auto e = static_cast<int64_t>(embed_dim);
-  ZO_RETURN_IF_ERROR(qwen4_exp_check_gain(w.norm_key, "norm_key_gain", width));
-  ZO_RETURN_IF_ERROR(qwen4_exp_check_gain(w.norm_query, "norm_query_gain", width));
-  ZO_RETURN_IF_ERROR(qwen4_exp_check_gain(w.norm_conv, "norm_conv_gain", width));
-  ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.key_proj, "key_proj", width, e));
-  ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.value_proj, "value_proj", h, e));
+  ZO_RETURN_IF_ERROR(validate_gain(w.norm_key, "norm_key_gain", width));
+  ZO_RETURN_IF_ERROR(validate_gain(w.norm_query, "norm_query_gain", width));
+  ZO_RETURN_IF_ERROR(validate_gain(w.norm_conv, "norm_conv_gain", width));
+  ZO_RETURN_IF_ERROR(validate_projection(w.key_proj, "key_proj", width, e));
+  ZO_RETURN_IF_ERROR(validate_projection(w.value_proj, "value_proj", h, e));
   ZO_RETURN_IF_ERROR(validate_conv_weight(w.conv1d, width, kernel));
   Qwen4ExpPle ple;
   ple.streams = static_cast<int32_t>(s);

@@ -30,16 +30,22 @@ template <class T>
 using Qwen4ExpResult = base::Result<T, std::string>;
 using Qwen4ExpStatus = base::Result<void, std::string>;
 
+// Each module of the trunk answers with its error's message text; these name whose error it is
+// (the texts are the interface, so one text type serves them all and they pass through ZO_TRY).
+using Qwen4ExpResidualError = std::string;   // gated residual taps: "qwen4_exp ..."
+using QsaError = std::string;                // sparse-attention indexer: "qwen4_exp QSA ..."
+using Qwen4ExpAttentionError = std::string;  // attention layer: "qwen4_exp attention ..."
+using Qwen4ExpPleError = std::string;        // per-layer embeddings
+
 // ---- Shared checks (messages "qwen4_exp {name} ...") ----
 
 // "qwen4_exp stream layout is invalid: streams={}, hidden={}" unless both are in 1..2^31-1 and
 // their product fits a signed 32-bit value.
 Qwen4ExpStatus qwen4_exp_check_stream_layout(int64_t streams, int64_t hidden);
 // A one-dimensional floating gain of `length` values.
-Qwen4ExpStatus qwen4_exp_check_gain(const MlxArray& gain, std::string_view name, int64_t length);
+Qwen4ExpStatus validate_gain(const MlxArray& gain, std::string_view name, int64_t length);
 // A projection [rows, columns] (dense or quantised, packed-aware) without a linear bias.
-Qwen4ExpStatus qwen4_exp_check_projection(const QuantizedWeight& weight, std::string_view name, int64_t rows,
-                                          int64_t columns);
+Qwen4ExpStatus validate_projection(const QuantizedWeight& weight, std::string_view name, int64_t rows, int64_t columns);
 // An expert stack [experts, rows, columns] with the projection rules for its last two axes.
 Qwen4ExpStatus validate_expert(const QuantizedWeight& weight, std::string_view name, int64_t experts, int64_t rows,
                                int64_t columns);
@@ -61,7 +67,8 @@ struct Qwen4ExpGatedResidual {
 
 // The checks of a tap in their order: low rank, epsilon, the norm gain, read_down, read_up and
 // write_inject. `width` must be streams x hidden (checked by the caller's layout check).
-Qwen4ExpStatus qwen4_exp_check_gated_residual(const Qwen4ExpGatedResidual& tap, int64_t low_rank);
+base::Result<void, Qwen4ExpResidualError> qwen4_exp_check_gated_residual(const Qwen4ExpGatedResidual& tap,
+                                                                         int64_t low_rank);
 
 // ---- Sparse-attention indexer ----
 
@@ -76,9 +83,9 @@ struct QsaConfig {
   float rms_eps = 0.0f;
   float rope_base = 0.0f;
 
-  static Qwen4ExpResult<QsaConfig> create(uint64_t query_heads, uint64_t key_heads, uint64_t head_dim,
-                                          uint64_t rotary_dim, uint64_t ratio, uint64_t budget, uint64_t hidden,
-                                          float rms_eps, float rope_base);
+  static base::Result<QsaConfig, QsaError> create(uint64_t query_heads, uint64_t key_heads, uint64_t head_dim,
+                                                  uint64_t rotary_dim, uint64_t ratio, uint64_t budget, uint64_t hidden,
+                                                  float rms_eps, float rope_base);
 };
 
 struct QsaIndexerWeights {
@@ -95,7 +102,7 @@ struct QsaIndexKeyCache {
 
   // 0 when absent; else the keys' second dimension, the keys being rank 3 ("qwen4_exp QSA index
   // key cache shape {shape} does not match [batch, tokens, head_dim]").
-  Qwen4ExpResult<uint64_t> token_count() const;
+  base::Result<uint64_t, QsaError> token_count() const;
 };
 
 struct QsaSelection;  // families/qwen4_exp/qsa_select.h
@@ -108,17 +115,17 @@ struct QsaIndexer {
   // `offset` over the keys of `cache`; the selection also carries the cache grown by the s new
   // raw keys. `select` projects with the library's plain product, `select_with_projection`
   // with the row-invariant policy product.
-  Qwen4ExpResult<QsaSelection> select(const MlxArray& x, const QsaIndexKeyCache& cache, uint64_t offset) const;
-  Qwen4ExpResult<QsaSelection> select_with_projection(const MlxArray& x, const QsaIndexKeyCache& cache,
-                                                      uint64_t offset) const;
+  base::Result<QsaSelection, QsaError> select(const MlxArray& x, const QsaIndexKeyCache& cache, uint64_t offset) const;
+  base::Result<QsaSelection, QsaError> select_with_projection(const MlxArray& x, const QsaIndexKeyCache& cache,
+                                                              uint64_t offset) const;
   // Only the grown key cache [b, offset + s, head dim], with the policy product under
   // `row_invariant` (a chunk that attends densely).
-  Qwen4ExpResult<MlxArray> append_keys_with_projection(const MlxArray& x, const QsaIndexKeyCache& cache,
-                                                       uint64_t offset, bool row_invariant) const;
+  base::Result<MlxArray, QsaError> append_keys_with_projection(const MlxArray& x, const QsaIndexKeyCache& cache,
+                                                               uint64_t offset, bool row_invariant) const;
 };
 
 // The indexer's projection and norms against its configuration ("qwen4_exp QSA {} ..." texts).
-Qwen4ExpStatus qsa_check_indexer_weights(const QsaIndexerWeights& weights, const QsaConfig& config);
+base::Result<void, QsaError> qsa_check_indexer_weights(const QsaIndexerWeights& weights, const QsaConfig& config);
 
 // ---- Attention ----
 
@@ -136,9 +143,10 @@ struct Qwen4ExpAttentionConfig {
   int32_t q_gate_dim = 0;  // twice the query width: queries and their output gate
   float scale = 0.0f;      // 1 / sqrt(head dim)
 
-  static Qwen4ExpResult<Qwen4ExpAttentionConfig> create(uint32_t hidden, uint32_t query_heads, uint32_t kv_heads,
-                                                        uint32_t head_dim, uint32_t rotary_dim, float rope_base,
-                                                        float rms_eps);
+  static base::Result<Qwen4ExpAttentionConfig, Qwen4ExpAttentionError> create(uint32_t hidden, uint32_t query_heads,
+                                                                              uint32_t kv_heads, uint32_t head_dim,
+                                                                              uint32_t rotary_dim, float rope_base,
+                                                                              float rms_eps);
 };
 
 struct Qwen4ExpAttentionWeights {
@@ -158,8 +166,9 @@ struct Qwen4ExpAttention {
   Qwen4ExpAttentionWeights weights;
   QsaIndexer indexer;
 
-  static Qwen4ExpResult<Qwen4ExpAttention> create(const Qwen4ExpAttentionConfig& config,
-                                                  Qwen4ExpAttentionWeights weights, QsaIndexer indexer);
+  static base::Result<Qwen4ExpAttention, Qwen4ExpAttentionError> create(const Qwen4ExpAttentionConfig& config,
+                                                                        Qwen4ExpAttentionWeights weights,
+                                                                        QsaIndexer indexer);
 
   // One forward over the branch input x [b, s, hidden] (b >= 1) at position `offset` of every
   // batch element: the branch output [b, s, hidden] and the cache grown by the s new rows of
@@ -260,6 +269,17 @@ struct Qwen4ExpMoeWeights {
   QuantizedWeight shared_gate_inp;  // [1, H]
 };
 
+// The experts one forward runs over: the resident ones borrowed, or ones built for this call
+// from paged or selected rows, owned here and released when the call ends.
+struct ResolvedExperts {
+  const Qwen4ExpResidentExperts* borrowed = nullptr;
+  std::optional<Qwen4ExpResidentExperts> owned;
+
+  static ResolvedExperts borrow(const Qwen4ExpResidentExperts& experts) { return ResolvedExperts{&experts, {}}; }
+  static ResolvedExperts own(Qwen4ExpResidentExperts experts) { return ResolvedExperts{nullptr, std::move(experts)}; }
+  const Qwen4ExpResidentExperts& get() const { return owned ? *owned : *borrowed; }
+};
+
 struct Qwen4ExpMoe {
   int32_t hidden = 0;
   int32_t intermediate = 0;
@@ -294,7 +314,7 @@ struct Qwen4ExpMoe {
   std::pair<MlxArray, MlxArray> route(const MlxArray& x, bool batch_invariant) const;
   // Routed and shared experts over `experts`; under batch invariance each row by itself.
   Qwen4ExpResult<MlxArray> forward_with_experts(const MlxArray& x, bool batch_invariant, bool verifier_policy,
-                                                const Qwen4ExpResidentExperts& experts) const;
+                                                const ResolvedExperts& experts) const;
   // The routed experts (`indices` into `experts`' expert axis) mixed by `weights`, plus the
   // gated shared expert.
   Qwen4ExpResult<MlxArray> forward_routed(const MlxArray& x, bool batch_invariant, bool verifier_policy,
@@ -328,8 +348,9 @@ struct Qwen4ExpPle {
   float eps = 0.0f;
   Qwen4ExpPleWeights weights;
 
-  static Qwen4ExpResult<Qwen4ExpPle> create(uint64_t streams, uint64_t hidden, uint64_t embed_dim, uint64_t kernel,
-                                            uint64_t ngram_size, Qwen4ExpPleWeights weights, float eps);
+  static base::Result<Qwen4ExpPle, Qwen4ExpPleError> create(uint64_t streams, uint64_t hidden, uint64_t embed_dim,
+                                                            uint64_t kernel, uint64_t ngram_size,
+                                                            Qwen4ExpPleWeights weights, float eps);
   // A carried convolution state of `batch` sequences: [batch, history_rows, width] and floating,
   // else the residual check's shape or dtype error named "ple conv history".
   Qwen4ExpStatus validate_history(const MlxArray& conv, uint64_t batch) const;

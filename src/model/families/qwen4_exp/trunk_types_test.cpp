@@ -30,38 +30,38 @@ std::string status_text(const Qwen4ExpStatus& s) { return s.ok() ? "ok" : s.erro
 
 TEST(Qwen4ExpChecks, ProjectionsAndGains) {
   QuantizedWeight dense = QuantizedWeight::dense(zero_array({8, 64}));
-  EXPECT_EQ(status_text(qwen4_exp_check_projection(dense, "read_down", 8, 64)), "ok");
-  EXPECT_EQ(status_text(qwen4_exp_check_projection(dense, "read_down", 8, 32)),
+  EXPECT_EQ(status_text(validate_projection(dense, "read_down", 8, 64)), "ok");
+  EXPECT_EQ(status_text(validate_projection(dense, "read_down", 8, 32)),
             "qwen4_exp read_down shape [8, 64] does not match [8, 32]");
   QuantizedWeight biased = dense;
   biased.bias = zero_array({8});
-  EXPECT_EQ(status_text(qwen4_exp_check_projection(biased, "read_down", 8, 64)),
+  EXPECT_EQ(status_text(validate_projection(biased, "read_down", 8, 64)),
             "qwen4_exp read_down must not carry a linear bias");
   QuantizedWeight ints = QuantizedWeight::dense(zero_array({8, 64}, MlxDtype::Int32));
-  EXPECT_EQ(status_text(qwen4_exp_check_projection(ints, "o_proj", 8, 64)),
+  EXPECT_EQ(status_text(validate_projection(ints, "o_proj", 8, 64)),
             "qwen4_exp o_proj dtype Int32 is not a floating dtype");
 
   std::vector<MlxArray> q = mlx_sys::ops::quantize(zero_array({8, 64}), 64, 4);
   QuantizedWeight affine = QuantizedWeight::dense(q[0]);
   affine.scales = q[1];
   affine.biases = q[2];
-  EXPECT_EQ(status_text(qwen4_exp_check_projection(affine, "q_proj", 8, 64)), "ok");
-  EXPECT_EQ(status_text(qwen4_exp_check_projection(affine, "q_proj", 8, 128)),
+  EXPECT_EQ(status_text(validate_projection(affine, "q_proj", 8, 64)), "ok");
+  EXPECT_EQ(status_text(validate_projection(affine, "q_proj", 8, 128)),
             "qwen4_exp q_proj shape [8, 8] does not match [8, 128]");
   QuantizedWeight odd_bits = affine;
   odd_bits.bits = 7;
-  EXPECT_EQ(status_text(qwen4_exp_check_projection(odd_bits, "q_proj", 8, 64)),
+  EXPECT_EQ(status_text(validate_projection(odd_bits, "q_proj", 8, 64)),
             "qwen4_exp q_proj quantization is invalid: group_size=64, bits=7");
   QuantizedWeight mx_with_biases = affine;
   mx_with_biases.mode = "mxfp4";
   mx_with_biases.group_size = 32;
-  EXPECT_EQ(status_text(qwen4_exp_check_projection(mx_with_biases, "q_proj", 8, 64)),
+  EXPECT_EQ(status_text(validate_projection(mx_with_biases, "q_proj", 8, 64)),
             "qwen4_exp q_proj quantization is invalid: group_size=32, bits=4");
 
-  EXPECT_EQ(status_text(qwen4_exp_check_gain(zero_array({16}), "norm gain", 16)), "ok");
-  EXPECT_EQ(status_text(qwen4_exp_check_gain(zero_array({1, 16}), "norm gain", 16)),
+  EXPECT_EQ(status_text(validate_gain(zero_array({16}), "norm gain", 16)), "ok");
+  EXPECT_EQ(status_text(validate_gain(zero_array({1, 16}), "norm gain", 16)),
             "qwen4_exp norm gain shape [1, 16] does not match [16]");
-  EXPECT_EQ(status_text(qwen4_exp_check_gain(zero_array({16}, MlxDtype::Int64), "norm gain", 16)),
+  EXPECT_EQ(status_text(validate_gain(zero_array({16}, MlxDtype::Int64), "norm gain", 16)),
             "qwen4_exp norm gain dtype Int64 is not a floating dtype");
   EXPECT_EQ(status_text(qwen4_exp_check_stream_layout(4, int64_t{1} << 29)),
             "qwen4_exp stream layout is invalid: streams=4, hidden=536870912");
