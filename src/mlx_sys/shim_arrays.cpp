@@ -120,7 +120,7 @@ int mlx_array_set(mlx_array* arr, mlx_array src) {
   })
 }
 
-int mlx_array_free(mlx_array arr) { return free_handle(arr); }
+int mlx_array_free(mlx_array arr) { return typed_delete(arr); }
 
 size_t mlx_array_ndim(mlx_array arr) {
   ZO_SHIM_GUARD(size_t(-1), { return size_t(unwrap_ref(arr).ndim()); })
@@ -176,7 +176,7 @@ mlx_vector_array mlx_vector_array_new() {
   })
 }
 
-int mlx_vector_array_free(mlx_vector_array vec) { return free_handle(vec); }
+int mlx_vector_array_free(mlx_vector_array vec) { return typed_delete(vec); }
 
 int mlx_vector_array_append_value(mlx_vector_array vec, mlx_array val){ZO_SHIM_GUARD(1,
                                                                                      {
@@ -200,4 +200,4 @@ int mlx_vector_array_get(mlx_array* res, mlx_vector_array vec, size_t idx) {
   })
 }
 
-int mlx_vector_string_free(mlx_vector_string vec) { return free_handle(vec); }
+int mlx_vector_string_free(mlx_vector_string vec) { return typed_delete(vec); }
