@@ -69,16 +69,18 @@ constexpr Role kMoe[] = {R::FfnGateInp,
                          R::FfnDownExpsMxfp4Scales};
 
 // Checks that a layer carries a role; `name` is the text the message shows (normally the role's
-// manifest spelling).
+// manifest spelling). The general rules name the layer as "layer {layer}"; a family contract
+// may name it with its own prefix.
 class LayerCheck {
  public:
   LayerCheck(std::uint32_t layer, const RoleList& roles, std::string prefix = "layer ")
       : layer_(layer), roles_(roles), prefix_(std::move(prefix)) {}
 
   Status require(Role role, std::string_view name = {}) const {
+    const std::string_view label = name.empty() ? role_spelling(role) : name;
+    if (prefix_ == "layer ") return require_layer_role(roles_, role, layer_, label);
     if (has_role(roles_, role)) return {};
-    return invalid(prefix_ + num(layer_) + " is missing required tensor role " +
-                   std::string(name.empty() ? role_spelling(role) : name));
+    return invalid(prefix_ + num(layer_) + " is missing required tensor role " + std::string(label));
   }
   Status require_all(std::initializer_list<Role> group) const {
     for (Role r : group) ZO_RETURN_IF_ERROR(require(r));
@@ -348,6 +350,11 @@ Status validate_deepseek_v4_layer(const NativeModelManifest& m, std::uint32_t la
 }
 
 }  // namespace
+
+Status require_layer_role(const RoleList& roles, Role role, std::uint32_t layer, std::string_view name) {
+  if (has_role(roles, role)) return {};
+  return invalid("layer " + num(layer) + " is missing required tensor role " + std::string(name));
+}
 
 Status validate_layer_structure(const NativeModelManifest& m, std::uint32_t layer, const RoleList& roles) {
   const LayerForwardRoute route = family_traits(m.model_family).layer_forward_route;
