@@ -98,6 +98,14 @@ bool moe_configured(const NativeModelManifest& m) {
   return m.moe.expert_count || m.moe.experts_per_token || m.moe.expert_intermediate_size;
 }
 
+bool has_any_glm_mla_attention_role(const RoleList& roles) { return has_any(roles, kMlaAttention); }
+
+// A configured `moe` block whose family always carries a gated shared expert (the family's
+// traits say which: the Qwen 3.5 and Qwen3-Next checkpoints).
+bool moe_requires_shared_expert(const NativeModelManifest& m) {
+  return moe_configured(m) && family_traits(m.model_family).requires_shared_expert;
+}
+
 Status validate_general_layer(const NativeModelManifest& m, std::uint32_t layer, const RoleList& roles) {
   const std::string& family = m.model_family;
   const LayerCheck c(layer, roles);
@@ -131,7 +139,7 @@ Status validate_general_layer(const NativeModelManifest& m, std::uint32_t layer,
     return invalid(at + " must provide dense FFN tensors or MoE expert tensors");
   }
 
-  const bool attention = has_any(roles, kStandardAttention) || has_any(roles, kMlaAttention);
+  const bool attention = has_any(roles, kStandardAttention) || has_any_glm_mla_attention_role(roles);
   if (routed && traits.routed_dual_ffn_norms) {
     if (attention) ZO_RETURN_IF_ERROR(c.require(R::AttentionPostNorm));
     ZO_RETURN_IF_ERROR(c.require(R::FfnPostNorm));
@@ -143,7 +151,7 @@ Status validate_general_layer(const NativeModelManifest& m, std::uint32_t layer,
 
   if (attention) {
     ZO_RETURN_IF_ERROR(c.require(R::AttentionO));
-    if (!has_any(roles, kMlaAttention)) {
+    if (!has_any_glm_mla_attention_role(roles)) {
       if (traits.shares_target_kv || m.kv_shared_source_layers.count(layer) != 0) {
         ZO_RETURN_IF_ERROR(c.require(R::AttentionQ));
         if (has_any(roles, {R::AttentionQkvPacked, R::AttentionK, R::AttentionV})) {
@@ -209,7 +217,7 @@ Status validate_general_layer(const NativeModelManifest& m, std::uint32_t layer,
   }
   ZO_RETURN_IF_ERROR(c.require(R::FfnGateInp));
   if (traits.layer_forward_route == LayerForwardRoute::GptOss) ZO_RETURN_IF_ERROR(c.require(R::AttnSink));
-  if (has_any(roles, kSharedExpert) || traits.requires_shared_expert) {
+  if (has_any(roles, kSharedExpert) || moe_requires_shared_expert(m)) {
     if (!traits.ungated_shared_expert) {
       ZO_RETURN_IF_ERROR(c.require(R::FfnSharedExpertGateInp));
     }
