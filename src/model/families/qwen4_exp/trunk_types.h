@@ -30,11 +30,18 @@ template <class T>
 using Qwen4ExpResult = base::Result<T, std::string>;
 using Qwen4ExpStatus = base::Result<void, std::string>;
 
+// The configuration errors of the residual stream layout, of QsaConfig::create and of
+// Qwen4ExpAttentionConfig::create. Each is its display text; the loader embeds it after its own
+// prefix ("qwen4_exp stream layout: ", "qwen4_exp qsa config: ", "qwen4_exp attention config: ").
+using Qwen4ExpResidualError = std::string;
+using QsaError = std::string;
+using Qwen4ExpAttentionError = std::string;
+
 // ---- Shared checks (messages "qwen4_exp {name} ...") ----
 
 // "qwen4_exp stream layout is invalid: streams={}, hidden={}" unless both are in 1..2^31-1 and
 // their product fits a signed 32-bit value.
-Qwen4ExpStatus qwen4_exp_check_stream_layout(int64_t streams, int64_t hidden);
+base::Result<void, Qwen4ExpResidualError> qwen4_exp_check_stream_layout(int64_t streams, int64_t hidden);
 // A one-dimensional floating gain of `length` values.
 Qwen4ExpStatus qwen4_exp_check_gain(const MlxArray& gain, std::string_view name, int64_t length);
 // A projection [rows, columns] (dense or quantised, packed-aware) without a linear bias.
@@ -76,9 +83,9 @@ struct QsaConfig {
   float rms_eps = 0.0f;
   float rope_base = 0.0f;
 
-  static Qwen4ExpResult<QsaConfig> create(uint64_t query_heads, uint64_t key_heads, uint64_t head_dim,
-                                          uint64_t rotary_dim, uint64_t ratio, uint64_t budget, uint64_t hidden,
-                                          float rms_eps, float rope_base);
+  static base::Result<QsaConfig, QsaError> create(uint64_t query_heads, uint64_t key_heads, uint64_t head_dim,
+                                                  uint64_t rotary_dim, uint64_t ratio, uint64_t budget, uint64_t hidden,
+                                                  float rms_eps, float rope_base);
 };
 
 struct QsaIndexerWeights {
@@ -136,9 +143,10 @@ struct Qwen4ExpAttentionConfig {
   int32_t q_gate_dim = 0;  // twice the query width: queries and their output gate
   float scale = 0.0f;      // 1 / sqrt(head dim)
 
-  static Qwen4ExpResult<Qwen4ExpAttentionConfig> create(uint32_t hidden, uint32_t query_heads, uint32_t kv_heads,
-                                                        uint32_t head_dim, uint32_t rotary_dim, float rope_base,
-                                                        float rms_eps);
+  static base::Result<Qwen4ExpAttentionConfig, Qwen4ExpAttentionError> create(uint32_t hidden, uint32_t query_heads,
+                                                                              uint32_t kv_heads, uint32_t head_dim,
+                                                                              uint32_t rotary_dim, float rope_base,
+                                                                              float rms_eps);
 };
 
 struct Qwen4ExpAttentionWeights {
