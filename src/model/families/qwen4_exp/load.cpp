@@ -267,9 +267,9 @@ LoadResult<Qwen4ExpWeights> assemble_trunk(const fs::path& root, const NativeMod
     ZO_TRY(Qwen4ExpGatedResidual attn_hc,
            take_gated_residual(specs, tensors, i, geometry, hc_lowrank, eps, kAttnRoles));
     ZO_TRY(Qwen4ExpGatedResidual mlp_hc, take_gated_residual(specs, tensors, i, geometry, hc_lowrank, eps, kMlpRoles));
-    ZO_TRY(const LayerKind kind, layer_kind(m.layer_types, i));
+    ZO_TRY(const Qwen4ExpLayerKind kind, layer_kind(m.layer_types, i));
     std::optional<Qwen4ExpAttentionBranch> mixer;
-    if (kind == LayerKind::LinearAttention) {
+    if (kind == Qwen4ExpLayerKind::LinearAttention) {
       ZO_TRY(Qwen4ExpGdn g, build_gdn(specs, tensors, i, m.hidden_size, gdn, *activation, eps));
       mixer.emplace(std::move(g));
     } else {
