@@ -37,28 +37,39 @@ uint64_t checked_count(const int* shape, int dim, za::Shape* out) {
 const char* kNotEvaluated = ": array not evaluated; call eval()/async_eval() before reading";
 const char* kNotContiguous = ": array is not row-contiguous; materialize a contiguous copy before reading raw data";
 
-bool is_row_contiguous(const za::Array& a) {
-  if (a.size() == 0) return true;
-  if (a.flags().row_contiguous) return true;
+// Accepts an array whose layout differs from the dense row-major one only in the strides of
+// size-1 axes; empty arrays and arrays the runtime flags as row-contiguous pass at once.
+void zo_require_row_contiguous(const za::Array& a, const char* entry) {
+  if (a.size() == 0) return;
+  if (a.flags().row_contiguous) return;
   int64_t expected = 1;
   for (int ax = a.ndim() - 1; ax >= 0; --ax) {
     if (a.shape()[ax] == 1) continue;
-    if (a.strides()[ax] != expected) return false;
+    if (a.strides()[ax] != expected) fail(std::string(entry) + kNotContiguous);
     expected *= a.shape()[ax];
   }
-  return true;
 }
 
-const void* raw_data(mlx_array h, const char* entry, const za::Dtype* required) {
-  const za::Array& a = unwrap_ref(h);
-  za::detail::trace_note_value_access();
+void zo_require_evaled(const za::Array& a, const char* entry) {
   // An array handed to asynchronous evaluation counts as evaluated, as the message below tells
   // the caller; its values are still being written, so the read waits for that evaluation
   // (and raises its failure here) instead of returning a pointer to half-written data.
   if (a.is_in_flight()) za::eval({a});
   if (!a.is_evaluated()) fail(std::string(entry) + kNotEvaluated);
-  if (!is_row_contiguous(a)) fail(std::string(entry) + kNotContiguous);
-  if (required && a.dtype() != *required) fail(std::string(entry) + ": dtype mismatch");
+}
+
+void zo_require_dtype(const za::Array& a, const char* entry, za::Dtype required) {
+  if (a.dtype() != required) fail(std::string(entry) + ": dtype mismatch");
+}
+
+// The raw-data entries' checks, in order: evaluated, row-contiguous, then the element type
+// (none for the byte reader).
+const void* raw_data(mlx_array h, const char* entry, const za::Dtype* required) {
+  const za::Array& a = unwrap_ref(h);
+  za::detail::trace_note_value_access();
+  zo_require_evaled(a, entry);
+  zo_require_row_contiguous(a, entry);
+  if (required) zo_require_dtype(a, entry, *required);
   return a.raw_data();
 }
 
@@ -120,7 +131,7 @@ int mlx_array_set(mlx_array* arr, mlx_array src) {
   })
 }
 
-int mlx_array_free(mlx_array arr) { return free_handle(arr); }
+int mlx_array_free(mlx_array arr) { return typed_delete(arr); }
 
 size_t mlx_array_ndim(mlx_array arr) {
   ZO_SHIM_GUARD(size_t(-1), { return size_t(unwrap_ref(arr).ndim()); })
@@ -176,7 +187,7 @@ mlx_vector_array mlx_vector_array_new() {
   })
 }
 
-int mlx_vector_array_free(mlx_vector_array vec) { return free_handle(vec); }
+int mlx_vector_array_free(mlx_vector_array vec) { return typed_delete(vec); }
 
 int mlx_vector_array_append_value(mlx_vector_array vec, mlx_array val){ZO_SHIM_GUARD(1,
                                                                                      {
@@ -200,4 +211,4 @@ int mlx_vector_array_get(mlx_array* res, mlx_vector_array vec, size_t idx) {
   })
 }
 
-int mlx_vector_string_free(mlx_vector_string vec) { return free_handle(vec); }
+int mlx_vector_string_free(mlx_vector_string vec) { return typed_delete(vec); }

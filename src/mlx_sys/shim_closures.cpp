@@ -12,7 +12,7 @@ namespace {
 struct VecGuard {
   mlx_vector_array h{nullptr};
   ~VecGuard() {
-    if (h.ctx) free_handle(h);
+    if (h.ctx) typed_delete(h);
   }
 };
 
@@ -64,7 +64,7 @@ int mlx_closure_apply(mlx_vector_array* res, mlx_closure cls, mlx_vector_array i
   })
 }
 
-int mlx_closure_free(mlx_closure cls) { return free_handle(cls); }
+int mlx_closure_free(mlx_closure cls) { return typed_delete(cls); }
 
 int mlx_compile(mlx_closure* res, mlx_closure cls, bool shapeless) {
   ZO_SHIM_GUARD(1, {

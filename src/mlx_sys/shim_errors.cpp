@@ -22,9 +22,9 @@ thread_local ThreadErrorText zo_tls_error;
 ThreadErrorText::~ThreadErrorText() { t_error_text_gone = true; }
 
 struct Registration {
-  zo::base::Mutex mu;
-  mlx_error_handler_func handler ZO_GUARDED_BY(mu) = nullptr;
-  std::shared_ptr<void> user_data ZO_GUARDED_BY(mu);  // deleter runs the registered destructor
+  zo::base::Mutex zo_error_handler_mutex;
+  mlx_error_handler_func handler ZO_GUARDED_BY(zo_error_handler_mutex) = nullptr;
+  std::shared_ptr<void> user_data ZO_GUARDED_BY(zo_error_handler_mutex);  // deleter runs the registered destructor
 };
 
 Registration& registration() {
@@ -42,7 +42,7 @@ void zo_set_error(const char* msg) {
   std::shared_ptr<void> data;
   {
     Registration& reg = registration();
-    zo::base::MutexLock lock(reg.mu);
+    zo::base::MutexLock lock(reg.zo_error_handler_mutex);
     handler = reg.handler;
     data = reg.user_data;
   }
@@ -79,7 +79,7 @@ void mlx_set_error_handler(mlx_error_handler_func handler, void* data, void (*dt
   std::shared_ptr<void> previous;
   {
     Registration& reg = registration();
-    zo::base::MutexLock lock(reg.mu);
+    zo::base::MutexLock lock(reg.zo_error_handler_mutex);
     reg.handler = handler;
     previous = std::move(reg.user_data);
     reg.user_data = std::move(owner);

@@ -35,6 +35,8 @@ bool env_flag_truthy(const char* name) {
   return v && zo::base::is_one_of(*v, {"1", "true", "TRUE", "on", "ON", "yes", "YES"});
 }
 
+bool dual_stream_gate_up_env_enabled() { return env_flag_truthy("ZO_MLX_DUAL_STREAM_GATE_UP"); }
+
 bool compiled_qgelu_mlp_env_enabled() {
   static const bool enabled = [] {
     const std::optional<std::string> v = zo::base::env_bytes_now("ZO_MLX_COMPILED_QGELU_MLP");

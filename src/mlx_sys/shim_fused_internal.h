@@ -25,6 +25,9 @@ namespace zo_shim::fused {
 // Read from the environment on every call.
 bool env_flag_truthy(const char* name);
 
+// ZO_MLX_DUAL_STREAM_GATE_UP by the rule above: the dual affine matmul's gate/up stream pair.
+bool dual_stream_gate_up_env_enabled();
+
 // ZO_MLX_COMPILED_QGELU_MLP, read once per process: on unless exactly one of "0", "false",
 // "FALSE", "off", "OFF", "no", "NO".
 bool compiled_qgelu_mlp_env_enabled();

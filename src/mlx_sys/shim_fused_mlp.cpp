@@ -258,12 +258,12 @@ int zo_mlx_dual_affine_qmm(mlx_array* out_gate, mlx_array* out_up, mlx_array x, 
                            int group_size, int bits, bool shared_rows, mlx_stream s) {
   ZO_SHIM_GUARD(1, {
     if (!env_flag_truthy("ZO_MLX_DUAL_AFFINE_QMM") && !env_flag_truthy("ZO_MLX_QWEN_PREFILL_DUAL_AFFINE_QMM") &&
-        !env_flag_truthy("ZO_MLX_DUAL_STREAM_GATE_UP")) {
+        !dual_stream_gate_up_env_enabled()) {
       return 1;
     }
     if (group_size <= 0 || bits <= 0 || gate_biases.ctx == nullptr || up_biases.ctx == nullptr) return 1;
     check_stream(s);
-    if (env_flag_truthy("ZO_MLX_DUAL_STREAM_GATE_UP")) {
+    if (dual_stream_gate_up_env_enabled()) {
       (void)dual_gate_up_streams();
       note_route("dual_stream");
     } else {

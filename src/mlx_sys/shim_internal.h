@@ -120,7 +120,7 @@ void set_slot(H* slot, typename Kind<H>::Obj obj, const char* null_text = Kind<H
 }
 
 template <class H>
-int free_handle(H h) {
+int typed_delete(H h) {
   if (h.ctx == nullptr) return 0;
   auto* head = static_cast<BoxHeader*>(h.ctx);
   if (head->magic != Kind<H>::magic) {

@@ -78,7 +78,7 @@ mlx_fast_metal_kernel_config mlx_fast_metal_kernel_config_new() {
   })
 }
 
-void mlx_fast_metal_kernel_config_free(mlx_fast_metal_kernel_config cfg) { (void)free_handle(cfg); }
+void mlx_fast_metal_kernel_config_free(mlx_fast_metal_kernel_config cfg) { (void)typed_delete(cfg); }
 
 int mlx_fast_metal_kernel_config_add_output_arg(mlx_fast_metal_kernel_config cfg, const int* shape, size_t size,
                                                 int dtype) {

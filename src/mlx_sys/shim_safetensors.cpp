@@ -26,9 +26,9 @@ mlx_map_string_to_array mlx_map_string_to_array_new() {
   ZO_SHIM_GUARD(mlx_map_string_to_array{nullptr}, { return new_handle<mlx_map_string_to_array>({}); })
 }
 
-int mlx_map_string_to_array_free(mlx_map_string_to_array map) { return free_handle(map); }
+int mlx_map_string_to_array_free(mlx_map_string_to_array map) { return typed_delete(map); }
 
-int mlx_map_string_to_string_free(mlx_map_string_to_string map) { return free_handle(map); }
+int mlx_map_string_to_string_free(mlx_map_string_to_string map) { return typed_delete(map); }
 
 mlx_map_string_to_array_iterator mlx_map_string_to_array_iterator_new(mlx_map_string_to_array map) {
   ZO_SHIM_GUARD(mlx_map_string_to_array_iterator{nullptr}, {
@@ -66,4 +66,4 @@ int mlx_map_string_to_array_iterator_next(const char** key, mlx_array* value, ml
   return 2;
 }
 
-int mlx_map_string_to_array_iterator_free(mlx_map_string_to_array_iterator it) { return free_handle(it); }
+int mlx_map_string_to_array_iterator_free(mlx_map_string_to_array_iterator it) { return typed_delete(it); }

@@ -40,7 +40,7 @@ mlx_stream mlx_stream_new_device(mlx_device dev) {
   })
 }
 
-int mlx_stream_free(mlx_stream s) { return free_handle(s); }
+int mlx_stream_free(mlx_stream s) { return typed_delete(s); }
 
 int mlx_set_default_stream(mlx_stream s){ZO_SHIM_GUARD(
     1,
@@ -74,7 +74,7 @@ mlx_device mlx_device_new_type(int type, int index) {
   })
 }
 
-int mlx_device_free(mlx_device dev) { return free_handle(dev); }
+int mlx_device_free(mlx_device dev) { return typed_delete(dev); }
 
 mlx_device_info mlx_device_info_new() { return mlx_device_info{nullptr}; }
 
@@ -96,7 +96,7 @@ int mlx_device_info_get(mlx_device_info* info, mlx_device dev) {
   })
 }
 
-int mlx_device_info_free(mlx_device_info info) { return free_handle(info); }
+int mlx_device_info_free(mlx_device_info info) { return typed_delete(info); }
 
 int mlx_device_info_get_size(size_t* value, mlx_device_info info, const char* key) {
   ZO_SHIM_GUARD(1, {

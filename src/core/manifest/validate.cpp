@@ -431,9 +431,7 @@ base::Result<void, NativeModelError> validate_native_model_manifest(const std::f
   for (std::uint32_t layer = 0; layer < m.layer_count; ++layer) {
     auto it = layers.find(layer);
     if (it == layers.end()) return invalid("missing tensors for layer " + num(layer));
-    if (!has_role(it->second, Role::AttentionNorm)) {
-      return invalid("layer " + num(layer) + " is missing required tensor role attention_norm");
-    }
+    ZO_RETURN_IF_ERROR(require_layer_role(it->second, Role::AttentionNorm, layer, "attention_norm"));
     ZO_RETURN_IF_ERROR(validate_layer_structure(m, layer, it->second));
   }
   return validate_native_model_tensor_shapes(m);

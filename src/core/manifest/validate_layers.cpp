@@ -69,16 +69,18 @@ constexpr Role kMoe[] = {R::FfnGateInp,
                          R::FfnDownExpsMxfp4Scales};
 
 // Checks that a layer carries a role; `name` is the text the message shows (normally the role's
-// manifest spelling).
+// manifest spelling). The general rules name the layer as "layer {layer}"; a family contract
+// may name it with its own prefix.
 class LayerCheck {
  public:
   LayerCheck(std::uint32_t layer, const RoleList& roles, std::string prefix = "layer ")
       : layer_(layer), roles_(roles), prefix_(std::move(prefix)) {}
 
   Status require(Role role, std::string_view name = {}) const {
+    const std::string_view label = name.empty() ? role_spelling(role) : name;
+    if (prefix_ == "layer ") return require_layer_role(roles_, role, layer_, label);
     if (has_role(roles_, role)) return {};
-    return invalid(prefix_ + num(layer_) + " is missing required tensor role " +
-                   std::string(name.empty() ? role_spelling(role) : name));
+    return invalid(prefix_ + num(layer_) + " is missing required tensor role " + std::string(label));
   }
   Status require_all(std::initializer_list<Role> group) const {
     for (Role r : group) ZO_RETURN_IF_ERROR(require(r));
@@ -94,6 +96,14 @@ class LayerCheck {
 
 bool moe_configured(const NativeModelManifest& m) {
   return m.moe.expert_count || m.moe.experts_per_token || m.moe.expert_intermediate_size;
+}
+
+bool has_any_glm_mla_attention_role(const RoleList& roles) { return has_any(roles, kMlaAttention); }
+
+// A configured `moe` block whose family always carries a gated shared expert (the family's
+// traits say which: the Qwen 3.5 and Qwen3-Next checkpoints).
+bool moe_requires_shared_expert(const NativeModelManifest& m) {
+  return moe_configured(m) && family_traits(m.model_family).requires_shared_expert;
 }
 
 Status validate_general_layer(const NativeModelManifest& m, std::uint32_t layer, const RoleList& roles) {
@@ -129,7 +139,7 @@ Status validate_general_layer(const NativeModelManifest& m, std::uint32_t layer,
     return invalid(at + " must provide dense FFN tensors or MoE expert tensors");
   }
 
-  const bool attention = has_any(roles, kStandardAttention) || has_any(roles, kMlaAttention);
+  const bool attention = has_any(roles, kStandardAttention) || has_any_glm_mla_attention_role(roles);
   if (routed && traits.routed_dual_ffn_norms) {
     if (attention) ZO_RETURN_IF_ERROR(c.require(R::AttentionPostNorm));
     ZO_RETURN_IF_ERROR(c.require(R::FfnPostNorm));
@@ -141,7 +151,7 @@ Status validate_general_layer(const NativeModelManifest& m, std::uint32_t layer,
 
   if (attention) {
     ZO_RETURN_IF_ERROR(c.require(R::AttentionO));
-    if (!has_any(roles, kMlaAttention)) {
+    if (!has_any_glm_mla_attention_role(roles)) {
       if (traits.shares_target_kv || m.kv_shared_source_layers.count(layer) != 0) {
         ZO_RETURN_IF_ERROR(c.require(R::AttentionQ));
         if (has_any(roles, {R::AttentionQkvPacked, R::AttentionK, R::AttentionV})) {
@@ -207,7 +217,7 @@ Status validate_general_layer(const NativeModelManifest& m, std::uint32_t layer,
   }
   ZO_RETURN_IF_ERROR(c.require(R::FfnGateInp));
   if (traits.layer_forward_route == LayerForwardRoute::GptOss) ZO_RETURN_IF_ERROR(c.require(R::AttnSink));
-  if (has_any(roles, kSharedExpert) || traits.requires_shared_expert) {
+  if (has_any(roles, kSharedExpert) || moe_requires_shared_expert(m)) {
     if (!traits.ungated_shared_expert) {
       ZO_RETURN_IF_ERROR(c.require(R::FfnSharedExpertGateInp));
     }
@@ -348,6 +358,11 @@ Status validate_deepseek_v4_layer(const NativeModelManifest& m, std::uint32_t la
 }
 
 }  // namespace
+
+Status require_layer_role(const RoleList& roles, Role role, std::uint32_t layer, std::string_view name) {
+  if (has_role(roles, role)) return {};
+  return invalid("layer " + num(layer) + " is missing required tensor role " + std::string(name));
+}
 
 Status validate_layer_structure(const NativeModelManifest& m, std::uint32_t layer, const RoleList& roles) {
   const LayerForwardRoute route = family_traits(m.model_family).layer_forward_route;

@@ -66,7 +66,7 @@ MlxArray rows_from(const MlxArray& x, int32_t first, int32_t last) {
 }
 
 bool embedding_direct_qk_norm_rope(bool has_norm_weight) {
-  return has_norm_weight && fastpath::direct_cpp_qk_norm_rope_enabled() && !fastpath::qk_norm_flat_enabled();
+  return has_norm_weight && fastpath::direct_cpp_qk_norm_rope_enabled() && !fastpath::use_flat_qk_norm_path();
 }
 
 // Queries and keys normalised per head and rotated from `offset`, [B, S, H*D] -> [B, H, S, D].

@@ -181,7 +181,7 @@ FaPoolResult<std::vector<FaUniqueBlock>> FaBlockPool::make_unique_many(std::span
   return out;
 }
 
-void FaBlockPool::rollback_cow(std::span<const PhysicalBlockId> ids, std::span<const FaUniqueBlock> results) {
+void FaBlockPool::rollback_slab_cow(std::span<const PhysicalBlockId> ids, std::span<const FaUniqueBlock> results) {
   const size_t n = std::min(ids.size(), results.size());
   for (size_t j = 0; j < n; ++j) {
     if (!results[j].second) continue;
@@ -326,15 +326,21 @@ FaPoolResult<std::vector<FaUniqueBlock>> SharedFaBlockPool::make_unique_for_writ
   };
   FaPoolStatus copied = copy_rows();
   if (!copied.ok()) {
-    pool_->pool.rollback_cow(ids, results);
-    std::vector<PhysicalBlockId> fresh;
-    for (const FaUniqueBlock& r : results) {
-      if (r.second) fresh.push_back(r.first);
-    }
-    storage.release_ids(fresh);
+    rollback_slab_cow(pool_->pool, storage, ids, results);
     return base::err(copied.error());
   }
   return results;
+}
+
+void SharedFaBlockPool::rollback_slab_cow(FaBlockPool& pool, FaSlabStorage& storage,
+                                          std::span<const PhysicalBlockId> ids,
+                                          std::span<const FaUniqueBlock> results) {
+  pool.rollback_slab_cow(ids, results);
+  std::vector<PhysicalBlockId> fresh;
+  for (const FaUniqueBlock& r : results) {
+    if (r.second) fresh.push_back(r.first);
+  }
+  storage.release_ids(fresh);
 }
 
 FaPoolStatus SharedFaBlockPool::ensure_layer_slab_storage(std::uint64_t layer, std::int32_t n_kv_heads,

@@ -67,9 +67,9 @@ class FaBlockPool {
   // Copy-on-write: owned ids come back as (id, false); each shared id is replaced by a fresh
   // owned id (id', true) and loses one reference. The caller copies the data.
   FaPoolResult<std::vector<FaUniqueBlock>> make_unique_many(std::span<const PhysicalBlockId> ids);
-  // Undoes a make_unique_many whose copies could not be made: fresh ids go back to the free
-  // list and the old ids regain their reference.
-  void rollback_cow(std::span<const PhysicalBlockId> ids, std::span<const FaUniqueBlock> results);
+  // The pool half of undoing a make_unique_many whose copies could not be made: fresh ids go
+  // back to the free list and the old ids regain their reference.
+  void rollback_slab_cow(std::span<const PhysicalBlockId> ids, std::span<const FaUniqueBlock> results);
 
   const FaBlockPoolConfig& config() const { return config_; }
   std::uint32_t ref_count(PhysicalBlockId id) const { return id < ref_counts_.size() ? ref_counts_[id] : 0; }
@@ -156,6 +156,10 @@ class SharedFaBlockPool {
     FaSlabStorage storage ZO_GUARDED_BY(mu);
   };
   static FaPoolResult<SharedFaBlockPool> build(FaBlockPoolConfig config, bool slabs, bool native);
+  // Undoes a make_unique_many whose slab copies failed: the pool's counts (the pool half) and
+  // the slab rows of the fresh ids (the slab half). REQUIRES: both locks held.
+  static void rollback_slab_cow(FaBlockPool& pool, FaSlabStorage& storage, std::span<const PhysicalBlockId> ids,
+                                std::span<const FaUniqueBlock> results);
 
   std::shared_ptr<PoolState> pool_;
   std::shared_ptr<SlabState> slabs_;

@@ -109,7 +109,7 @@ TEST(FaBlockPoolTest, CopyOnWriteAndRollback) {
   EXPECT_EQ(p.blocks_used(), 3u);
   EXPECT_EQ(p.cow_copies(), 1u);
 
-  p.rollback_cow(ids({0, 1}), *shared);
+  p.rollback_slab_cow(ids({0, 1}), *shared);
   EXPECT_EQ(p.ref_count(1), 2u);
   EXPECT_EQ(p.ref_count(2), 0u);
   EXPECT_EQ(p.shared_blocks(), 1u);

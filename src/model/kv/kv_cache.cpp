@@ -160,7 +160,11 @@ KvPair MlxKVCache::append_with_retained_window(size_t layer, const MlxArray& k, 
       demote_quantized_layer_to_dense(layer);
       return append_dense(layer, k, v, g, retain_window, window);
     } else {
-      // A paged layer is demoted when its spec is installed; one adopted later converts here.
+      // A paged layer is demoted when its spec is installed (set_kv_quant_table), but
+      // copy_attention_layers_from can adopt a prefix snapshot's paged layers afterwards. Such a
+      // layer is a valid request state, so stopping the process on it ("quantized FA layers never
+      // take the paged route") would crash a good request; it is converted to contiguous here and
+      // takes the quantised path as the spec asks.
       demote_paged_layer_to_contiguous(layer, seq_len_);
       return append_quantized(layer, k, v, g, *spec, retain_window, window);
     }
@@ -218,6 +222,9 @@ KvPair MlxKVCache::append_rotating(size_t layer, const MlxArray& k, const MlxArr
              "ring-converted in PR4)");
   }
   ContiguousLayer& s = *sp;
+  // The ring is written in place with the new tokens: tokens of another head count, head size or
+  // element type would not fit its slots (or would silently change the stored layer's type), so
+  // the stored layer's geometry is checked here as on every other append.
   check_same_geometry(s.n_kv_heads, s.head_dim, s.dtype, g);
   if (!s.rotating_window) {
     if (s.protected_prefix) ZO_FATAL(kKvCacheCheck, "ordinary sliding ring cannot replace a protected-prefix ring");

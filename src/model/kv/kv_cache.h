@@ -393,6 +393,12 @@ class MlxKVCache {
   // Appends one tensor record of `array` (made contiguous and evaluated). Internal error for
   // rank 0 or above 4.
   static void serialize_tensor(std::vector<uint8_t>& buffer, const MlxArray& array);
+  // The "ZOMC" payload of a Deraz Ariz MTP draft cursor: magic, version 1, the head state's
+  // position, its layer count as u32, each layer's record, then `tensor` (the pending row) as one
+  // tensor record. The cache knows a family state only through KvFamilyState, so the caller
+  // passes the head state's position and layer count with it. Its reader is the draft cursor's.
+  static std::vector<uint8_t> serialize_qwen4_exp_draft_cursor(const KvFamilyState& state, uint64_t position,
+                                                               std::size_t layer_count, const MlxArray& tensor);
   // With `trim`, a rank-4 array with more than seq_len positions on axis 2 is cut to a
   // contiguous copy of its first seq_len; otherwise the array itself.
   static MlxArray logical_tensor_for_serialize(const MlxArray& array, bool trim, uint64_t seq_len);

@@ -117,6 +117,17 @@ void MlxKVCache::serialize_tensor(std::vector<uint8_t>& buffer, const MlxArray& 
   kv_blob::put_tensor(buffer, static_cast<uint8_t>(c.dtype()), c.shape(), c.data_bytes());
 }
 
+std::vector<uint8_t> MlxKVCache::serialize_qwen4_exp_draft_cursor(const KvFamilyState& state, uint64_t position,
+                                                                  std::size_t layer_count, const MlxArray& tensor) {
+  std::vector<uint8_t> out = {'Z', 'O', 'M', 'C'};
+  kv_blob::put_u32(out, 1);
+  kv_blob::put_u64(out, position);
+  kv_blob::put_u32(out, static_cast<uint32_t>(layer_count));
+  for (std::size_t i = 0; i < layer_count; ++i) state.write_layer(i, out);
+  serialize_tensor(out, tensor);
+  return out;
+}
+
 MlxArray MlxKVCache::logical_tensor_for_serialize(const MlxArray& array, bool trim, uint64_t seq_len) {
   if (trim) {
     const std::vector<int32_t> s = array.shape();

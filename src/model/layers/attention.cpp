@@ -118,7 +118,7 @@ MlxArray bhsd_view_from_proj(const MlxArray& proj, int32_t heads, int32_t head_d
 
 MlxArray prepare_value_bhsd_from_proj(const MlxArray& proj, bool norm, int32_t heads, int32_t head_dim, int32_t seq,
                                       float eps) {
-  if (fastpath::qk_norm_flat_enabled()) {
+  if (fastpath::use_flat_qk_norm_path()) {
     const int32_t b = proj.shape()[0];
     return prepare_value_bhsd(ops::reshape(proj, {b, seq, heads, head_dim}), norm, heads, head_dim, seq, eps);
   }
@@ -130,7 +130,7 @@ MlxArray prepare_value_bhsd_from_proj(const MlxArray& proj, bool norm, int32_t h
 MlxArray prepare_value_bhsd(const MlxArray& v, bool norm, int32_t heads, int32_t head_dim, int32_t seq, float eps) {
   MlxArray x = v;
   if (norm) {
-    if (fastpath::qk_norm_flat_enabled()) {
+    if (fastpath::use_flat_qk_norm_path()) {
       const int32_t b = v.shape()[0];
       x = ops::reshape(mlx_sys::fast::rms_norm(ops::reshape(v, {b * seq * heads, head_dim}), nullptr, eps),
                        {b, seq, heads, head_dim});

@@ -18,6 +18,7 @@ struct KernelDesc {
   std::vector<std::string> inputs;
   std::vector<std::string> outputs;
   std::string header = "";
+  bool ensure_row_contiguous = true;
 };
 
 const std::vector<std::string> kDualInputs = {"x",         "gate_weight", "gate_scales", "gate_biases",
@@ -37,10 +38,13 @@ KernelDesc describe(LayerKernel k) {
     case LayerKernel::kQwenPrefillDual:
       return {mlx_sys::kQwenPrefillDualQmmKernel, kDualInputs, {"gate_out", "up_out"}};
     case LayerKernel::kMoeRouterFused:
+      // No contiguous copy of the input: the logits are one token's router projection
+      // ([1, 1, E] float32), whose E values are adjacent already.
       return {mlx_sys::kMoeRouterFusedKernel,
               {"logits_in"},
               {"indices_out", "weights_out"},
-              "#include <metal_stdlib>\nusing namespace metal;"};
+              "#include <metal_stdlib>\nusing namespace metal;",
+              /*ensure_row_contiguous=*/false};
     case LayerKernel::kMoeWeightedSum: return {mlx_sys::kMoeWeightedSumKernel, {"down_out", "top_k_weights"}, {"out"}};
     case LayerKernel::kGemma4MoeWeightedSum:
       return {mlx_sys::kGemma4MoeWeightedSumKernel, {"down_out", "top_k_weights"}, {"out"}};
@@ -73,7 +77,7 @@ const MlxMetalKernel& layer_kernel(LayerKernel kernel) {
     // The source text is the kernel's contract; the implementation is the registered one.
     const std::string source = std::string("// ") + d.name + ": see array/registered/cpu_kernels.h\n";
     (*kernels)[i] = std::make_unique<MlxMetalKernel>(
-        MlxMetalKernel::new_kernel(d.name, d.inputs, d.outputs, source, d.header, true));
+        MlxMetalKernel::new_kernel(d.name, d.inputs, d.outputs, source, d.header, d.ensure_row_contiguous));
   });
   return *(*kernels)[i];
 }

@@ -75,7 +75,7 @@ void open_router_trace_locked(RouterTrace& t, const std::string& path) ZO_REQUIR
   if (t.file != nullptr) std::fclose(t.file);
   t.file = std::fopen(path.c_str(), "a");
   if (t.file == nullptr) {
-    const std::string line = "ZO_MLX_MOE_ROUTER_TRACE: cannot open " + path + ": " + std::strerror(errno) + "\n";
+    const std::string line = "ZO_MLX_MOE_ROUTER_TRACE: cannot open " + path + ": " + base::os_error_text(errno) + "\n";
     std::fputs(line.c_str(), stderr);
   }
 }

@@ -289,7 +289,7 @@ TEST(MoeRouter, TraceFileGetsOneLinePerQwen3Routing) {
   ::testing::internal::CaptureStderr();
   set_moe_router_trace_for_testing(missing);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.rfind("ZO_MLX_MOE_ROUTER_TRACE: cannot open " + missing + ": ", 0), 0u) << err;
+  EXPECT_EQ(err, "ZO_MLX_MOE_ROUTER_TRACE: cannot open " + missing + ": No such file or directory (os error 2)\n");
   EXPECT_EQ(host(moe_router_qwen3(f.config, f.layer, f.x, QmmRows::kAlone).first), host(second.first));
   EXPECT_FALSE(std::filesystem::exists(missing));
   set_moe_router_trace_for_testing(std::nullopt);

@@ -63,7 +63,7 @@ MlxArray qk_norm_bhsd_from_proj(const MlxArray& proj, const MlxArray* norm_weigh
   std::vector<int32_t> shape = proj.shape();
   ZO_CHECK_MSG(!shape.empty(), "QK norm of a projection without dimensions");
   const int32_t b = shape[0];
-  if (fastpath::qk_norm_flat_enabled()) {
+  if (fastpath::use_flat_qk_norm_path()) {
     MlxArray x = ops::reshape(proj, {b, seq, heads, head_dim});
     if (norm_weight) {
       x = ops::reshape(mlx_sys::fast::rms_norm(ops::reshape(x, {b * seq * heads, head_dim}), norm_weight, eps),
@@ -88,7 +88,7 @@ MlxArray qk_norm_rope_bhsd_from_proj_with_route(const MlxArray& proj, const MlxA
   ZO_CHECK_MSG(!shape.empty(), "QK norm of a projection without dimensions");
   const int32_t b = shape[0];
   const bool batched_decode = b > 1 && seq == 1;
-  if (!norm_weight || fastpath::qk_norm_flat_enabled() || (batched_decode && offset != 0)) {
+  if (!norm_weight || fastpath::use_flat_qk_norm_path() || (batched_decode && offset != 0)) {
     return regular_norm_then_rope(proj, norm_weight, heads, head_dim, seq, dims, base, offset, eps, freqs);
   }
   if (auto fused_out =
@@ -128,7 +128,7 @@ bool direct_qk_norm_rope_route_enabled_for_family(const core::FamilyTraits& trai
   const bool qwen = route == core::QkNormRopeRoute::Qwen && fastpath::qwen_direct_cpp_qk_norm_rope_enabled();
   const bool gemma = route == core::QkNormRopeRoute::Gemma && fastpath::gemma_direct_cpp_qk_norm_rope_enabled();
   const bool any = fastpath::direct_cpp_qk_norm_rope_enabled();
-  return (qwen || gemma || any) && has_norm_weight && !fastpath::qk_norm_flat_enabled();
+  return (qwen || gemma || any) && has_norm_weight && !fastpath::use_flat_qk_norm_path();
 }
 
 MlxArray rope_bhsd_batch_offset_safe(const MlxArray& x, int32_t dims, std::optional<float> base, int32_t offset,

@@ -132,7 +132,7 @@ float attention_scale(const MtpWeights& head) { return 1.0f / std::sqrt(static_c
 // The head takes the fused norm-and-rotary route only by the process-wide direct switch, not by
 // the target family's own route switches.
 bool mtp_direct_qk_norm_rope_route(bool has_norm_weight) {
-  return has_norm_weight && fastpath::direct_cpp_qk_norm_rope_enabled() && !fastpath::qk_norm_flat_enabled();
+  return has_norm_weight && fastpath::direct_cpp_qk_norm_rope_enabled() && !fastpath::use_flat_qk_norm_path();
 }
 
 MlxArray mtp_int32_scalar(std::int32_t value) {

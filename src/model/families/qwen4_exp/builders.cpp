@@ -23,12 +23,12 @@ base::Result<void, WeightLoadError> reject_expert_linear_bias(bool has_bias, uin
 
 }  // namespace
 
-LoadResult<LayerKind> layer_kind(std::span<const std::string> layer_types, uint32_t layer) {
+LoadResult<Qwen4ExpLayerKind> layer_kind(std::span<const std::string> layer_types, uint32_t layer) {
   if (layer >= layer_types.size())
     return layout_error("qwen4_exp layer " + std::to_string(layer) + ": missing layer_types entry");
   const std::string& t = layer_types[layer];
-  if (t == "linear_attention") return LayerKind::LinearAttention;
-  if (t == "full_attention" || t == "qwen_sparse_attention") return LayerKind::Attention;
+  if (t == "linear_attention") return Qwen4ExpLayerKind::LinearAttention;
+  if (t == "full_attention" || t == "qwen_sparse_attention") return Qwen4ExpLayerKind::Attention;
   return layout_error("qwen4_exp layer " + std::to_string(layer) + ": unsupported layer_types entry " +
                       base::debug_quote(t));
 }

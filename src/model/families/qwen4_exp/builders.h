@@ -22,10 +22,10 @@ class ExpertStackPager;
 
 namespace qwen4_exp {
 
-enum class LayerKind : uint8_t { LinearAttention = 0, Attention = 1 };
+enum class Qwen4ExpLayerKind : uint8_t { LinearAttention = 0, Attention = 1 };
 
 // "linear_attention" -> LinearAttention; "full_attention" / "qwen_sparse_attention" -> Attention.
-LoadResult<LayerKind> layer_kind(std::span<const std::string> layer_types, uint32_t layer);
+LoadResult<Qwen4ExpLayerKind> layer_kind(std::span<const std::string> layer_types, uint32_t layer);
 
 // A required plain (never quantised) tensor; none: "required tensor role missing: {label}[Some(layer)]".
 LoadResult<MlxArray> take_plain_required(TensorSpecs specs, LoadedTensors& tensors, Role role, uint32_t layer,

@@ -380,13 +380,8 @@ Qwen4ExpResult<Qwen4ExpDraftCursor> Qwen4ExpDraftCursor::from_prefix_snapshot(co
 
 std::vector<uint8_t> Qwen4ExpDraftCursor::prefix_payload() const {
   ZO_CHECK(pending_.has_value());
-  std::vector<uint8_t> out = {'Z', 'O', 'M', 'C'};
-  kv_blob::put_u32(out, 1);
-  kv_blob::put_u64(out, head_state_.position);
-  kv_blob::put_u32(out, static_cast<uint32_t>(head_state_.layers.size()));
-  for (size_t i = 0; i < head_state_.layers.size(); ++i) head_state_.write_layer(i, out);
-  MlxKVCache::serialize_tensor(out, *pending_);
-  return out;
+  return MlxKVCache::serialize_qwen4_exp_draft_cursor(head_state_, head_state_.position, head_state_.layers.size(),
+                                                      *pending_);
 }
 
 Qwen4ExpStatus Qwen4ExpDraftCursor::absorb(const Qwen4ExpMtpWeights& mtp, std::span<const uint32_t> tokens,

@@ -123,6 +123,12 @@ LoadResult<T> require_value(const std::optional<T>& v, std::string_view label) {
   return *v;
 }
 
+// The manifest's partial_rotary_factor, which the trunk cannot do without.
+LoadResult<float> require_f32(const std::optional<float>& partial_rotary_factor) {
+  if (!partial_rotary_factor) return layout_error("qwen4_exp manifest is missing partial_rotary_factor");
+  return *partial_rotary_factor;
+}
+
 struct PleDims {
   uint64_t vocab_size = 0;
   float eps = 0.0f;
@@ -184,8 +190,8 @@ LoadResult<Qwen4ExpPleBundle> build_ple_bundle(const fs::path& root, TensorSpecs
 }  // namespace
 
 LoadResult<uint32_t> rotary_dims_of(const NativeModelManifest& m) {
-  if (!m.partial_rotary_factor) return layout_error("qwen4_exp manifest is missing partial_rotary_factor");
-  const float product = *m.partial_rotary_factor * static_cast<float>(m.attention_head_dim);
+  ZO_TRY(const float factor, require_f32(m.partial_rotary_factor));
+  const float product = factor * static_cast<float>(m.attention_head_dim);
   return !(product > 0.0f) ? 0u : product >= 4294967295.0f ? UINT32_MAX : static_cast<uint32_t>(product);
 }
 
@@ -267,9 +273,9 @@ LoadResult<Qwen4ExpWeights> assemble_trunk(const fs::path& root, const NativeMod
     ZO_TRY(Qwen4ExpGatedResidual attn_hc,
            take_gated_residual(specs, tensors, i, geometry, hc_lowrank, eps, kAttnRoles));
     ZO_TRY(Qwen4ExpGatedResidual mlp_hc, take_gated_residual(specs, tensors, i, geometry, hc_lowrank, eps, kMlpRoles));
-    ZO_TRY(const LayerKind kind, layer_kind(m.layer_types, i));
+    ZO_TRY(const Qwen4ExpLayerKind kind, layer_kind(m.layer_types, i));
     std::optional<Qwen4ExpAttentionBranch> mixer;
-    if (kind == LayerKind::LinearAttention) {
+    if (kind == Qwen4ExpLayerKind::LinearAttention) {
       ZO_TRY(Qwen4ExpGdn g, build_gdn(specs, tensors, i, m.hidden_size, gdn, *activation, eps));
       mixer.emplace(std::move(g));
     } else {

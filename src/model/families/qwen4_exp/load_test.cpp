@@ -352,9 +352,9 @@ TEST(Qwen4ExpLoad, HubSnapshotFingerprint) {
 TEST(Qwen4ExpLoad, LayerKindsAndPackedSplit) {
   const std::vector<std::string> types{"linear_attention", "full_attention", "qwen_sparse_attention",
                                        "Linear_Attention"};
-  EXPECT_EQ(*qwen4_exp::layer_kind(types, 0), qwen4_exp::LayerKind::LinearAttention);
-  EXPECT_EQ(*qwen4_exp::layer_kind(types, 1), qwen4_exp::LayerKind::Attention);
-  EXPECT_EQ(*qwen4_exp::layer_kind(types, 2), qwen4_exp::LayerKind::Attention);
+  EXPECT_EQ(*qwen4_exp::layer_kind(types, 0), qwen4_exp::Qwen4ExpLayerKind::LinearAttention);
+  EXPECT_EQ(*qwen4_exp::layer_kind(types, 1), qwen4_exp::Qwen4ExpLayerKind::Attention);
+  EXPECT_EQ(*qwen4_exp::layer_kind(types, 2), qwen4_exp::Qwen4ExpLayerKind::Attention);
   EXPECT_EQ(error_text(qwen4_exp::layer_kind(types, 3)),
             "invalid layer tensor layout: qwen4_exp layer 3: unsupported layer_types entry \"Linear_Attention\"");
   EXPECT_EQ(error_text(qwen4_exp::layer_kind(types, 4)),

@@ -218,7 +218,7 @@ LoadResult<MtpGeometry> MtpGeometry::from_manifest(const NativeModelManifest& m)
   std::optional<uint32_t> attention_layer;
   for (uint32_t i = 0; i < m.layer_count && !attention_layer; ++i) {
     auto kind = layer_kind(m.layer_types, i);
-    if (kind.ok() && *kind == LayerKind::Attention) attention_layer = i;
+    if (kind.ok() && *kind == Qwen4ExpLayerKind::Attention) attention_layer = i;
   }
   if (!attention_layer) return invalid("trunk manifest has no attention layer to derive geometry from");
   MtpGeometry g;

@@ -217,27 +217,27 @@ base::Result<TargetScheduleKind, std::string> classify_target_schedule(bool audi
   return base::err(std::string("Deraz Ariz resolved target format does not match audited MXFP4 admission"));
 }
 
-base::Result<TargetScheduleKind, std::string> parse_mtp_verifier_selection(const std::optional<std::string>& raw) {
-  if (!raw) return TargetScheduleKind::Canonical;
+base::Result<MtpVerifierSelection, std::string> parse_mtp_verifier_selection(const std::optional<std::string>& raw) {
+  if (!raw) return MtpVerifierSelection::Canonical;
   const std::string_view value = base::trim_unicode_white_space(*raw);
-  if (value.empty() || value == "canonical") return TargetScheduleKind::Canonical;
-  if (value == "batched") return TargetScheduleKind::Batched;
-  if (value == "block") return TargetScheduleKind::Block;
+  if (value.empty() || value == "canonical") return MtpVerifierSelection::Canonical;
+  if (value == "batched") return MtpVerifierSelection::Batched;
+  if (value == "block") return MtpVerifierSelection::Block;
   return base::err("invalid ZO_FLASH_NEXT_MTP_VERIFIER " + base::debug_quote(value) +
                    " (expected canonical, batched, or block)");
 }
 
 TargetSchedule select_target_schedule(const base::Result<TargetScheduleKind, std::string>& classified,
-                                      const base::Result<TargetScheduleKind, std::string>& selected) {
+                                      const base::Result<MtpVerifierSelection, std::string>& selected) {
   if (!classified.ok()) return TargetSchedule::unavailable(classified.error());
   if (!selected.ok()) return TargetSchedule::unavailable(selected.error());
-  if (*classified == TargetScheduleKind::Canonical && *selected == TargetScheduleKind::Batched) {
+  if (*classified == TargetScheduleKind::Canonical && *selected == MtpVerifierSelection::Batched) {
     ZO_WARN(kScheduleLogTarget,
             "Deraz Ariz MTP uses the batched verifier: output can diverge from direct decoding at near-tied logits; "
             "no qualification is granted env=ZO_FLASH_NEXT_MTP_VERIFIER");
     return TargetSchedule::of(TargetScheduleKind::Batched);
   }
-  if (*classified == TargetScheduleKind::Canonical && *selected == TargetScheduleKind::Block) {
+  if (*classified == TargetScheduleKind::Canonical && *selected == MtpVerifierSelection::Block) {
     ZO_WARN(kScheduleLogTarget,
             "Deraz Ariz MTP uses the block verifier: up to three drafted tokens share one target forward; a fully "
             "accepted round retains batch-rounded state and can diverge from direct decoding at near-tied logits; no "

@@ -42,10 +42,15 @@ base::Result<TargetScheduleKind, std::string> classify_target_schedule(bool audi
                                                                        const ProjectionModes& modes,
                                                                        const WeightIndex& index);
 
-// Absent, blank or "canonical" -> Canonical; "batched"; "block"; else an error text.
-base::Result<TargetScheduleKind, std::string> parse_mtp_verifier_selection(const std::optional<std::string>& raw);
+// The verifier an operator asks for through ZO_FLASH_NEXT_MTP_VERIFIER.
+enum class MtpVerifierSelection : uint8_t { Canonical, Batched, Block };
 
+// Absent, blank or "canonical" -> Canonical; "batched"; "block"; else an error text.
+base::Result<MtpVerifierSelection, std::string> parse_mtp_verifier_selection(const std::optional<std::string>& raw);
+
+// The classified schedule, moved to Batched or Block when an audited (Canonical) target's
+// operator selects one; either failure makes the schedule unavailable with its text.
 TargetSchedule select_target_schedule(const base::Result<TargetScheduleKind, std::string>& classified,
-                                      const base::Result<TargetScheduleKind, std::string>& selected);
+                                      const base::Result<MtpVerifierSelection, std::string>& selected);
 
 }  // namespace zo::model::qwen4_exp

@@ -102,7 +102,7 @@ Qwen4ExpStatus check_projection(const CheckTexts& texts, const QuantizedWeight& 
 
 }  // namespace
 
-Qwen4ExpStatus qwen4_exp_check_stream_layout(int64_t streams, int64_t hidden) {
+base::Result<void, Qwen4ExpResidualError> qwen4_exp_check_stream_layout(int64_t streams, int64_t hidden) {
   if (streams < 1 || hidden < 1 || streams > kI32Max || hidden > kI32Max || streams * hidden > kI32Max) {
     return fail("qwen4_exp stream layout is invalid: streams=" + std::to_string(streams) +
                 ", hidden=" + std::to_string(hidden));
@@ -165,9 +165,9 @@ Qwen4ExpStatus qwen4_exp_check_gated_residual(const Qwen4ExpGatedResidual& tap, 
   return {};
 }
 
-Qwen4ExpResult<QsaConfig> QsaConfig::create(uint64_t query_heads, uint64_t key_heads, uint64_t head_dim,
-                                            uint64_t rotary_dim, uint64_t ratio, uint64_t budget, uint64_t hidden,
-                                            float rms_eps, float rope_base) {
+base::Result<QsaConfig, QsaError> QsaConfig::create(uint64_t query_heads, uint64_t key_heads, uint64_t head_dim,
+                                                    uint64_t rotary_dim, uint64_t ratio, uint64_t budget,
+                                                    uint64_t hidden, float rms_eps, float rope_base) {
   auto geometry = [&] {
     return fail("qwen4_exp QSA geometry is invalid: query_heads=" + std::to_string(query_heads) +
                 ", key_heads=" + std::to_string(key_heads) + ", head_dim=" + std::to_string(head_dim) +
@@ -207,10 +207,9 @@ Qwen4ExpStatus qsa_check_indexer_weights(const QsaIndexerWeights& w, const QsaCo
   return check_gain(kQsaTexts, w.k_norm, "k_norm", c.head_dim);
 }
 
-Qwen4ExpResult<Qwen4ExpAttentionConfig> Qwen4ExpAttentionConfig::create(uint32_t hidden, uint32_t query_heads,
-                                                                        uint32_t kv_heads, uint32_t head_dim,
-                                                                        uint32_t rotary_dim, float rope_base,
-                                                                        float rms_eps) {
+base::Result<Qwen4ExpAttentionConfig, Qwen4ExpAttentionError> Qwen4ExpAttentionConfig::create(
+    uint32_t hidden, uint32_t query_heads, uint32_t kv_heads, uint32_t head_dim, uint32_t rotary_dim, float rope_base,
+    float rms_eps) {
   const auto geometry = [&] {
     return fail("qwen4_exp attention geometry is invalid: hidden=" + std::to_string(hidden) +
                 ", query_heads=" + std::to_string(query_heads) + ", kv_heads=" + std::to_string(kv_heads) +

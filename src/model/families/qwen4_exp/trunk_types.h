@@ -32,6 +32,9 @@ using Qwen4ExpStatus = base::Result<void, std::string>;
 
 // Each module of the trunk answers with its error's message text; these name whose error it is
 // (the texts are the interface, so one text type serves them all and they pass through ZO_TRY).
+// The configuration errors of the residual stream layout, of QsaConfig::create and of
+// Qwen4ExpAttentionConfig::create are embedded by the loader after its own prefix ("qwen4_exp
+// stream layout: ", "qwen4_exp qsa config: ", "qwen4_exp attention config: ").
 using Qwen4ExpResidualError = std::string;   // gated residual taps: "qwen4_exp ..."
 using QsaError = std::string;                // sparse-attention indexer: "qwen4_exp QSA ..."
 using Qwen4ExpAttentionError = std::string;  // attention layer: "qwen4_exp attention ..."
@@ -41,7 +44,7 @@ using Qwen4ExpPleError = std::string;        // per-layer embeddings
 
 // "qwen4_exp stream layout is invalid: streams={}, hidden={}" unless both are in 1..2^31-1 and
 // their product fits a signed 32-bit value.
-Qwen4ExpStatus qwen4_exp_check_stream_layout(int64_t streams, int64_t hidden);
+base::Result<void, Qwen4ExpResidualError> qwen4_exp_check_stream_layout(int64_t streams, int64_t hidden);
 // A one-dimensional floating gain of `length` values.
 Qwen4ExpStatus validate_gain(const MlxArray& gain, std::string_view name, int64_t length);
 // A projection [rows, columns] (dense or quantised, packed-aware) without a linear bias.
