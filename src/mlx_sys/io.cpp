@@ -9,8 +9,11 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
+#include <new>
 #include <vector>
 
+#include "array/allocator.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "mlx_sys/error.h"
@@ -79,6 +82,49 @@ std::string dims_text(const std::vector<int32_t>& dims) {
   std::string out = "[";
   for (size_t i = 0; i < dims.size(); ++i) out += (i ? ", " : "") + std::to_string(dims[i]);
   return out + "]";
+}
+
+// The storage a selected tensor owns: the positioned reads fill it straight from the file, so each
+// tensor is copied once, and the array takes it over without another copy. Its bytes count as the
+// runtime's active memory while the array holds them, as a buffer the runtime allocated would, so
+// memory reports and the retention headroom see the loaded weights.
+class TensorBytes {
+ public:
+  static constexpr std::align_val_t kAlign{64};
+  explicit TensorBytes(uint64_t size)
+      : data_(static_cast<uint8_t*>(::operator new(size_t(size), kAlign))), size_(size_t(size)) {
+    zo::array::allocator().count_mapped(size_);
+  }
+  ~TensorBytes() {
+    zo::array::allocator().uncount_mapped(size_);
+    ::operator delete(data_, kAlign);
+  }
+  TensorBytes(const TensorBytes&) = delete;
+  TensorBytes& operator=(const TensorBytes&) = delete;
+  uint8_t* data() const { return data_; }
+
+ private:
+  uint8_t* data_;
+  size_t size_;
+};
+
+// Hands `bytes` to a new array of that shape and dtype; the array frees them when it goes.
+MlxArray adopt_tensor_bytes(std::unique_ptr<TensorBytes> bytes, uint64_t size, const std::vector<int32_t>& dims,
+                            MlxDtype dtype) {
+  // A bool element is 0 or 1 in the runtime whatever nonzero byte the file stores.
+  if (dtype == MlxDtype::Bool) {
+    for (uint64_t i = 0; i < size; ++i) bytes->data()[i] = bytes->data()[i] != 0;
+  }
+  TensorBytes* owner = bytes.release();
+  prepare_error_capture();
+  mlx_array h =
+      mlx_array_new_data_managed_payload(owner->data(), dims.empty() ? nullptr : dims.data(), int(dims.size()),
+                                         int(dtype), owner, [](void* p) { delete static_cast<TensorBytes*>(p); });
+  if (h.ctx == nullptr) {
+    delete owner;
+    fatal(last_error_message("mlx_array_new_data_managed_payload"));
+  }
+  return MlxArray(h);
 }
 
 bool mul_overflows(uint64_t a, uint64_t b, uint64_t* out) { return __builtin_mul_overflow(a, b, out); }
@@ -209,9 +255,9 @@ zo::base::Result<TensorMap> load_safetensors_mmap_filtered(const std::string& pa
       return err(pre + ": data_offsets byte length " + std::to_string(end - start) + " does not match shape " +
                  dims_text(dims) + " dtype " + dt->as_string() + " expected " + std::to_string(bytes));
     }
-    std::vector<uint8_t> buf(bytes);
-    if (bytes && !pread_all(f.fd, buf.data(), bytes, abs_start, &rerr)) return err(read_failure(rerr));
-    out.insert_or_assign(name, MlxArray::from_raw_data(buf, dims, *dtype));
+    auto buf = std::make_unique<TensorBytes>(bytes);
+    if (bytes && !pread_all(f.fd, buf->data(), bytes, abs_start, &rerr)) return err(read_failure(rerr));
+    out.insert_or_assign(name, adopt_tensor_bytes(std::move(buf), bytes, dims, *dtype));
   }
   close(f.fd);
   f.fd = -1;
@@ -221,6 +267,10 @@ zo::base::Result<TensorMap> load_safetensors_mmap_filtered(const std::string& pa
 
 zo::base::Result<TensorMap> load_safetensors(const std::string& path) {
   if (path.find('\0') != std::string::npos) fatal("path must not contain null bytes");
+  // Error texts show the path with invalid UTF-8 replaced, so they stay valid text wherever they
+  // go. The runtime opens the path by its own bytes: the replaced text names another file (or
+  // none), and a file whose name is not valid UTF-8 could never be loaded.
+  const std::string shown = zo::base::utf8_lossy(path);
   prepare_error_capture();
   mlx_stream cpu = mlx_default_cpu_stream_new();
   if (cpu.ctx == nullptr) fatal(last_error_message("mlx_default_cpu_stream_new"));
@@ -231,7 +281,7 @@ zo::base::Result<TensorMap> load_safetensors(const std::string& path) {
     mlx_map_string_to_array_free(tensors);
     mlx_map_string_to_string_free(meta);
     mlx_stream_free(cpu);
-    return err("failed to load safetensors " + path + ": " + last_error_message("mlx_load_safetensors"));
+    return err("failed to load safetensors " + shown + ": " + last_error_message("mlx_load_safetensors"));
   }
   mlx_map_string_to_string_free(meta);
   mlx_map_string_to_array_iterator it = mlx_map_string_to_array_iterator_new(tensors);
@@ -251,7 +301,7 @@ zo::base::Result<TensorMap> load_safetensors(const std::string& path) {
   mlx_map_string_to_array_free(tensors);
   mlx_stream_free(cpu);
   if (rc == 2) {
-    return err("failed to load safetensors " + path + ": " +
+    return err("failed to load safetensors " + shown + ": " +
                last_error_message("mlx_map_string_to_array_iterator_next"));
   }
   return out;

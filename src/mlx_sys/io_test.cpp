@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "base/temp_dir.h"
+#include "base/text.h"
 #include "mlx_sys/error.h"
 #include "mlx_sys/stream.h"
 
@@ -73,6 +75,57 @@ TEST_F(SafetensorsFile, BoolBytesReadAsZeroOrOne) {
   eval({&m});
   std::span<const uint8_t> bytes = m.data_bytes();
   EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()), (std::vector<uint8_t>{0, 1, 1}));
+}
+
+TEST_F(SafetensorsFile, SelectedTensorsCountAsActiveMemoryWhileHeld) {
+  constexpr size_t kIoTestFloats = 1 << 18;  // 1 MiB of F32
+  std::vector<float> values(kIoTestFloats);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = float(i) * 0.25f - 7.0f;
+  std::string data(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float));
+  const std::string path = write(R"({"w":{"dtype":"F32","shape":[512,512],"data_offsets":[0,1048576]}})", data);
+  const uint64_t before = mempressure::device_active_bytes().value();
+  {
+    auto r = load_safetensors_mmap_filtered(path, SafetensorsFilter::All, {});
+    ASSERT_TRUE(r.ok()) << r.error();
+    const MlxArray& w = r.value().at("w");
+    eval({&w});
+    EXPECT_GE(mempressure::device_active_bytes().value(), before + data.size());
+    std::span<const float> got = w.data_f32();
+    ASSERT_EQ(got.size(), values.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), values.begin()));
+  }
+  EXPECT_EQ(mempressure::device_active_bytes().value(), before);
+}
+
+// The whole-file loader opens the path by its bytes and shows it in error texts with invalid
+// UTF-8 replaced.
+TEST_F(SafetensorsFile, WholeFileLoaderWithPathNotValidUtf8) {
+  const std::string good =
+      write(R"({"a":{"dtype":"I32","shape":[1],"data_offsets":[0,4]}})", std::string("\x05\0\0\0", 4));
+  const std::string odd = (dir_ / "w\xff\xfe.safetensors").string();
+  fs::rename(good, odd);
+  const std::string odd_shown = (dir_ / "w\xef\xbf\xbd\xef\xbf\xbd.safetensors").string();
+  const std::string missing = (dir_ / "gone\xc3.safetensors").string();
+  const std::string missing_shown = (dir_ / "gone\xef\xbf\xbd.safetensors").string();
+  struct Case {
+    std::string path, shown;
+    bool loads;
+  };
+  for (const Case& c : {Case{odd, odd_shown, true}, Case{missing, missing_shown, false}}) {
+    SCOPED_TRACE(c.shown);
+    auto r = load_safetensors(c.path);
+    if (c.loads) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      const MlxArray& a = r.value().at("a");
+      eval({&a});
+      EXPECT_EQ(a.data_bytes()[0], 5u);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    const std::string prefix = "failed to load safetensors " + c.shown + ": mlx_load_safetensors failed: ";
+    EXPECT_EQ(r.error().substr(0, prefix.size()), prefix);
+    EXPECT_EQ(zo::base::utf8_lossy(r.error()), r.error());
+  }
 }
 
 TEST_F(SafetensorsFile, RepeatedNameTakesItsLastEntry) {
