@@ -372,7 +372,7 @@ void MlxExecutionRunner::apply_rotating_sliding(const core::ExecutionItem& item,
 // The stop pipeline, the item's telemetry and update; the state goes back to the registry only
 // while the request goes on.
 MlxItemRun MlxExecutionRunner::finish_item(const core::ExecutionItem& item, const ItemCall& call, RequestState state,
-                                           std::vector<std::uint32_t> tokens) {
+                                           std::vector<std::uint32_t> tokens, bool clear_cache_on_drop) {
   std::vector<std::uint32_t> sampled;
   if (state.report_logprobs) sampled = tokens;
   StopCut cut = truncate_sampled_tokens_for_stop(std::move(tokens), call.generated, call.max_output, call.stop_tokens);
@@ -387,7 +387,7 @@ MlxItemRun MlxExecutionRunner::finish_item(const core::ExecutionItem& item, cons
     try {
       settle_diffusion_thinking_close(model_, state);
     } catch (const std::exception& e) {
-      mlx_sys::transforms::clear_cache();
+      if (clear_cache_on_drop) mlx_sys::transforms::clear_cache();
       return errored_item_run(item.request_id, e.what());
     }
   }
@@ -422,7 +422,7 @@ MlxItemRun MlxExecutionRunner::finish_item(const core::ExecutionItem& item, cons
   const std::uint64_t sampler_state = state.rng.state();
   if (!cut.stop_reason.has_value()) {
     states_.insert(item.request_id, std::move(state));
-  } else {
+  } else if (clear_cache_on_drop) {
     mlx_sys::transforms::clear_cache();
   }
 
@@ -436,7 +436,7 @@ MlxItemRun MlxExecutionRunner::finish_item(const core::ExecutionItem& item, cons
 MlxItemRun MlxExecutionRunner::finish_decode_row(const core::ExecutionItem& item,
                                                  const core::RunnerRequestContext* context, RequestState state,
                                                  std::vector<std::uint32_t> tokens) {
-  return finish_item(item, ItemCall(model_, item, context), std::move(state), std::move(tokens));
+  return finish_item(item, ItemCall(model_, item, context), std::move(state), std::move(tokens), false);
 }
 
 }  // namespace zo::model

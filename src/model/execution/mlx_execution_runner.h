@@ -201,7 +201,8 @@ class MlxExecutionRunner final : public core::ExecutionRunner {
 
   // What a family's grouped decode stage (DrafterHooks::run_group) does for each row as the
   // single-item road would: the rotating-window settings of a greedy decode before its forward,
-  // and finish_item for the tokens the group produced.
+  // and finish_item for the tokens the group produced. A row whose request ends leaves the
+  // array library's buffer cache alone: the group clears it once for all its dropped rows.
   void apply_rotating_sliding(const core::ExecutionItem& item, bool greedy, RequestState& state) const;
   MlxItemRun finish_decode_row(const core::ExecutionItem& item, const core::RunnerRequestContext* context,
                                RequestState state, std::vector<std::uint32_t> tokens);
@@ -223,8 +224,9 @@ class MlxExecutionRunner final : public core::ExecutionRunner {
   // as a one-row decode step, so the cache is bit for bit the uninterrupted one; its decode is
   // set up as if the newest token had just been emitted.
   void rebuild_preempted_context(const core::ExecutionItem& item, const ItemCall& call, RequestState& state) const;
+  // `clear_cache_on_drop`: a request that ends (or fails) clears the buffer cache here.
   MlxItemRun finish_item(const core::ExecutionItem& item, const ItemCall& call, RequestState state,
-                         std::vector<std::uint32_t> tokens);
+                         std::vector<std::uint32_t> tokens, bool clear_cache_on_drop = true);
 
   // The stages of run, in order.
   // The step's exactness scopes of linear-attention MTP: (exact projections, relaxed session).

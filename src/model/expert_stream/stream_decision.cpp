@@ -47,4 +47,10 @@ base::Result<std::optional<ExpertStreamManifest>, ExpertStreamError> decide_stre
   return Plan();
 }
 
+void drop_plan_when_resident_fits(StreamExpertsMode mode, std::optional<ExpertStreamManifest>& plan,
+                                  const ResidentFitAfterMemoryTest& fits) {
+  if (!plan || mode != StreamExpertsMode::Auto || plan->required || !fits) return;
+  if (fits(plan->estimated_full_resident_bytes, plan->required)) plan.reset();
+}
+
 }  // namespace zo::model

@@ -10,6 +10,7 @@
 #include "core/manifest/tensor_spec.h"
 #include "model/expert_stream/expert_stream_manifest.h"
 #include "model/expert_stream/stream_mode.h"
+#include "model/weights/weight_load_error.h"
 
 namespace zo::model {
 
@@ -28,5 +29,11 @@ bool memory_says_stream(std::optional<uint64_t> memory, uint64_t estimated_full_
 base::Result<std::optional<ExpertStreamManifest>, ExpertStreamError> decide_stream_plan(
     StreamExpertsMode mode, std::optional<ExpertStreamManifest> file_plan, std::optional<uint64_t> memory,
     std::span<const core::NativeTensorSpec> specs, uint32_t experts_per_tok);
+
+// The 48 GiB memory test is sized for a unified-memory Mac; the host's own residency rule has
+// the last word in automatic mode: a plan that is not required is dropped when `fits` says the
+// pack stays resident. Off and on modes, a required plan and an empty `fits` keep the plan.
+void drop_plan_when_resident_fits(StreamExpertsMode mode, std::optional<ExpertStreamManifest>& plan,
+                                  const ResidentFitAfterMemoryTest& fits);
 
 }  // namespace zo::model

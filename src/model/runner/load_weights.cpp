@@ -55,9 +55,19 @@ struct StreamChoice {
   std::optional<ExpertStreamManifest> plan;
 };
 
+// The session policy's residency check bound to the pack and its budget; empty without either.
+ResidentFitAfterMemoryTest bind_resident_fits(const core::NativeModelArtifacts& art,
+                                              const std::optional<SessionBudget>& budget,
+                                              const ResidentFitCheck& resident_fits) {
+  if (!budget || !resident_fits) return {};
+  return [&art, budget = *budget, &resident_fits](uint64_t estimated_full_resident_bytes, bool required) {
+    return resident_fits(art, budget.kv_capacity_tokens, budget.max_batch_tokens, estimated_full_resident_bytes,
+                         required);
+  };
+}
+
 LoadResult<StreamChoice> decide_streaming(const core::NativeModelArtifacts& art,
-                                          const std::optional<SessionBudget>& budget,
-                                          const ResidentFitCheck& resident_fits) {
+                                          const ResidentFitAfterMemoryTest& resident_fits) {
   auto wrap = [](ExpertStreamError e) { return WeightLoadError::from_expert_stream(std::move(e)); };
   ZO_TRY_WITH(const StreamExpertsMode mode, stream_experts_mode_checked(), wrap);
   ZO_TRY_WITH(std::optional<ExpertStreamManifest> file_plan, ExpertStreamManifest::read_from_dir(art.root_dir), wrap);
@@ -67,11 +77,7 @@ LoadResult<StreamChoice> decide_streaming(const core::NativeModelArtifacts& art,
       auto plan,
       decide_stream_plan(mode, std::move(file_plan), unified_memory_bytes(), art.manifest.tensors, experts_per_tok),
       wrap);
-  if (plan && mode == StreamExpertsMode::Auto && budget && resident_fits && !plan->required &&
-      resident_fits(art, budget->kv_capacity_tokens, budget->max_batch_tokens, plan->estimated_full_resident_bytes,
-                    plan->required)) {
-    plan.reset();
-  }
+  drop_plan_when_resident_fits(mode, plan, resident_fits);
   if (!plan) return StreamChoice{};
   StreamChoice choice;
   choice.skip = streamed_skip_names(plan->tensors);
@@ -234,12 +240,13 @@ LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeMode
   const core::NativeModelManifest& m = art.manifest;
   const core::FamilyTraits& traits = family.traits_for(m.model_family);
   const families::FamilyModuleTable& modules = families::family_module_table();
+  const ResidentFitAfterMemoryTest fits = bind_resident_fits(art, budget, resident_fits);
   if (const WholeModelLoader own = whole_model_loader(traits)) {
-    ZO_TRY(ModelWeights whole, own(art));
+    ZO_TRY(ModelWeights whole, own(art, fits));
     whole.family_modules = &modules;
     return whole;
   }
-  ZO_TRY(StreamChoice stream, decide_streaming(art, budget, resident_fits));
+  ZO_TRY(StreamChoice stream, decide_streaming(art, fits));
   SkipSet& skip = stream.skip;
   for (const families::FamilyModule* f : families::family_modules()) {
     if (f->weights.keep_resident != nullptr) f->weights.keep_resident(m, skip);

@@ -42,8 +42,10 @@ LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeMode
                                                           const ResidentFitCheck& resident_fits = {});
 
 // The loader of `traits`' family module when it loads the whole model itself, past the common
-// loader (and so past the load hooks of the other families); null otherwise.
-using WholeModelLoader = LoadResult<ModelWeights> (*)(const core::NativeModelArtifacts& art);
+// loader (and so past the load hooks of the other families); null otherwise. It takes the same
+// residency check as the common loader's expert-streaming decision.
+using WholeModelLoader = LoadResult<ModelWeights> (*)(const core::NativeModelArtifacts& art,
+                                                      const ResidentFitAfterMemoryTest& resident_fits);
 WholeModelLoader whole_model_loader(const core::FamilyTraits& traits);
 
 // What the first load of the process decided about the Metal command-buffer caps. This

@@ -18,8 +18,10 @@ namespace zo::model::families {
 // Weight loading (runner/load_weights.cpp), in the order of a load.
 struct WeightHooks {
   // Loads the whole model in place of the generic loader, for the module's route (a family whose
-  // trunk keeps records of its own).
-  LoadResult<ModelWeights> (*load_model)(const core::NativeModelArtifacts& art) = nullptr;
+  // trunk keeps records of its own). `resident_fits` is the host's residency rule for its
+  // automatic expert-streaming decision, as the generic loader asks it.
+  LoadResult<ModelWeights> (*load_model)(const core::NativeModelArtifacts& art,
+                                         const ResidentFitAfterMemoryTest& resident_fits) = nullptr;
   // Asked of every pack before the weight files are read: takes out of the expert-streaming
   // skip set the tensors the family keeps resident.
   void (*keep_resident)(const core::NativeModelManifest& m, SkipSet& skip) = nullptr;

@@ -1,5 +1,6 @@
-// WeightLoadError: the error of every weight-loading operation, and SessionBudget, the optional
-// session budget the runner builder hands to the loader.
+// WeightLoadError: the error of every weight-loading operation, SessionBudget, the optional
+// session budget the runner builder hands to the loader, and ResidentFitAfterMemoryTest, the
+// host's residency rule that the automatic expert-streaming decision asks.
 //
 // Each text-carrying kind displays as its kind text, a colon, a blank and the carried text:
 //   WeightLoadError::tensor_not_found("lm_head.weight").to_string()
@@ -8,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,5 +81,11 @@ struct SessionBudget {
   std::uint64_t kv_capacity_tokens = 0;
   std::uint64_t max_batch_tokens = 0;
 };
+
+// Asked by the automatic expert-streaming decision when its memory test would page a plan that
+// is not required: (estimated_full_resident_bytes, required) -> true when the pack stays resident
+// after all. The runner binds the pack and its session budget; the rule sizes the headroom from
+// this host's memory and logs the decision with its reason. Empty: the memory test alone decides.
+using ResidentFitAfterMemoryTest = std::function<bool(std::uint64_t, bool)>;
 
 }  // namespace zo::model

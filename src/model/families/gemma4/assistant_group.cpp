@@ -29,6 +29,7 @@ struct AssistantRow {
   const core::ExecutionItem* item = nullptr;
   const core::RunnerRequestContext* context = nullptr;
   RequestState state;
+  SamplingParams params;  // the request's sampling settings, without its seed
   std::vector<std::uint32_t> draft;
   std::vector<DraftSource> sources;
   bool had_distributions = false;
@@ -54,13 +55,25 @@ bool assistant_row_ready(const RequestState& s) {
   return !s.pending_direct_token.has_value() && s.decided_tokens.empty() && !s.report_logprobs;
 }
 
+// A refused head trim leaves the head cache as it was: only the target cache's trim decides
+// whether the row fails.
+void roll_back_assistant_head(MtpCycleState& m, std::size_t drafted, std::size_t accepted) {
+  if (accepted >= drafted) return;
+  const std::uint64_t rejected = drafted - accepted;
+  m.head_committed = m.head_committed > rejected ? m.head_committed - rejected : 0;
+  if (m.head_cache.seq_len() > m.head_committed) static_cast<void>(m.head_cache.trim_to(m.head_committed));
+}
+
 namespace {
 
-// The request side of a row's cycle: greedy, its n-gram table and its output so far.
-MtpCycleRequest row_request(RequestState& s) {
+// The request side of a row's cycle: its sampling settings and generator (the next draft is
+// drawn with them in the assistant's sampled mode), its n-gram table and its output so far.
+MtpCycleRequest row_request(AssistantRow& row) {
   MtpCycleRequest r;
-  r.ngram_table = &s.ngram_table;
-  r.history = s.generated_tokens;
+  r.params = &row.params;
+  r.rng = &row.state.rng;
+  r.ngram_table = &row.state.ngram_table;
+  r.history = row.state.generated_tokens;
   return r;
 }
 
@@ -89,6 +102,8 @@ std::vector<AssistantRow> take_assistant_rows(
     row.index = index;
     row.item = item;
     row.context = c->second;
+    row.params = c->second->sampling;
+    row.params.seed = 0;
   }
   return rows;
 }
@@ -109,6 +124,9 @@ void build_assistant_row_verify(const ModelWeights& weights, const ModelConfig& 
   row.draft = m.pending.tokens;
   row.sources = m.pending.sources;
   row.had_distributions = !m.pending.distributions.empty();
+  // After a precomputed primary token, the token a decode step of this request feeds: the last
+  // decoded token when the state keeps one, else the item's input token, so that the grouped
+  // row verifies from the same token as the request decoding alone.
   row.last = m.precomputed_primary_token.value_or(s.last_token.value_or(row.item->input_tokens.back()));
   m.precomputed_primary_token.reset();
   row.start = s.cache.seq_len();
@@ -180,6 +198,7 @@ std::optional<std::string> verify_assistant_row_sequentially(const ModelWeights&
   v.accepted = v.emitted.size() - 1;
   v.accept_us = us_between(t0, std::chrono::steady_clock::now());
   v.next_hidden = ops::zeros({1, 1, static_cast<int32_t>(config.hidden_size)}, mlx_sys::MlxDtype::Bfloat16);
+  roll_back_assistant_head(*s.mtp_cycle, row.draft.size(), v.accepted);
   return std::nullopt;
 }
 
@@ -206,7 +225,9 @@ std::optional<std::string> take_assistant_group_verdict(const ModelConfig& confi
   v.emitted.push_back(n < greedy.size() ? greedy[n] : 0);
   v.accept_us = us_between(t0, std::chrono::steady_clock::now());
   const auto t1 = std::chrono::steady_clock::now();
-  if (!s.cache.trim_to(row.start + n + 1)) failure = "coalesced Gemma assistant-MTP rollback trim was refused";
+  const bool trimmed = s.cache.trim_to(row.start + n + 1);
+  roll_back_assistant_head(*s.mtp_cycle, k, n);
+  if (!trimmed) failure = "coalesced Gemma assistant-MTP rollback trim was refused";
   v.rollback_us = us_between(t1, std::chrono::steady_clock::now());
   const int32_t width = static_cast<int32_t>(config.hidden_size);
   v.next_hidden = ops::slice(row.verify->post_norm, {0, static_cast<int32_t>(n), 0},
@@ -256,7 +277,7 @@ std::vector<std::pair<std::size_t, MlxItemRun>> run_gemma4_assistant_mtp_coalesc
     AssistantRow& row = rows[i];
     RequestState& s = row.state;
     MtpCycleState& m = *s.mtp_cycle;
-    const MtpCycleRequest request = row_request(s);
+    const MtpCycleRequest request = row_request(row);
     const bool sequential = assistant_row_sequential(sw, row, m, request);
 
     Gemma4AssistantVerified v;
@@ -299,9 +320,10 @@ std::vector<std::pair<std::size_t, MlxItemRun>> run_gemma4_assistant_mtp_coalesc
                                          : std::span<const std::uint32_t>(runner.model().terminal_tokens);
     std::vector<std::uint32_t> tokens = apply_decode_result(s, v.emitted, stop_tokens);
     MlxItemRun run = runner.finish_decode_row(*row.item, row.context, std::move(s), std::move(tokens));
-    dropped = dropped || run.update.stop_reason.has_value();
+    dropped = dropped || run.update.stop_reason.has_value() || run.update.error.has_value();
     out.emplace_back(row.index, std::move(run));
   }
+  // One clear for every state the group dropped (finish_decode_row leaves it to the group).
   if (dropped) mlx_sys::transforms::clear_cache();
   return out;
 }

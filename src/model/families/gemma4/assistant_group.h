@@ -28,6 +28,11 @@ bool assistant_group_item_eligible(const core::ExecutionItem& item, const core::
 // request, and nothing else of the request waits to be emitted.
 bool assistant_row_ready(const RequestState& state);
 
+// After a verify that accepted `accepted` of `drafted` tokens: the rejected rows drop out of the
+// MTP head's committed length (not below 0), and a head cache holding rows past the new length
+// is trimmed to it. A row of a group carries no head of its own, so both normally stay 0.
+void roll_back_assistant_head(MtpCycleState& m, std::size_t drafted, std::size_t accepted);
+
 // Verifies the pending assistant drafts of `members` (item index and item, each eligible by the
 // two rules above) with one evaluation for every row's verify forward, then accepts, rolls back,
 // drafts and commits each row as its own MTP cycle would. Members whose state no longer

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/families/gemma4/assistant_group.h"
 #include "model/families/gemma4/gemma4_assistant_draft.h"
 #include "model/fastpath/thread_scopes.h"
 #include "model/hooks/family_hooks.h"
@@ -21,6 +22,32 @@ namespace families {
 const FamilyModule& gemma4_module();
 }  // namespace families
 namespace {
+
+// A verify that rejects part of its draft takes the rejected rows out of the MTP head's
+// committed length and its cache; a full acceptance leaves both alone.
+TEST(Gemma4AssistantCycle, RejectedDraftRollsTheHeadBack) {
+  struct Case {
+    const char* name;
+    std::uint64_t committed, cached;
+    std::size_t drafted, accepted;
+    std::uint64_t want_committed, want_cached;
+  };
+  const Case cases[] = {
+      {"first token rejected", 10, 10, 3, 0, 7, 7}, {"one of three rejected", 10, 12, 3, 2, 9, 9},
+      {"all accepted", 10, 12, 3, 3, 10, 12},       {"drop below zero", 2, 2, 4, 0, 0, 0},
+      {"no head rows", 0, 0, 2, 0, 0, 0},           {"cache already behind", 10, 5, 2, 1, 9, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MtpCycleState m;
+    m.head_cache = MlxKVCache(1);
+    m.head_cache.advance(c.cached);
+    m.head_committed = c.committed;
+    roll_back_assistant_head(m, c.drafted, c.accepted);
+    EXPECT_EQ(m.head_committed, c.want_committed);
+    EXPECT_EQ(m.head_cache.seq_len(), c.want_cached);
+  }
+}
 
 TEST(Gemma4AssistantCycle, SensitiveFloat32BandAtLongContext) {
   struct Case {

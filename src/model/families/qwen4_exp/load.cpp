@@ -509,6 +509,9 @@ LoadResult<Qwen4ExpWeights> load_with_schedule_admission(const fs::path& root, c
   ZO_TRY_WITH(std::optional<ExpertStreamManifest> plan,
               decide_stream_plan(mode, std::move(file_plan), memory, m.tensors, m.moe.experts_per_token.value_or(1)),
               wrap);
+  // The 48 GiB headroom is a unified-memory Mac's; on any other host the residency rule sized
+  // from the host's own memory decides, as for every other pack, and logs its decision.
+  drop_plan_when_resident_fits(mode, plan, options.resident_fits);
   std::error_code ec;
   const fs::path canonical = fs::canonical(root, ec);
   if (ec) {

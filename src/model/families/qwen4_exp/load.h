@@ -25,10 +25,13 @@ namespace zo::model::qwen4_exp {
 
 // What the driver resolves before the call. Absent mode and budget are read from the process
 // (ZO_STREAM_EXPERTS, ZO_STREAM_EXPERT_LAYERS); absent memory is the host's unified memory.
+// `resident_fits` is the host's residency rule, asked in automatic mode when the memory test
+// would page a plan that is not required (empty: the memory test alone decides).
 struct LoadOptions {
   std::optional<StreamExpertsMode> stream_mode;
   std::optional<size_t> layer_budget;
   std::optional<std::optional<uint64_t>> memory_bytes;
+  ResidentFitAfterMemoryTest resident_fits;
   bool audited_mxfp4 = false;  // the manifest's experimental admission vouched for MXFP4
 };
 

@@ -160,6 +160,55 @@ TEST(Qwen4ExpLoad, StreamedExpertsTakeNoExpertTensor) {
   EXPECT_TRUE(stack.ok()) << (stack.ok() ? "" : stack.error().to_string());
 }
 
+// The 48 GiB memory test only proposes paging: in automatic mode the host's residency rule
+// has the last word on a plan that is not required, as for the packs of the general loader.
+// The other modes never ask it, nor does a plan the memory test already keeps resident.
+TEST(Qwen4ExpLoad, HostResidencyRuleDecidesAnAutomaticPlan) {
+  TempDir dir;
+  const NativeModelArtifacts art = qwen4_exp_pack(dir.path());
+  struct Case {
+    const char* name;
+    StreamExpertsMode mode;
+    std::optional<uint64_t> memory;
+    std::optional<bool> fits;  // none: no rule
+    bool asked;
+    bool streams;
+  };
+  constexpr uint64_t kSmallHost = 1ull << 30, kLargeHost = 1ull << 40;
+  const Case cases[] = {
+      {"auto, rule keeps it resident", StreamExpertsMode::Auto, kSmallHost, true, true, false},
+      {"auto, rule pages", StreamExpertsMode::Auto, kSmallHost, false, true, true},
+      {"auto, no rule", StreamExpertsMode::Auto, kSmallHost, std::nullopt, false, true},
+      {"auto, unknown memory", StreamExpertsMode::Auto, std::nullopt, true, true, false},
+      {"auto, memory test keeps it resident", StreamExpertsMode::Auto, kLargeHost, false, false, false},
+      {"on", StreamExpertsMode::On, kSmallHost, true, false, true},
+      {"off", StreamExpertsMode::Off, kSmallHost, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qwen4_exp::LoadOptions o = resident();
+    o.stream_mode = c.mode;
+    o.memory_bytes = c.memory;
+    o.layer_budget = 1;
+    int asked = 0;
+    uint64_t asked_estimate = 0;
+    if (c.fits) {
+      o.resident_fits = [&asked, &asked_estimate, fits = *c.fits](uint64_t estimate, bool required) {
+        ++asked;
+        asked_estimate = estimate;
+        EXPECT_FALSE(required);
+        return fits;
+      };
+    }
+    auto loaded = qwen4_exp::load_with_schedule_admission(art.root_dir, art.manifest, o);
+    ASSERT_TRUE(loaded.ok()) << error_text(loaded);
+    EXPECT_EQ(asked, c.asked ? 1 : 0);
+    if (c.asked) EXPECT_GT(asked_estimate, 0u);
+    EXPECT_EQ(loaded->expert_pager != nullptr, c.streams);
+    for (const Qwen4ExpLayerWeights& l : loaded->layers) EXPECT_EQ(l.moe.weights.experts.is_streamed(), c.streams);
+  }
+}
+
 // A generation load whose experts stream says so once, with the streamed layers, the pager's
 // layer budget and the plan's flag, as the general loader does for other families.
 TEST(Qwen4ExpLoad, StreamedGenerationLoadReportsExpertStreaming) {

@@ -34,9 +34,11 @@ namespace {
 
 // The trunk's records; the general records keep the embedding, the LM head and the expert
 // pager for the rest of the engine.
-LoadResult<ModelWeights> load_model(const core::NativeModelArtifacts& art) {
+LoadResult<ModelWeights> load_model(const core::NativeModelArtifacts& art,
+                                    const ResidentFitAfterMemoryTest& resident_fits) {
   // The schedule trusts MXFP4 experts only when the audited admission vouches for the pack.
   qwen4_exp::LoadOptions options;
+  options.resident_fits = resident_fits;
   if (art.manifest.tensor_format == core::NativeTensorFormat::Safetensors) {
     auto layout = core::qwen4_exp_layout::inspect_expert_layout(art.manifest.tensors);
     options.audited_mxfp4 = layout.ok() && *layout && layout->value().mxfp4 &&

@@ -308,11 +308,11 @@ TEST(DerazArizServing, GreedyTokensFollowTheReference) {
   }
 
   // Experts streamed from the pack, every one-sequence chunk reading only its routed experts'
-  // rows: the same tokens, and the reads show in the step counters.
-  ServerProcess selected({"--mlx-model-artifacts-dir", dir.path().string(), "--model-id", "deraz"},
-                         {{"ZO_STREAM_EXPERTS", "1"},
-                          {"ZO_MLX_FLASH_NEXT_SELECTED_EXPERTS", "1"},
-                          {"ZO_MLX_FLASH_NEXT_SELECTED_PREFILL", "1"}});
+  // rows: the same tokens, and the reads show in the step counters. The server's own switch asks
+  // for the streaming (its automatic default keeps this small pack resident wherever it fits).
+  ServerProcess selected(
+      {"--mlx-model-artifacts-dir", dir.path().string(), "--model-id", "deraz", "--stream-experts", "on"},
+      {{"ZO_MLX_FLASH_NEXT_SELECTED_EXPERTS", "1"}, {"ZO_MLX_FLASH_NEXT_SELECTED_PREFILL", "1"}});
   ASSERT_TRUE(selected.started()) << selected.stderr_text();
   EXPECT_EQ(generated_tokens(selected, "[11,12,13,14,15,16,17,18,19]", 10), tokens);
   auto page = selected.request("GET", "/metrics");
