@@ -109,7 +109,7 @@ base::Result<MlxArray, std::string> unlimited_ocr_prefill_embeddings(const Model
                                                                      const core::UnlimitedOcrRuntimeInputs& inputs,
                                                                      MlxArray text,
                                                                      std::span<const std::uint32_t> tokens) {
-  auto text_of = [](const UnlimitedOcrError& e) { return e.to_string(); };
+  auto text_of = [](const UnlimitedOcrError& e) { return spec_to_string(e); };
   // The prefill road first takes the request's page (the front of the list; none fails the
   // request) and preprocesses it; only the family prefill that follows looks for the encoder. So
   // a request without a page, or with one that does not preprocess, fails as such whatever the

@@ -122,6 +122,23 @@ TEST(UnlimitedOcrDocument, LayoutFailures) {
             prefix + "local projected feature grid is 99, expected 10x10");
 }
 
+TEST(UnlimitedOcrDocument, ErrorDisplayTexts) {
+  const std::pair<UnlimitedOcrError, const char*> cases[] = {
+      {UnlimitedOcrError::vision_weights_missing(), "Unlimited-OCR vision weights are not loaded"},
+      {UnlimitedOcrError::weight_missing("sam.patch_embed.proj.weight"),
+       "Unlimited-OCR weight missing: sam.patch_embed.proj.weight"},
+      {UnlimitedOcrError::pixel_values(),
+       "Unlimited-OCR pixel_values empty or not divisible by 3\xC3\x97"
+       "1024\xC3\x97"
+       "1024"},
+      {UnlimitedOcrError::soft_token_mismatch(272, 273),
+       "Unlimited-OCR soft-token count mismatch: prompt has 272 image tokens, vision produced 273"},
+      {UnlimitedOcrError::feature_assembly("batch size > 1 not supported in base path"),
+       "Unlimited-OCR image feature assembly failed: batch size > 1 not supported in base path"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(spec_to_string(error), text);
+}
+
 TEST(UnlimitedOcrDocument, SpliceRunsAndMismatch) {
   constexpr std::uint32_t kImage = 9;
   const MlxArray embeddings = doc_filled({1, 10, kDocWidth}, 3);

@@ -41,4 +41,7 @@ class UnlimitedOcrError {
   std::string text_;
 };
 
+// The error's display text as an owned string (what a failed request carries).
+inline std::string spec_to_string(const UnlimitedOcrError& error) { return error.to_string(); }
+
 }  // namespace zo::model::ocr

@@ -189,7 +189,8 @@ TEST_F(WhisperTokenizerTest, SpecialIdsAndLanguages) {
     EXPECT_TRUE(std::is_sorted(s.begin(), s.end()));
     EXPECT_TRUE(std::binary_search(s.begin(), s.end(), tok->sot()));
     EXPECT_FALSE(std::binary_search(s.begin(), s.end(), tok->eot()));
-    EXPECT_EQ(tok->bytes()[220], " ");
+    EXPECT_EQ(tok->blank(), 220u);
+    EXPECT_EQ(tok->bytes()[tok->blank()], " ");
     EXPECT_EQ(tok->bytes()[50256], "");
   }
   auto tok = WhisperTokenizer::create(51865, vocab());

@@ -53,6 +53,7 @@ class WhisperTokenizer {
   std::uint32_t transcribe() const { return 50260 + lang_count(); }
   std::uint32_t no_timestamps() const { return 50264 + lang_count(); }
   std::uint32_t timestamp_begin() const { return 50265 + lang_count(); }
+  std::uint32_t blank() const { return kWhisperBlankToken; }  // the single space
 
  private:
   static base::Result<WhisperTokenizer> with_byte_table(std::size_t n_vocab, std::vector<std::string> bytes);

@@ -50,7 +50,7 @@ WhisperResult<SpeechText> transcribe_speech(const WhisperModel& model, std::span
   std::vector<std::uint32_t> suppressed = tok.suppress_tokens();
   for (std::size_t id = tok.timestamp_begin(); id < n_vocab; ++id) suppressed.push_back(static_cast<std::uint32_t>(id));
   const MlxArray suppress_mask = whisper_mask(n_vocab, suppressed, false);
-  const std::uint32_t initial_blocked[] = {kWhisperBlankToken, tok.eot()};
+  const std::uint32_t initial_blocked[] = {tok.blank(), tok.eot()};
   const MlxArray initial_mask = whisper_mask(n_vocab, initial_blocked, false);
   std::vector<std::uint32_t> language_ids;
   for (const WhisperLanguage& l : tok.languages()) language_ids.push_back(l.token);

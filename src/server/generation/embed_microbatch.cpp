@@ -189,19 +189,24 @@ std::optional<ServiceResult<core::EmbeddingMatrix>> run_embedding_bulk_job(
 }
 
 std::vector<EmbedResult> run_embedding_batch(NativeGenerationService& service,
-                                             const std::vector<std::vector<std::uint32_t>>& tokens,
-                                             const std::vector<EmbeddingBatchKey>& keys) {
+                                             const std::vector<EmbeddingBatchItem>& items) {
+  std::vector<EmbeddingBatchRunItem> run_items;
+  run_items.reserve(items.size());
+  for (const EmbeddingBatchItem& item : items) run_items.push_back({item.tokens, item.key});
   // Groups in key order, positions in arrival order.
-  std::map<EmbeddingBatchKey, std::vector<std::size_t>> groups;
-  for (std::size_t i = 0; i < keys.size(); ++i) groups[keys[i]].push_back(i);
-  const std::size_t count = tokens.size();
+  std::map<EmbeddingBatchKey, std::vector<std::size_t>> by_key;
+  for (std::size_t i = 0; i < run_items.size(); ++i) by_key[run_items[i].key].push_back(i);
+  std::vector<std::pair<EmbeddingBatchKey, std::vector<std::size_t>>> groups(std::make_move_iterator(by_key.begin()),
+                                                                             std::make_move_iterator(by_key.end()));
+  const std::size_t count = run_items.size();
   using Slots = std::vector<std::optional<EmbedResult>>;
-  auto job = [&tokens, &groups, count](sdk::EngineSession& session) -> sdk::SessionResult<Slots> {
+  auto job = [groups = std::move(groups), run_items = std::move(run_items),
+              count](sdk::EngineSession& session) -> sdk::SessionResult<Slots> {
     Slots slots(count);
     for (const auto& [key, positions] : groups) {
       std::vector<std::vector<std::uint32_t>> seqs;
       seqs.reserve(positions.size());
-      for (std::size_t p : positions) seqs.push_back(tokens[p]);
+      for (std::size_t p : positions) seqs.push_back(run_items[p].tokens);
       // Besides a backend without embeddings, a native model whose layers the embedding path
       // does not serve is refused here (EmbeddingNotSupported with the reason): running it would
       // fail inside the runner and reach the client as an engine failure instead of a 400.
@@ -263,37 +268,35 @@ struct EmbeddingMicroBatcher::Shared {
 
 namespace {
 
-void run_embedding_microbatch_worker(base::Receiver<EmbeddingBatchItem> rx,
-                                     std::shared_ptr<NativeGenerationService> service, MicroBatchSettings settings) {
+// The batcher runs on a thread of its own rather than as a task of the request runtime: it
+// blocks on the queue and on the generation worker's answer, and a blocking wait on a runtime
+// worker would hold that worker away from every other request for the whole batch.
+void run_embedding_microbatch_worker(base::Receiver<EmbeddingBatchItem> receiver,
+                                     std::shared_ptr<NativeGenerationService> service, std::chrono::milliseconds window,
+                                     std::size_t max_batch) {
   (void)base::set_current_thread_name("zo-embed-batch");
-  const std::size_t max_batch = std::max<std::size_t>(settings.max_batch, 1);
-  while (auto first = rx.recv()) {
+  max_batch = std::max<std::size_t>(max_batch, 1);
+  while (auto first = receiver.recv()) {
     std::vector<EmbeddingBatchItem> batch;
     batch.reserve(max_batch);
     batch.push_back(std::move(*first));
     if (max_batch > 1) {
-      if (settings.window.count() > 0) {
-        const auto deadline = std::chrono::steady_clock::now() + settings.window;
+      if (window.count() > 0) {
+        const auto deadline = std::chrono::steady_clock::now() + window;
         while (batch.size() < max_batch) {
-          auto next = rx.recv_until(deadline);
+          auto next = receiver.recv_until(deadline);
           if (!next.ok()) break;
           batch.push_back(std::move(next).value());
         }
       } else {
         while (batch.size() < max_batch) {
-          auto next = rx.try_recv();
+          auto next = receiver.try_recv();
           if (!next.ok()) break;
           batch.push_back(std::move(next).value());
         }
       }
     }
-    std::vector<std::vector<std::uint32_t>> tokens;
-    std::vector<EmbeddingBatchKey> keys;
-    for (const EmbeddingBatchItem& item : batch) {
-      tokens.push_back(item.tokens);
-      keys.push_back(item.key);
-    }
-    std::vector<EmbedResult> results = run_embedding_batch(*service, tokens, keys);
+    std::vector<EmbedResult> results = run_embedding_batch(*service, batch);
     for (std::size_t i = 0; i < batch.size(); ++i) {
       batch[i].permit = AdmissionPermit{};               // released before the reply, as above
       (void)batch[i].reply.send(std::move(results[i]));  // a caller that left is ignored
@@ -306,7 +309,8 @@ void run_embedding_microbatch_worker(base::Receiver<EmbeddingBatchItem> rx,
 EmbeddingMicroBatcher EmbeddingMicroBatcher::start(std::shared_ptr<NativeGenerationService> service,
                                                    MicroBatchSettings settings) {
   auto [tx, rx] = base::bounded_channel<EmbeddingBatchItem>(std::max<std::size_t>(settings.queue_capacity, 1));
-  std::thread worker(run_embedding_microbatch_worker, std::move(rx), std::move(service), settings);
+  std::thread worker(run_embedding_microbatch_worker, std::move(rx), std::move(service), settings.window,
+                     settings.max_batch);
   return EmbeddingMicroBatcher(std::make_shared<Shared>(std::move(tx), std::move(worker), settings));
 }
 

@@ -81,10 +81,17 @@ struct MicroBatchSettings {
   std::size_t queue_capacity = 1024;
 };
 
-// One collected batch computed on `service`: one entry per item, in item order.
-std::vector<sdk::SessionResult<std::vector<float>>> run_embedding_batch(
-    NativeGenerationService& service, const std::vector<std::vector<std::uint32_t>>& tokens,
-    const std::vector<EmbeddingBatchKey>& keys);
+// What the job on the generation thread receives of one item: a copy of its tokens and its key.
+// The reply channels and the admission permits never leave the batcher's thread.
+struct EmbeddingBatchRunItem {
+  std::vector<std::uint32_t> tokens;
+  EmbeddingBatchKey key;
+};
+
+// One collected batch computed on `service`: one entry per item, in item order. Never fails;
+// every failure is folded into the entries.
+std::vector<sdk::SessionResult<std::vector<float>>> run_embedding_batch(NativeGenerationService& service,
+                                                                        const std::vector<EmbeddingBatchItem>& items);
 
 class EmbeddingMicroBatcher {
  public:

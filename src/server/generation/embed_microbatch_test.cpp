@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/oneshot.h"
 #include "core/engine/deterministic.h"
 #include "core/engine/engine_core.h"
 #include "sdk/generate.h"
@@ -113,6 +114,18 @@ std::shared_ptr<NativeGenerationService> spawn_service(std::shared_ptr<RunnerScr
   return std::move(started).value().first;
 }
 
+// Queue items for these sequences and keys, as the batcher's thread holds them (no caller
+// waits on the replies; the permits hold nothing).
+std::vector<EmbeddingBatchItem> batch_items(const std::vector<Tokens>& tokens,
+                                            const std::vector<EmbeddingBatchKey>& keys) {
+  std::vector<EmbeddingBatchItem> items;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    items.push_back(
+        {tokens[i], AdmissionPermit{}, base::oneshot<sdk::SessionResult<std::vector<float>>>().first, keys[i]});
+  }
+  return items;
+}
+
 std::string outcome(const sdk::SessionResult<std::vector<float>>& r) {
   if (!r.ok()) return "error: " + r.error().message();
   std::string out;
@@ -128,7 +141,7 @@ TEST(EmbeddingMicroBatch, GroupsRunInKeyOrderAndEveryItemGetsItsOwnRow) {
       {EmbeddingPooling::Cls, true},  {EmbeddingPooling::Mean, false}, {EmbeddingPooling::Cls, false},
       {EmbeddingPooling::Mean, true}, {EmbeddingPooling::Mean, false}, {EmbeddingPooling::Cls, true},
   };
-  auto results = run_embedding_batch(*service, tokens, keys);
+  auto results = run_embedding_batch(*service, batch_items(tokens, keys));
   ASSERT_EQ(results.size(), tokens.size());
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     ASSERT_TRUE(results[i].ok()) << i << ": " << results[i].error().message();
@@ -155,7 +168,7 @@ TEST(EmbeddingMicroBatch, UnusableBatchesFallBackToOneSequenceAtATime) {
     auto script = std::make_shared<RunnerScript>();
     script->batch = mode;
     auto service = spawn_service(script);
-    auto results = run_embedding_batch(*service, tokens, keys);
+    auto results = run_embedding_batch(*service, batch_items(tokens, keys));
     ASSERT_EQ(results.size(), 3u);
     EXPECT_EQ(outcome(results[0]), "2,1,2,1,1");
     EXPECT_EQ(outcome(results[1]), "error: embedding failed: sequence 666 cannot be embedded");
@@ -170,14 +183,14 @@ TEST(EmbeddingMicroBatch, BackendWithoutEmbeddingsAndGoneWorker) {
   const std::vector<EmbeddingBatchKey> keys = {{EmbeddingPooling::Mean, true}, {EmbeddingPooling::Last, false}};
   auto script = std::make_shared<RunnerScript>();
   auto delegated = spawn_service(script, /*can_embed=*/false);
-  for (const auto& r : run_embedding_batch(*delegated, tokens, keys)) {
+  for (const auto& r : run_embedding_batch(*delegated, batch_items(tokens, keys))) {
     EXPECT_EQ(outcome(r), "error: embedding is not supported by the active backend");
   }
   ASSERT_TRUE(delegated->shutdown().ok());
 
   auto gone = spawn_service(script);
   ASSERT_TRUE(gone->shutdown().ok());
-  for (const auto& r : run_embedding_batch(*gone, tokens, keys)) {
+  for (const auto& r : run_embedding_batch(*gone, batch_items(tokens, keys))) {
     EXPECT_EQ(outcome(r), "error: embedding failed: embedding microbatch worker failed");
   }
   EXPECT_TRUE(script->batch_calls.empty());
