@@ -103,10 +103,10 @@ std::optional<uint64_t> device_active_bytes();
 std::optional<uint64_t> device_peak_bytes();
 std::optional<uint64_t> device_cache_bytes();
 // Beyond the library's three counters: this runtime sizes its buffer cache from the host's
-// memory and trims a cache left idle for a while, and the memory policy and metrics report that
-// cache and hand freed memory back when a model unloads; they read it through these, with the
-// same quiet failure rule. The runtime's cache limit as applied, its retained bytes and its
-// idle-release period (ms).
+// memory and trims a cache left idle for a while (ARCHITECTURE.md, memory headroom), and the
+// memory policy and metrics report that cache and hand freed memory back when a model unloads;
+// they read it through these, with the same quiet failure rule. The runtime's cache limit as
+// applied, its retained bytes and its idle-release period (ms).
 std::optional<uint64_t> device_cache_limit_bytes();
 std::optional<uint64_t> device_retained_bytes();
 std::optional<uint64_t> device_idle_release_ms();
