@@ -76,9 +76,10 @@ class LayerCheck {
       : layer_(layer), roles_(roles), prefix_(std::move(prefix)) {}
 
   Status require(Role role, std::string_view name = {}) const {
+    const std::string_view label = name.empty() ? role_spelling(role) : name;
+    if (prefix_ == "layer ") return require_layer_role(roles_, role, layer_, label);
     if (has_role(roles_, role)) return {};
-    return invalid(prefix_ + num(layer_) + " is missing required tensor role " +
-                   std::string(name.empty() ? role_spelling(role) : name));
+    return invalid(prefix_ + num(layer_) + " is missing required tensor role " + std::string(label));
   }
   Status require_all(std::initializer_list<Role> group) const {
     for (Role r : group) ZO_RETURN_IF_ERROR(require(r));
