@@ -38,7 +38,9 @@ class MlxStream {
 // The calling thread's default GPU stream handle (borrowed, cached per thread).
 mlx_stream default_gpu_raw();
 
-// Vector-of-arrays handle owned by the value.
+// Vector-of-arrays handle owned by the value. It belongs to the closure wrappers (closure.h,
+// which includes this header, is where callers reach it); it is declared here because evaluation
+// and make_vector_array below build their lists with it.
 class MlxVectorArray {
  public:
   MlxVectorArray();
