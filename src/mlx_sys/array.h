@@ -60,6 +60,9 @@ class MlxArray {
   static MlxArray from_raw_data(std::span<const uint8_t> bytes, const std::vector<int32_t>& shape, MlxDtype dtype);
   // Takes `bytes` as the storage of an array of that shape and dtype, without a copy; the
   // runtime frees them with the array. Fatal when the size differs from element count × size.
+  // This is the zero-copy creation (mlx_array_new_data_managed_payload) that restoring KV-cache
+  // bytes and the host-built masks use: the vector itself is the payload, so no caller has to keep
+  // the bytes alive or pair them with a release function by hand.
   static MlxArray from_owned_bytes(std::vector<uint8_t> bytes, const std::vector<int32_t>& shape, MlxDtype dtype);
   static MlxArray from_f32_slice(std::span<const float> values);
   static MlxArray from_f32(float value);
@@ -89,7 +92,9 @@ class MlxArray {
   std::span<const float> data_f32() const;
   std::span<const uint32_t> data_u32() const;
   std::span<const int64_t> data_i64() const;
-  // The element bytes of any dtype, on the same terms.
+  // The element bytes of any dtype, on the same terms, through mlx_array_data_uint8 (the one raw
+  // reader without an element-type requirement): the KV blob writer stores cache tensors of
+  // every element type byte for byte.
   std::span<const uint8_t> data_bytes() const;
   uint32_t first_u32_unchecked() const;
   // Once nothing uses this array's buffer any more, it goes back to the system rather than to

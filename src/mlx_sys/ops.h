@@ -38,7 +38,10 @@ MlxArray outer(const MlxArray& a, const MlxArray& b);
 MlxArray matmul(const MlxArray& a, const MlxArray& b);
 
 MlxArray astype(const MlxArray& a, MlxDtype dtype);
-// a as `dtype`, or a itself (no operation counted) when it already has that type.
+// a as `dtype`, or a itself (no operation counted) when it already has that type. Not an
+// operation of the library: it is the layer graphs' "cast unless already of that type" step (the
+// activation-type cast of the embeddings, the bfloat16 cast of per-layer token inputs), kept here
+// so every graph takes it the same way; a real cast goes through astype and counts as one.
 MlxArray cast_to(const MlxArray& a, MlxDtype dtype);
 // cast_to(a, Float32).
 MlxArray to_f32(const MlxArray& a);

@@ -9,6 +9,8 @@
 namespace zo_shim {
 
 za::Dtype check_dtype(int code) {
+  // The code crosses the interface as a signed integer and indexes the element-type table, so a
+  // negative code is refused with the same text as one past the end: it would read before the table.
   if (code < 0 || code >= za::kNumDtypes) fail("invalid mlx_dtype value");
   return static_cast<za::Dtype>(code);
 }

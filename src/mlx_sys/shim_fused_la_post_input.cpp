@@ -49,7 +49,8 @@ CompileCache<Key, KeyHash, KeyEq>& get_compiled_la_post_input() {
   return *cache;
 }
 
-// The thread's scale arrays, kept while the scales and q's element type stay the same.
+// The thread's scale arrays (the linear_attn_scale_cache record, CamelCase as every type here),
+// kept while the scales and q's element type stay the same.
 struct LinearAttnScaleCache {
   float q_value, k_value;
   za::Dtype dtype;

@@ -199,6 +199,10 @@ int mlx_get_cache_memory(size_t* res) {
   })
 }
 
+// The runtime's own cache figures, beyond the library's three counters: its buffer cache is sized
+// from the host's memory and trimmed when idle (ARCHITECTURE.md, memory headroom), and the memory
+// policy, the metrics and model unloading read or act on it through these entries
+// (mlx_sys::mempressure).
 int zo_get_cache_limit(size_t* res) {
   ZO_SHIM_GUARD(1, {
     ZO_SHIM_SIZE_OUT(res);

@@ -38,7 +38,9 @@ class MlxStream {
 // The calling thread's default GPU stream handle (borrowed, cached per thread).
 mlx_stream default_gpu_raw();
 
-// Vector-of-arrays handle owned by the value.
+// Vector-of-arrays handle owned by the value. It belongs to the closure wrappers (closure.h,
+// which includes this header, is where callers reach it); it is declared here because evaluation
+// and make_vector_array below build their lists with it.
 class MlxVectorArray {
  public:
   MlxVectorArray();
@@ -103,10 +105,10 @@ std::optional<uint64_t> device_active_bytes();
 std::optional<uint64_t> device_peak_bytes();
 std::optional<uint64_t> device_cache_bytes();
 // Beyond the library's three counters: this runtime sizes its buffer cache from the host's
-// memory and trims a cache left idle for a while, and the memory policy and metrics report that
-// cache and hand freed memory back when a model unloads; they read it through these, with the
-// same quiet failure rule. The runtime's cache limit as applied, its retained bytes and its
-// idle-release period (ms).
+// memory and trims a cache left idle for a while (ARCHITECTURE.md, memory headroom), and the
+// memory policy and metrics report that cache and hand freed memory back when a model unloads;
+// they read it through these, with the same quiet failure rule. The runtime's cache limit as
+// applied, its retained bytes and its idle-release period (ms).
 std::optional<uint64_t> device_cache_limit_bytes();
 std::optional<uint64_t> device_retained_bytes();
 std::optional<uint64_t> device_idle_release_ms();

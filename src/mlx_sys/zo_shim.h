@@ -92,10 +92,15 @@ size_t mlx_array_ndim(mlx_array arr);
 const int* mlx_array_shape(mlx_array arr);
 int mlx_array_dtype(mlx_array arr);
 // Identity of the runtime array behind a handle: equal for every handle sharing the array and
-// distinct from every other live array (null on an invalid handle).
+// distinct from every other live array (null on an invalid handle). Handles are separate boxes,
+// so the layer caches that keep arrays derived from a weight (dequantised prefill copies,
+// weight_keyed_cache.h) key them by this identity; a handle pointer would miss clones.
 const void* zo_array_identity(mlx_array arr);
 size_t mlx_array_nbytes(mlx_array arr);
-// The array's buffer goes back to the system, past the reuse cache, once nothing uses it.
+// The array's buffer goes back to the system, past the reuse cache, once nothing uses it. The KV
+// cache calls it on the buffers it outgrows: they never fit a later request, and the runtime's
+// cache is sized from the host's memory (ARCHITECTURE.md, memory headroom), so keeping them cached
+// would hold memory the next load counts as free.
 int zo_mlx_array_hand_back_buffer(mlx_array arr);
 const float* mlx_array_data_float32(mlx_array arr);
 const uint32_t* mlx_array_data_uint32(mlx_array arr);

@@ -330,29 +330,29 @@ Status validate_feature_blocks(const NativeModelManifest& m) {
   return {};
 }
 
-Status require_global_role(const RoleList& globals, Role role) {
-  if (has_role(globals, role)) return {};
-  return invalid("manifest is missing required global tensor role " + std::string(role_spelling(role)));
+// Every global role of the common rules is named by its manifest spelling.
+Status require_global(const RoleList& globals, Role role) {
+  return require_global_role(globals, role, role_spelling(role));
 }
 
 Status validate_global_roles(const NativeModelManifest& m, const RoleList& globals) {
-  ZO_RETURN_IF_ERROR(require_global_role(globals, Role::TokenEmbedding));
-  ZO_RETURN_IF_ERROR(require_global_role(globals, Role::FinalNorm));
+  ZO_RETURN_IF_ERROR(require_global(globals, Role::TokenEmbedding));
+  ZO_RETURN_IF_ERROR(require_global(globals, Role::FinalNorm));
   const FamilyTraits& traits = family_traits(m.model_family);
   if (traits.embedding_dense_projections) {
-    ZO_RETURN_IF_ERROR(require_global_role(globals, Role::EmbeddingDense0));
-    ZO_RETURN_IF_ERROR(require_global_role(globals, Role::EmbeddingDense1));
+    ZO_RETURN_IF_ERROR(require_global(globals, Role::EmbeddingDense0));
+    ZO_RETURN_IF_ERROR(require_global(globals, Role::EmbeddingDense1));
   } else if (!traits.embedding_model && !m.tie_word_embeddings) {
-    ZO_RETURN_IF_ERROR(require_global_role(globals, Role::LmHead));
+    ZO_RETURN_IF_ERROR(require_global(globals, Role::LmHead));
   }
   if (traits.layer_forward_route == LayerForwardRoute::DeepseekV4) {
     for (Role r : {Role::HcHeadFn, Role::HcHeadBase, Role::HcHeadScale}) {
-      ZO_RETURN_IF_ERROR(require_global_role(globals, r));
+      ZO_RETURN_IF_ERROR(require_global(globals, r));
     }
   }
   if (traits.shares_target_kv) {
-    ZO_RETURN_IF_ERROR(require_global_role(globals, Role::AssistantPreProjection));
-    ZO_RETURN_IF_ERROR(require_global_role(globals, Role::AssistantPostProjection));
+    ZO_RETURN_IF_ERROR(require_global(globals, Role::AssistantPreProjection));
+    ZO_RETURN_IF_ERROR(require_global(globals, Role::AssistantPostProjection));
   }
   return {};
 }

@@ -42,6 +42,17 @@ inline bool has_role(const RoleList& roles, Role role) {
   return false;
 }
 
+// The role checks of the common rules. `name` is the text the message shows, chosen by the
+// caller: normally the role's manifest spelling (role_spelling).
+inline Status require_global_role(const RoleList& globals, Role role, std::string_view name) {
+  if (has_role(globals, role)) return {};
+  return invalid("manifest is missing required global tensor role " + std::string(name));
+}
+inline Status require_layer_role(const RoleList& roles, Role role, std::uint32_t layer, std::string_view name) {
+  if (has_role(roles, role)) return {};
+  return invalid("layer " + num(layer) + " is missing required tensor role " + std::string(name));
+}
+
 // Saturating unsigned 64-bit arithmetic for expected shapes built from manifest numbers.
 inline std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out = 0;

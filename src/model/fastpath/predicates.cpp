@@ -23,7 +23,7 @@ bool is_qwen_hybrid_pair(const core::FamilyTraits& traits) {
 }
 bool not_last_layer(std::int64_t il, std::int64_t n_layers) { return il + 1 < n_layers; }
 
-// Wall-clock nanoseconds of the last time-based fire (0: none yet).
+// LAST_FIRE_NS: wall-clock nanoseconds of the last time-based fire (0: none yet).
 std::atomic<std::uint64_t> g_last_fire_ns{0};
 std::atomic<bool> g_dense_ffn_compile_logged{false};
 
