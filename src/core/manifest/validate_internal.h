@@ -78,10 +78,6 @@ Status validate_tensor_entry(const std::filesystem::path& root_dir, const Native
                              std::set<std::string>& seen_names, NativeTensorFormat format,
                              const ExperimentalSwitches& switches);
 
-// Fails with "layer {layer} is missing required tensor role {name}" when the layer's roles lack
-// `role`; `name` is the text the message shows (normally the role's manifest spelling).
-Status require_layer_role(const RoleList& roles, Role role, std::uint32_t layer, std::string_view name);
-
 // The per-layer structure of one layer (after attention_norm was found): the general layer
 // rules, or the nemotron_h / deepseek_v4 layer contracts for those families.
 Status validate_layer_structure(const NativeModelManifest& m, std::uint32_t layer, const RoleList& roles);

@@ -359,11 +359,6 @@ Status validate_deepseek_v4_layer(const NativeModelManifest& m, std::uint32_t la
 
 }  // namespace
 
-Status require_layer_role(const RoleList& roles, Role role, std::uint32_t layer, std::string_view name) {
-  if (has_role(roles, role)) return {};
-  return invalid("layer " + num(layer) + " is missing required tensor role " + std::string(name));
-}
-
 Status validate_layer_structure(const NativeModelManifest& m, std::uint32_t layer, const RoleList& roles) {
   const LayerForwardRoute route = family_traits(m.model_family).layer_forward_route;
   if (route == LayerForwardRoute::NemotronH) return validate_nemotron_h_layer(m, layer, roles);
