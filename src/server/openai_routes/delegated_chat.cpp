@@ -378,9 +378,9 @@ base::Result<DelegatedChatGeneration, state::ErrorReply> generate_delegated_chat
   try {
     generated = job.get();
   } catch (const std::exception& e) {
-    return base::err(state::blocking_task_error_response(e.what()));
+    return base::err(state::map_blocking_task_error(e.what()));
   } catch (...) {
-    return base::err(state::blocking_task_error_response("unknown failure"));
+    return base::err(state::map_blocking_task_error("unknown failure"));
   }
   if (!generated.ok()) return base::err(state::map_session_error(generated.error()));
   return DelegatedChatGeneration{request_id, from_sdk_response(std::move(generated).value())};
