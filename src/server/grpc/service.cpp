@@ -161,7 +161,7 @@ generation::EarlyStop client_stop_watch(const state::LiveState& live, const std:
                                         bool chat) {
   if (stops.empty()) return nullptr;
   if (chat) {
-    const ChatPromptTemplate t = chat_template_for_model_id(*live.model_id);
+    const ChatPromptTemplate t = for_model_id(*live.model_id);
     if (t == ChatPromptTemplate::GptOssHarmony || t == ChatPromptTemplate::Glm) return nullptr;
   }
   auto tok = native_grpc_stream_tokenizer(live);

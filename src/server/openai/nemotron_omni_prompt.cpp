@@ -225,7 +225,7 @@ base::Result<std::optional<NemotronOmniRenderedChat>, ApiError> render_nemotron_
   }
   if (media.images.empty() && media.audios.empty()) return None{};
   ZO_TRY_WITH(auto rendered,
-              render_prompt_with_template_and_framing(model_id, chat_template_for_model_id(model_id), list, false,
+              render_prompt_with_template_and_framing(model_id, for_model_id(model_id), list, false,
                                                       DeepSeekFraming::Auto),
               chat_error_response);
   auto ids = tok->encode(rendered.text, false);
