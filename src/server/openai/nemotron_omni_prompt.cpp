@@ -155,18 +155,16 @@ base::Result<std::pair<std::uint32_t, std::uint32_t>, ApiError> nemotron_omni_gr
   return std::pair<std::uint32_t, std::uint32_t>{std::max<std::uint32_t>(rows, 1), std::max<std::uint32_t>(cols, 1)};
 }
 
-base::Result<core::NemotronOmniImageRuntimeInput, ApiError> preprocess_nemotron_omni_image(
+base::Result<NemotronOmniProcessedImage, ApiError> preprocess_nemotron_omni_image(
     std::span<const std::uint8_t> bytes, const NemotronOmniProcessorConfig& c, std::uint32_t budget) {
   ZO_TRY(multimodal::RgbImage image, probe_and_decode_rgb(bytes, "Nemotron H Nano Omni image"));
   ZO_TRY(const auto grid, nemotron_omni_grid(c, budget, image.width, image.height));
   const auto [rows, cols] = grid;
   const std::uint32_t w = sat_mul32(c.patch_size, cols), h = sat_mul32(c.patch_size, rows);
   if (w != image.width || h != image.height) image = multimodal::resize_catmull_rom(image, w, h);
-  core::NemotronOmniImageRuntimeInput out;
+  NemotronOmniProcessedImage out;
   out.height = h;
   out.width = w;
-  out.patch_size = c.patch_size;
-  out.spatial_downsample_factor = c.downsample_factor;
   out.soft_token_count = sat_mul32(rows, cols) / sat_mul32(c.downsample_factor, c.downsample_factor);
   const std::size_t plane = std::size_t{h} * w;
   out.pixel_values.resize(3 * plane);
@@ -253,7 +251,14 @@ base::Result<std::optional<NemotronOmniRenderedChat>, ApiError> render_nemotron_
   ZO_TRY(const std::uint32_t budget, nemotron_omni_per_image_patch_budget(c, media.images.size()));
   std::vector<core::NemotronOmniImageRuntimeInput> images;
   for (const std::vector<std::uint8_t>& bytes : media.images) {
-    ZO_TRY(core::NemotronOmniImageRuntimeInput image, preprocess_nemotron_omni_image(bytes, c, budget));
+    ZO_TRY(NemotronOmniProcessedImage processed, preprocess_nemotron_omni_image(bytes, c, budget));
+    core::NemotronOmniImageRuntimeInput image;
+    image.soft_token_count = processed.soft_token_count;
+    image.pixel_values = std::move(processed.pixel_values);
+    image.height = processed.height;
+    image.width = processed.width;
+    image.patch_size = c.patch_size;
+    image.spatial_downsample_factor = c.downsample_factor;
     images.push_back(std::move(image));
   }
   std::vector<core::NemotronOmniAudioRuntimeInput> clips;
