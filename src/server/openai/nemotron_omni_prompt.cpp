@@ -155,8 +155,9 @@ base::Result<std::pair<std::uint32_t, std::uint32_t>, ApiError> nemotron_omni_gr
   return std::pair<std::uint32_t, std::uint32_t>{std::max<std::uint32_t>(rows, 1), std::max<std::uint32_t>(cols, 1)};
 }
 
-base::Result<NemotronOmniProcessedImage, ApiError> preprocess_nemotron_omni_image(
-    std::span<const std::uint8_t> bytes, const NemotronOmniProcessorConfig& c, std::uint32_t budget) {
+base::Result<NemotronOmniProcessedImage, ApiError> preprocess_nemotron_omni_image(std::span<const std::uint8_t> bytes,
+                                                                                  const NemotronOmniProcessorConfig& c,
+                                                                                  std::uint32_t budget) {
   ZO_TRY(multimodal::RgbImage image, probe_and_decode_rgb(bytes, "Nemotron H Nano Omni image"));
   ZO_TRY(const auto grid, nemotron_omni_grid(c, budget, image.width, image.height));
   const auto [rows, cols] = grid;
@@ -222,10 +223,10 @@ base::Result<std::optional<NemotronOmniRenderedChat>, ApiError> render_nemotron_
     list.push_back({std::string(role), std::move(text)});
   }
   if (media.images.empty() && media.audios.empty()) return None{};
-  ZO_TRY_WITH(auto rendered,
-              render_prompt_with_template_and_framing(model_id, for_model_id(model_id), list, false,
-                                                      DeepSeekFraming::Auto),
-              chat_error_response);
+  ZO_TRY_WITH(
+      auto rendered,
+      render_prompt_with_template_and_framing(model_id, for_model_id(model_id), list, false, DeepSeekFraming::Auto),
+      chat_error_response);
   auto ids = tok->encode(rendered.text, false);
   if (!ids.ok()) {
     return base::err(invalid_request("failed to tokenize Nemotron H Nano Omni prompt: " + ids.error().to_string()));

@@ -58,8 +58,9 @@ struct NemotronOmniProcessedImage {
   std::uint32_t width = 0;
   std::uint32_t soft_token_count = 0;
 };
-base::Result<NemotronOmniProcessedImage, ApiError> preprocess_nemotron_omni_image(
-    std::span<const std::uint8_t> bytes, const NemotronOmniProcessorConfig& c, std::uint32_t budget);
+base::Result<NemotronOmniProcessedImage, ApiError> preprocess_nemotron_omni_image(std::span<const std::uint8_t> bytes,
+                                                                                  const NemotronOmniProcessorConfig& c,
+                                                                                  std::uint32_t budget);
 base::Result<std::uint32_t, ApiError> nemotron_omni_audio_soft_tokens(std::uint64_t samples,
                                                                       const NemotronOmniProcessorConfig& c);
 

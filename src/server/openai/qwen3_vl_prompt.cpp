@@ -224,8 +224,8 @@ base::Result<Qwen3VlPatchifiedMedia, ApiError> patchify_qwen3_vl_image(std::span
   return out;
 }
 
-base::Result<Qwen3VlPatchifiedMedia, ApiError> patchify_qwen3_vl_video(
-    std::span<const multimodal::RgbImage> frames, const Qwen3VlProcessorConfig& c) {
+base::Result<Qwen3VlPatchifiedMedia, ApiError> patchify_qwen3_vl_video(std::span<const multimodal::RgbImage> frames,
+                                                                       const Qwen3VlProcessorConfig& c) {
   if (frames.empty()) return base::err(invalid_request("Qwen visual video decoded to zero frames"));
   const std::uint64_t t = c.temporal_patch_size;
   const std::uint64_t groups = (frames.size() + t - 1) / t;

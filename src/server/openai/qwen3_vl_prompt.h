@@ -70,12 +70,12 @@ struct Qwen3VlPatchifiedMedia {
 
 // One image decoded, resized and cut into patches.
 base::Result<Qwen3VlPatchifiedMedia, ApiError> patchify_qwen3_vl_image(std::span<const std::uint8_t> bytes,
-                                                                               const Qwen3VlProcessorConfig& config);
+                                                                       const Qwen3VlProcessorConfig& config);
 
 // Decoded video frames (in order, at least one) resized to one size and cut into patches, the
 // frames taken in groups of temporal_patch_size (a short last group repeats the last frame).
-base::Result<Qwen3VlPatchifiedMedia, ApiError> patchify_qwen3_vl_video(
-    std::span<const multimodal::RgbImage> frames, const Qwen3VlProcessorConfig& config);
+base::Result<Qwen3VlPatchifiedMedia, ApiError> patchify_qwen3_vl_video(std::span<const multimodal::RgbImage> frames,
+                                                                       const Qwen3VlProcessorConfig& config);
 
 // Every start index of `needle` in `ids`, overlapping matches included.
 std::vector<std::size_t> find_subsequence_starts(std::span<const std::uint32_t> ids,

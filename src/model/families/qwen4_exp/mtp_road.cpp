@@ -312,8 +312,8 @@ std::pair<MlxArray, std::optional<MlxArray>> trunk_forward_capturing(const Execu
 // The runner's capturing decodes live here rather than on MlxRunner: only the Deraz Ariz trunk
 // yields a row per forward, and family code stays in its family home.
 std::vector<std::uint32_t> run_single_decode_capturing(const ExecutionModel& model, RequestState& state,
-                                                   std::uint32_t token, const SamplingParams& params,
-                                                   std::vector<CapturedRow>& rows) {
+                                                       std::uint32_t token, const SamplingParams& params,
+                                                       std::vector<CapturedRow>& rows) {
   const std::uint64_t t0 = monotonic_ns();
   auto [logits, row] = trunk_forward_capturing(model, state, token);
   std::vector<std::uint32_t> tokens = run_single_decode_from_logits(model, state, logits, params, t0);
@@ -356,8 +356,8 @@ std::uint32_t direct_pipeline_once_capturing(const ExecutionModel& model, Reques
 
 // The direct pipeline's step for a paused cursor: as the plain pipeline, and every token the
 // trunk consumes is kept with its streams row. `final` issues no further step.
-std::uint32_t run_direct_pipeline_decode_capturing(const ExecutionModel& model, RequestState& state, std::uint32_t token,
-                                               bool final, std::vector<CapturedRow>& rows) {
+std::uint32_t run_direct_pipeline_decode_capturing(const ExecutionModel& model, RequestState& state,
+                                                   std::uint32_t token, bool final, std::vector<CapturedRow>& rows) {
   if (state.drain_pipeline_to_join && state.pending_direct_token.has_value()) final = true;
   std::optional<MlxArray> pending = std::move(state.pending_direct_token);
   state.pending_direct_token.reset();
