@@ -164,12 +164,12 @@ TEST(MtpNgramStacking, WorkloadHintsKeepTheTableOut) {
     std::uint32_t reason;  // 0: the table drafts
   };
   const Case cases[] = {
-      {MtpNgramSafetyMode::kAutomatic, true, false, 1},
-      {MtpNgramSafetyMode::kAutomatic, false, true, 2},
-      {MtpNgramSafetyMode::kDisableThinking, true, true, 1},
-      {MtpNgramSafetyMode::kDisableAll, false, true, 2},
-      {MtpNgramSafetyMode::kOff, true, true, 0},
-      {MtpNgramSafetyMode::kAutomatic, false, false, 0},
+      {MtpNgramSafetyMode::Automatic, true, false, 1},
+      {MtpNgramSafetyMode::Automatic, false, true, 2},
+      {MtpNgramSafetyMode::DisableThinking, true, true, 1},
+      {MtpNgramSafetyMode::DisableAll, false, true, 2},
+      {MtpNgramSafetyMode::Off, true, true, 0},
+      {MtpNgramSafetyMode::Automatic, false, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(static_cast<int>(c.safety)) + " " + std::to_string(c.tool_call) +
@@ -247,7 +247,7 @@ TEST(MtpNgramStacking, UtilityPolicyPausesForTheHysteresisSteps) {
   // The policy runs on the length cap: a cycle that the safety mode keeps off still compares
   // and starts the hysteresis, which then counts down cycle by cycle.
   MtpNgramStackSettings off = s;
-  off.safety = MtpNgramSafetyMode::kDisableAll;
+  off.safety = MtpNgramSafetyMode::DisableAll;
   MtpNgramStackState guarded;
   t.ngram_utility_stacked_wall_us = 2000;
   t.ngram_utility_gated_steps = 0;
