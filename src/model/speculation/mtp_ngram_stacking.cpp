@@ -283,7 +283,7 @@ void record_mtp_ngram_feedback(MtpNgramStackState& state, MtpTelemetry& t, Ngram
                                std::span<const DraftSource> sources, std::size_t accepted,
                                const std::optional<NgramDraftPolicy>& policy) {
   std::size_t h = 0;
-  while (h < draft.size() && h < sources.size() && sources[h] == DraftSource::kNgram) ++h;
+  while (h < draft.size() && h < sources.size() && sources[h] == DraftSource::Ngram) ++h;
   if (h == 0) return;
   const std::size_t a = std::min(h, accepted);
   NgramDraftPolicy used;

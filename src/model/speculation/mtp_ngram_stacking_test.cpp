@@ -267,7 +267,7 @@ TEST(MtpNgramStacking, FeedbackTeachesTheTableAndTheSelfTune) {
   MtpTelemetry t;
   NgramTable table = phrase_table();
   const std::vector<std::uint32_t> draft = {11, 12, 99};
-  const std::vector<DraftSource> sources = {DraftSource::kNgram, DraftSource::kNgram, DraftSource::kStackedMtp};
+  const std::vector<DraftSource> sources = {DraftSource::Ngram, DraftSource::Ngram, DraftSource::StackedMtp};
   state.self_tune_drafted = 8;
   record_mtp_ngram_feedback(state, t, table, s, draft, sources, 1, std::nullopt);
   EXPECT_FLOAT_EQ(state.rolling_accepted, 1.0f);

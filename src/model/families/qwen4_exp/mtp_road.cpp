@@ -257,7 +257,7 @@ std::optional<std::vector<std::uint32_t>> cursor_step(const ExecutionModel& mode
   if (budget >= 2 && o.drafted >= 1) {
     const std::size_t d = std::min<std::size_t>(o.drafted, 3);
     const std::size_t a = std::min(o.accepted, d);
-    const std::vector<DraftSource> sources(d, DraftSource::kMtp);
+    const std::vector<DraftSource> sources(d, DraftSource::Mtp);
     t.record_step(d, a, sources, false, 0, a);
   }
   MtpCycleTimings timings;
