@@ -106,10 +106,10 @@ bool is_minicpm_v46_model_type(std::string_view model_type);
 
 // The candidate names of a tower tensor: the name, "model." + name, and for "vit_merger.*"
 // "vision_tower.vit_merger.*", for "vision_tower.*" "model.vpm.*".
-std::vector<std::string> minicpm_prefixes_for(std::string_view name);
+std::vector<std::string> prefixes_for(std::string_view name);
 
 // The patch weight as [h, p, p, c] from that layout or from [h, c, p, p].
-LoadResult<MlxArray> normalize_minicpm_patch_weight(MlxArray weight, const MiniCpmV46VisionConfig& config);
+LoadResult<MlxArray> normalize_patch_weight(MlxArray weight, const MiniCpmV46VisionConfig& config);
 
 LoadResult<std::optional<MiniCpmV46VisionWeights>> load_minicpm_v46_vision_weights(
     LoadedTensors& tensors, const std::optional<base::json::Value>& config);
