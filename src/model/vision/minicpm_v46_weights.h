@@ -87,12 +87,6 @@ struct MiniCpmV46VisionWeights {
   std::vector<MiniCpmV46MergerBlock> merger_blocks;
   std::array<std::uint64_t, 2> merge_kernel{2, 2};
   VisionLayerNorm post_layernorm;
-
-  // The soft tokens [n, width] of one image through the tower (minicpm_v46_encoder.cpp), or the
-  // geometry text ("pixel buffer length {} != H*W*3 ({}x{}x3)", "pixel tensor {}, expected {}",
-  // "patch grid {}x{} is not divisible by VitMerger {}x{}", "post-ViT grid {}x{} is not
-  // divisible by merger {}x{}").
-  base::Result<MlxArray, std::string> image_features(const core::MiniCpmV46ImageRuntimeInput& image) const;
 };
 
 // A MiniCPM-V 4.6 model's own weights (ModelWeights::family): its vision tower, null for a pack
