@@ -189,19 +189,19 @@ std::optional<ServiceResult<core::EmbeddingMatrix>> run_embedding_bulk_job(
 }
 
 std::vector<EmbedResult> run_embedding_batch(NativeGenerationService& service,
-                                             const std::vector<std::vector<std::uint32_t>>& tokens,
-                                             const std::vector<EmbeddingBatchKey>& keys) {
+                                             std::vector<EmbeddingBatchRunItem> items) {
   // Groups in key order, positions in arrival order.
   std::map<EmbeddingBatchKey, std::vector<std::size_t>> groups;
-  for (std::size_t i = 0; i < keys.size(); ++i) groups[keys[i]].push_back(i);
-  const std::size_t count = tokens.size();
+  for (std::size_t i = 0; i < items.size(); ++i) groups[items[i].key].push_back(i);
+  const std::size_t count = items.size();
   using Slots = std::vector<std::optional<EmbedResult>>;
-  auto job = [&tokens, &groups, count](sdk::EngineSession& session) -> sdk::SessionResult<Slots> {
+  auto job = [items = std::move(items), groups = std::move(groups),
+              count](sdk::EngineSession& session) mutable -> sdk::SessionResult<Slots> {
     Slots slots(count);
     for (const auto& [key, positions] : groups) {
       std::vector<std::vector<std::uint32_t>> seqs;
       seqs.reserve(positions.size());
-      for (std::size_t p : positions) seqs.push_back(tokens[p]);
+      for (std::size_t p : positions) seqs.push_back(std::move(items[p].tokens));
       // Besides a backend without embeddings, a native model whose layers the embedding path
       // does not serve is refused here (EmbeddingNotSupported with the reason): running it would
       // fail inside the runner and reach the client as an engine failure instead of a 400.
@@ -287,13 +287,10 @@ void run_embedding_microbatch_worker(base::Receiver<EmbeddingBatchItem> rx,
         }
       }
     }
-    std::vector<std::vector<std::uint32_t>> tokens;
-    std::vector<EmbeddingBatchKey> keys;
-    for (const EmbeddingBatchItem& item : batch) {
-      tokens.push_back(item.tokens);
-      keys.push_back(item.key);
-    }
-    std::vector<EmbedResult> results = run_embedding_batch(*service, tokens, keys);
+    std::vector<EmbeddingBatchRunItem> items;
+    items.reserve(batch.size());
+    for (const EmbeddingBatchItem& item : batch) items.push_back(EmbeddingBatchRunItem{item.tokens, item.key});
+    std::vector<EmbedResult> results = run_embedding_batch(*service, std::move(items));
     for (std::size_t i = 0; i < batch.size(); ++i) {
       batch[i].permit = AdmissionPermit{};               // released before the reply, as above
       (void)batch[i].reply.send(std::move(results[i]));  // a caller that left is ignored

@@ -81,10 +81,16 @@ struct MicroBatchSettings {
   std::size_t queue_capacity = 1024;
 };
 
+// What the batch job on the generation thread gets of one item: a copy of its tokens and its
+// key. The reply channel and the admission permit stay with the batcher.
+struct EmbeddingBatchRunItem {
+  std::vector<std::uint32_t> tokens;
+  EmbeddingBatchKey key;
+};
+
 // One collected batch computed on `service`: one entry per item, in item order.
-std::vector<sdk::SessionResult<std::vector<float>>> run_embedding_batch(
-    NativeGenerationService& service, const std::vector<std::vector<std::uint32_t>>& tokens,
-    const std::vector<EmbeddingBatchKey>& keys);
+std::vector<sdk::SessionResult<std::vector<float>>> run_embedding_batch(NativeGenerationService& service,
+                                                                        std::vector<EmbeddingBatchRunItem> items);
 
 class EmbeddingMicroBatcher {
  public:

@@ -120,6 +120,13 @@ std::string outcome(const sdk::SessionResult<std::vector<float>>& r) {
   return out;
 }
 
+std::vector<EmbeddingBatchRunItem> run_items(const std::vector<Tokens>& tokens,
+                                             const std::vector<EmbeddingBatchKey>& keys) {
+  std::vector<EmbeddingBatchRunItem> items;
+  for (std::size_t i = 0; i < tokens.size(); ++i) items.push_back(EmbeddingBatchRunItem{tokens[i], keys[i]});
+  return items;
+}
+
 TEST(EmbeddingMicroBatch, GroupsRunInKeyOrderAndEveryItemGetsItsOwnRow) {
   auto script = std::make_shared<RunnerScript>();
   auto service = spawn_service(script);
@@ -128,7 +135,7 @@ TEST(EmbeddingMicroBatch, GroupsRunInKeyOrderAndEveryItemGetsItsOwnRow) {
       {EmbeddingPooling::Cls, true},  {EmbeddingPooling::Mean, false}, {EmbeddingPooling::Cls, false},
       {EmbeddingPooling::Mean, true}, {EmbeddingPooling::Mean, false}, {EmbeddingPooling::Cls, true},
   };
-  auto results = run_embedding_batch(*service, tokens, keys);
+  auto results = run_embedding_batch(*service, run_items(tokens, keys));
   ASSERT_EQ(results.size(), tokens.size());
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     ASSERT_TRUE(results[i].ok()) << i << ": " << results[i].error().message();
@@ -155,7 +162,7 @@ TEST(EmbeddingMicroBatch, UnusableBatchesFallBackToOneSequenceAtATime) {
     auto script = std::make_shared<RunnerScript>();
     script->batch = mode;
     auto service = spawn_service(script);
-    auto results = run_embedding_batch(*service, tokens, keys);
+    auto results = run_embedding_batch(*service, run_items(tokens, keys));
     ASSERT_EQ(results.size(), 3u);
     EXPECT_EQ(outcome(results[0]), "2,1,2,1,1");
     EXPECT_EQ(outcome(results[1]), "error: embedding failed: sequence 666 cannot be embedded");
@@ -170,14 +177,14 @@ TEST(EmbeddingMicroBatch, BackendWithoutEmbeddingsAndGoneWorker) {
   const std::vector<EmbeddingBatchKey> keys = {{EmbeddingPooling::Mean, true}, {EmbeddingPooling::Last, false}};
   auto script = std::make_shared<RunnerScript>();
   auto delegated = spawn_service(script, /*can_embed=*/false);
-  for (const auto& r : run_embedding_batch(*delegated, tokens, keys)) {
+  for (const auto& r : run_embedding_batch(*delegated, run_items(tokens, keys))) {
     EXPECT_EQ(outcome(r), "error: embedding is not supported by the active backend");
   }
   ASSERT_TRUE(delegated->shutdown().ok());
 
   auto gone = spawn_service(script);
   ASSERT_TRUE(gone->shutdown().ok());
-  for (const auto& r : run_embedding_batch(*gone, tokens, keys)) {
+  for (const auto& r : run_embedding_batch(*gone, run_items(tokens, keys))) {
     EXPECT_EQ(outcome(r), "error: embedding failed: embedding microbatch worker failed");
   }
   EXPECT_TRUE(script->batch_calls.empty());
