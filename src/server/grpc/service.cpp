@@ -60,15 +60,15 @@ Status timeout_status() { return Status(StatusCode::CANCELLED, "Timeout expired"
 // Counts one call into the server's metrics: requests and in flight on entry; when the call
 // answers, in flight down and one OK or error status. A call dropped before it answered (client
 // gone, per-call timeout) only lowers the in-flight gauge.
-class CallMeter {
+class GrpcMetrics {
  public:
-  explicit CallMeter(std::shared_ptr<state::ServerMetrics> metrics) : metrics_(std::move(metrics)) {
+  explicit GrpcMetrics(std::shared_ptr<state::ServerMetrics> metrics) : metrics_(std::move(metrics)) {
     metrics_->grpc_requests_total.fetch_add(1, std::memory_order_relaxed);
     metrics_->grpc_requests_in_flight.fetch_add(1, std::memory_order_relaxed);
   }
-  CallMeter(const CallMeter&) = delete;
-  CallMeter& operator=(const CallMeter&) = delete;
-  ~CallMeter() { drop(); }
+  GrpcMetrics(const GrpcMetrics&) = delete;
+  GrpcMetrics& operator=(const GrpcMetrics&) = delete;
+  ~GrpcMetrics() { drop(); }
 
   // The response headers are out: `ok` unless they carry an error status (a call answered with
   // a status before any message; a stream that started counts as OK whatever its end).
@@ -89,9 +89,19 @@ class CallMeter {
   bool done_ = false;
 };
 
-// Whether the call carries the key as its bearer token (always true without a key).
-bool is_authorized(const std::optional<std::shared_ptr<const std::string>>& key,
-                   const std::multimap<::grpc::string_ref, ::grpc::string_ref>& metadata) {
+// The bearer check of the server's API key, applied to every method but Health.
+class GrpcAuth {
+ public:
+  explicit GrpcAuth(std::optional<std::shared_ptr<const std::string>> key) : key_(std::move(key)) {}
+  // Whether the call carries the key as its bearer token (always true without a key).
+  bool authorizes(const std::multimap<::grpc::string_ref, ::grpc::string_ref>& metadata) const;
+
+ private:
+  std::optional<std::shared_ptr<const std::string>> key_;
+};
+
+bool GrpcAuth::authorizes(const std::multimap<::grpc::string_ref, ::grpc::string_ref>& metadata) const {
+  const std::optional<std::shared_ptr<const std::string>>& key = key_;
   if (!key || (*key)->empty()) return true;
   // The first value when the header was sent more than once.
   auto it = metadata.lower_bound("authorization");
@@ -112,9 +122,9 @@ class UnknownMethodService final : public ::grpc::CallbackGenericService {
   explicit UnknownMethodService(state::AppState app) : app_(std::move(app)) {}
 
   ::grpc::ServerGenericBidiReactor* CreateReactor(::grpc::GenericCallbackServerContext* ctx) override {
-    CallMeter meter(app_.metrics());
-    Status status = is_authorized(app_.api_key(), ctx->client_metadata()) ? Status(StatusCode::UNIMPLEMENTED, "")
-                                                                          : unauthenticated_status();
+    GrpcMetrics meter(app_.metrics());
+    Status status = GrpcAuth(app_.api_key()).authorizes(ctx->client_metadata()) ? Status(StatusCode::UNIMPLEMENTED, "")
+                                                                                : unauthenticated_status();
     meter.respond(false);
     class Reactor final : public ::grpc::ServerGenericBidiReactor {
      public:
@@ -199,11 +209,11 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
   // A request whose body did not decode: counted and checked for the key like any call (Health
   // is `open`), then answered with the decoder's status.
   Status refuse_undecodable(ServerContext* ctx, bool open, Status decode_error) {
-    return serve(ctx, !open, [&](CallMeter&, const CallWatch&) { return decode_error; });
+    return serve(ctx, !open, [&](GrpcMetrics&, const CallWatch&) { return decode_error; });
   }
 
   Status Health(ServerContext* ctx, const proto::HealthRequest*, proto::HealthResponse* reply) override {
-    return serve(ctx, false, [&](CallMeter&, const CallWatch&) {
+    return serve(ctx, false, [&](GrpcMetrics&, const CallWatch&) {
       std::vector<std::string> unavailable = app_.unavailable_model_ids();
       if (!unavailable.empty()) {
         return Status(StatusCode::UNAVAILABLE,
@@ -217,7 +227,7 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
   }
 
   Status Models(ServerContext* ctx, const proto::ModelsRequest*, proto::ModelsResponse* reply) override {
-    return serve(ctx, true, [&](CallMeter&, const CallWatch&) {
+    return serve(ctx, true, [&](GrpcMetrics&, const CallWatch&) {
       reply->set_object("list");
       for (const state::LiveState& live : app_.snapshots()) {
         proto::ModelCard* card = reply->add_data();
@@ -230,7 +240,7 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
   }
 
   Status Generate(ServerContext* ctx, const proto::GenerateRequest* message, proto::GenerateResponse* reply) override {
-    return serve(ctx, true, [&](CallMeter&, const CallWatch& watch) -> Status {
+    return serve(ctx, true, [&](GrpcMetrics&, const CallWatch& watch) -> Status {
       ZO_GRPC_TRY(state::LiveState live, grpc_model(app_, message->model()));
       ZO_GRPC_TRY(sdk::GenerateRequest request, proto_to_generate_request(live, *message));
       ZO_GRPC_TRY(sdk::GenerateResponse response, run_unary(live, std::move(request), watch));
@@ -242,7 +252,7 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
 
   Status Completion(ServerContext* ctx, const proto::CompletionRequest* message,
                     proto::CompletionResponse* reply) override {
-    return serve(ctx, true, [&](CallMeter&, const CallWatch& watch) -> Status {
+    return serve(ctx, true, [&](GrpcMetrics&, const CallWatch& watch) -> Status {
       ZO_GRPC_TRY(state::LiveState live, grpc_model(app_, message->model()));
       ZO_GRPC_TRY(sdk::GenerateRequest request, build_completion_generate_request(live, *message));
       const std::vector<std::string> stops = native_client_stops(live, message->stop());
@@ -265,7 +275,7 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
 
   Status ChatCompletion(ServerContext* ctx, const proto::ChatCompletionRequest* message,
                         proto::ChatCompletionResponse* reply) override {
-    return serve(ctx, true, [&](CallMeter&, const CallWatch& watch) -> Status {
+    return serve(ctx, true, [&](GrpcMetrics&, const CallWatch& watch) -> Status {
       ZO_GRPC_TRY(state::LiveState live, grpc_model(app_, message->model()));
       ZO_GRPC_TRY(sdk::GenerateRequest request, build_chat_generate_request(live, *message));
       const std::vector<std::string> stops = native_client_stops(live, message->stop());
@@ -292,7 +302,7 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
   // permit stays with the work either way and is released once the embedding was computed.
   Status Embeddings(ServerContext* ctx, const proto::EmbeddingsRequest* message,
                     proto::EmbeddingsResponse* reply) override {
-    return serve(ctx, true, [&](CallMeter&, const CallWatch& watch) -> Status {
+    return serve(ctx, true, [&](GrpcMetrics&, const CallWatch& watch) -> Status {
       ZO_GRPC_TRY(state::LiveState live, grpc_model(app_, message->model()));
       std::optional<std::string> name;
       if (!message->pooling().empty()) name = message->pooling();
@@ -361,7 +371,7 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
 
   Status StreamGenerate(ServerContext* ctx, const proto::GenerateRequest* message,
                         ::grpc::ServerWriter<proto::GenerateStreamEvent>* writer) override {
-    return serve(ctx, true, [&](CallMeter& meter, const CallWatch& watch) -> Status {
+    return serve(ctx, true, [&](GrpcMetrics& meter, const CallWatch& watch) -> Status {
       ZO_GRPC_TRY(state::LiveState live, grpc_model(app_, message->model()));
       ZO_GRPC_TRY(sdk::GenerateRequest request, proto_to_generate_request(live, *message));
       return run_stream<proto::GenerateStreamEvent>(
@@ -374,7 +384,7 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
 
   Status StreamCompletion(ServerContext* ctx, const proto::CompletionRequest* message,
                           ::grpc::ServerWriter<proto::CompletionChunk>* writer) override {
-    return serve(ctx, true, [&](CallMeter& meter, const CallWatch& watch) -> Status {
+    return serve(ctx, true, [&](GrpcMetrics& meter, const CallWatch& watch) -> Status {
       ZO_GRPC_TRY(state::LiveState live, grpc_model(app_, message->model()));
       ZO_GRPC_TRY(sdk::GenerateRequest request, build_completion_generate_request(live, *message));
       ZO_GRPC_TRY(std::optional<tokenizer::EngineTokenizer> tokenizer, native_grpc_stream_tokenizer(live));
@@ -392,7 +402,7 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
 
   Status StreamChatCompletion(ServerContext* ctx, const proto::ChatCompletionRequest* message,
                               ::grpc::ServerWriter<proto::ChatCompletionChunk>* writer) override {
-    return serve(ctx, true, [&](CallMeter& meter, const CallWatch& watch) -> Status {
+    return serve(ctx, true, [&](GrpcMetrics& meter, const CallWatch& watch) -> Status {
       ZO_GRPC_TRY(state::LiveState live, grpc_model(app_, message->model()));
       ZO_GRPC_TRY(sdk::GenerateRequest request, build_chat_generate_request(live, *message));
       ZO_GRPC_TRY(std::optional<tokenizer::EngineTokenizer> tokenizer, native_grpc_stream_tokenizer(live));
@@ -421,8 +431,8 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
   // The call frame: metrics, the bearer check (unless `open`), the per-call watch, the body.
   template <class Body>
   Status serve(ServerContext* ctx, bool needs_key, Body&& body) {
-    CallMeter meter(app_.metrics());
-    if (needs_key && !is_authorized(app_.api_key(), ctx->client_metadata())) {
+    GrpcMetrics meter(app_.metrics());
+    if (needs_key && !GrpcAuth(app_.api_key()).authorizes(ctx->client_metadata())) {
       meter.respond(false);
       return unauthenticated_status();
     }
@@ -536,7 +546,8 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
   // stream; the server's stream idle timeout and maximum duration do (DEADLINE_EXCEEDED).
   template <class Message, class Producer>
   Status run_stream(std::string_view label, const state::LiveState& live, sdk::GenerateRequest request,
-                    ::grpc::ServerWriter<Message>* writer, CallMeter& meter, const CallWatch& watch, Producer produce) {
+                    ::grpc::ServerWriter<Message>* writer, GrpcMetrics& meter, const CallWatch& watch,
+                    Producer produce) {
     ZO_GRPC_TRY(GrpcStreamSource source, build_grpc_stream_state(app_, live, std::move(request), watch));
     writer->SendInitialMetadata();
     meter.respond(true);
