@@ -275,6 +275,11 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
 
   Status ChatCompletion(ServerContext* ctx, const proto::ChatCompletionRequest* message,
                         proto::ChatCompletionResponse* reply) override {
+    return chat_completion(ctx, message, reply);
+  }
+
+  Status chat_completion(ServerContext* ctx, const proto::ChatCompletionRequest* message,
+                         proto::ChatCompletionResponse* reply) {
     return serve(ctx, true, [&](GrpcMetrics&, const CallWatch& watch) -> Status {
       ZO_GRPC_TRY(state::LiveState live, grpc_model(app_, message->model()));
       ZO_GRPC_TRY(sdk::GenerateRequest request, build_chat_generate_request(live, *message));
@@ -402,6 +407,11 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
 
   Status StreamChatCompletion(ServerContext* ctx, const proto::ChatCompletionRequest* message,
                               ::grpc::ServerWriter<proto::ChatCompletionChunk>* writer) override {
+    return stream_chat_completion(ctx, message, writer);
+  }
+
+  Status stream_chat_completion(ServerContext* ctx, const proto::ChatCompletionRequest* message,
+                                ::grpc::ServerWriter<proto::ChatCompletionChunk>* writer) {
     return serve(ctx, true, [&](GrpcMetrics& meter, const CallWatch& watch) -> Status {
       ZO_GRPC_TRY(state::LiveState live, grpc_model(app_, message->model()));
       ZO_GRPC_TRY(sdk::GenerateRequest request, build_chat_generate_request(live, *message));
@@ -596,7 +606,7 @@ base::Result<std::unique_ptr<GrpcServer>> GrpcServer::start(std::string_view bin
   auto typed = std::make_unique<ZoEngineGrpcService>(app);
   ZoEngineGrpcService* frame = typed.get();
   impl->service =
-      std::make_unique<DecodingService>(*typed, [frame](ServerContext* ctx, bool open, Status decode_error) {
+      std::make_unique<ZoEngineServer>(*typed, [frame](ServerContext* ctx, bool open, Status decode_error) {
         return frame->refuse_undecodable(ctx, open, std::move(decode_error));
       });
   impl->typed = std::move(typed);
