@@ -243,7 +243,7 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
     return serve(ctx, true, [&](GrpcMetrics&, const CallWatch& watch) -> Status {
       ZO_GRPC_TRY(state::LiveState live, grpc_model(app_, message->model()));
       ZO_GRPC_TRY(sdk::GenerateRequest request, proto_to_generate_request(live, *message));
-      ZO_GRPC_TRY(sdk::GenerateResponse response, run_unary(live, std::move(request), watch));
+      ZO_GRPC_TRY(sdk::GenerateResponse response, run_grpc_generate_request(live, std::move(request), watch));
       if (Status filled = fill_output_text(live, response, false); !filled.ok()) return filled;
       *reply = sdk_response_to_proto(std::move(response));
       return Status::OK;
@@ -257,7 +257,7 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
       ZO_GRPC_TRY(sdk::GenerateRequest request, build_completion_generate_request(live, *message));
       const std::vector<std::string> stops = native_client_stops(live, message->stop());
       ZO_GRPC_TRY(sdk::GenerateResponse response,
-                  run_unary(live, std::move(request), watch, client_stop_watch(live, stops, false)));
+                  run_grpc_generate_request(live, std::move(request), watch, client_stop_watch(live, stops, false)));
       if (Status filled = fill_output_text(live, response, false); !filled.ok()) return filled;
       apply_client_stops(response, stops);
       reply->set_id("cmpl-" + std::to_string(response.request_id));
@@ -285,7 +285,7 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
       ZO_GRPC_TRY(sdk::GenerateRequest request, build_chat_generate_request(live, *message));
       const std::vector<std::string> stops = native_client_stops(live, message->stop());
       ZO_GRPC_TRY(sdk::GenerateResponse response,
-                  run_unary(live, std::move(request), watch, client_stop_watch(live, stops, true)));
+                  run_grpc_generate_request(live, std::move(request), watch, client_stop_watch(live, stops, true)));
       if (Status filled = fill_output_text(live, response, true); !filled.ok()) return filled;
       apply_client_stops(response, stops);
       reply->set_id("chatcmpl-" + std::to_string(response.request_id));
@@ -468,8 +468,9 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
   // runs on the blocking pool (run_delegated). With `early_stop`, a step for which it answers true ends the request
   // there: the receiver is dropped (the worker cancels the request and frees its KV and admission) and the answer holds
   // the tokens generated so far, finished with finish reason stop.
-  GrpcResult<sdk::GenerateResponse> run_unary(const state::LiveState& live, sdk::GenerateRequest request,
-                                              const CallWatch& watch, generation::EarlyStop early_stop = nullptr) {
+  GrpcResult<sdk::GenerateResponse> run_grpc_generate_request(const state::LiveState& live,
+                                                              sdk::GenerateRequest request, const CallWatch& watch,
+                                                              generation::EarlyStop early_stop = nullptr) {
     using Clock = std::chrono::steady_clock;
     ZO_TRY_WITH(state::AdmittedRequest admitted, app_.admit_request(live, state::RequestIdOrder::kBeforeAdmission),
                 admission_status);
@@ -605,10 +606,9 @@ base::Result<std::unique_ptr<GrpcServer>> GrpcServer::start(std::string_view bin
   if (transport.bound) transport.bound();
   auto typed = std::make_unique<ZoEngineGrpcService>(app);
   ZoEngineGrpcService* frame = typed.get();
-  impl->service =
-      std::make_unique<ZoEngineServer>(*typed, [frame](ServerContext* ctx, bool open, Status decode_error) {
-        return frame->refuse_undecodable(ctx, open, std::move(decode_error));
-      });
+  impl->service = std::make_unique<ZoEngineServer>(*typed, [frame](ServerContext* ctx, bool open, Status decode_error) {
+    return frame->refuse_undecodable(ctx, open, std::move(decode_error));
+  });
   impl->typed = std::move(typed);
   impl->fallback = std::make_unique<UnknownMethodService>(app);
   // No listening port of grpc++'s own: connections come through the gate (connection_gate.h).
