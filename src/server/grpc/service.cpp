@@ -559,7 +559,7 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
   Status run_stream(std::string_view label, const state::LiveState& live, sdk::GenerateRequest request,
                     ::grpc::ServerWriter<Message>* writer, GrpcMetrics& meter, const CallWatch& watch,
                     Producer produce) {
-    ZO_GRPC_TRY(GrpcStreamSource source, build_grpc_stream_state(app_, live, std::move(request), watch));
+    ZO_GRPC_TRY(StreamStateSource source, build_grpc_stream_state(app_, live, std::move(request), watch));
     writer->SendInitialMetadata();
     meter.respond(true);
     CallWatch stream_watch{watch.cancelled, std::nullopt};
@@ -567,7 +567,7 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
                          std::move(source.failure));
     NextItem next = [&pull] { return pull(); };
     SendItem<Message> send = [writer](Message message) { return writer->Write(message); };
-    return run_grpc_stream_task(label, [&] {
+    return monitor_grpc_stream_task(label, [&] {
       Status status = produce(next, send);
       if (pull.limit_status()) return *pull.limit_status();
       return status;
