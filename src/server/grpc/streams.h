@@ -136,6 +136,9 @@ GrpcResult<StreamStateSource> build_grpc_stream_state(const state::AppState& app
 // its engine stream crashed, an error log record "gRPC stream task failed" with the task's label and the
 // failure, and INTERNAL "{label} task failed: {failure}". The labels are "grpc generate
 // stream", "grpc completion stream" and "grpc chat stream".
+// grpc++ runs each synchronous call on a thread of its own that stays with the call until it
+// answers, so the producer runs on that thread: there is no separate worker, queue or watcher
+// task to start, and the monitor is this wrapper around the producer.
 ::grpc::Status monitor_grpc_stream_task(std::string_view label, const std::function<::grpc::Status()>& produce);
 
 // The tokenizer that turns a stream's tokens into text: none for a delegated model (its steps
