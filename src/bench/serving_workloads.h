@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/inference_args.h"
 #include "bench/workload_report.h"
 #include "sdk/generate.h"
 #include "sdk/session.h"
@@ -75,6 +76,9 @@ struct WorkloadSession {
   sdk::GenerateRequest request(const std::string& model_id, std::vector<std::uint32_t> tokens, std::string metadata,
                                std::uint32_t max_output_tokens) const;
 };
+// The inference arguments of a workload session: the flag parser's starting values with the
+// model id, the artifacts directory and native MLX set.
+InferenceArgs workload_inference_args(const std::string& model_id, const std::filesystem::path& dir);
 // The session, or the error text (the CliError's debug form) to wrap in the workload's message.
 base::Result<WorkloadSession, std::string> build_workload_session(const std::string& model_id,
                                                                   const std::filesystem::path& dir);
