@@ -288,8 +288,8 @@ base::Result<http::Response, state::ErrorReply> stream_ollama_native(const state
   // A delegated stream's reading task hands its failure to this stream, whose task reports it.
   auto failure = meta::is_delegated(live) ? std::make_shared<state::OwnedStreamFailure>() : nullptr;
   ZO_TRY(generation::NativeEventReceiver rx,
-         openai_routes::start_native_stream(state, live, std::move(request), generate ? "/api/generate" : "/api/chat",
-                                            failure));
+         openai_routes::build_stream_state(state, live, std::move(request), generate ? "/api/generate" : "/api/chat",
+                                           failure));
   return ollama_stream_response(std::move(rx), std::move(failure), tok->value(), std::move(stop_strings), generate);
 }
 
