@@ -340,7 +340,8 @@ class PostRestartCacheSafety : public Workload {
                                                      const std::string& layout, std::uint32_t block_size,
                                                      std::uint32_t token_count, std::uint64_t token_hash,
                                                      const std::vector<std::uint32_t>& tokens) {
-    return post_restart_workload_key(model_id, policy, layout, block_size, token_count, token_hash, tokens);
+    return post_restart_cache_safety::workload_key(model_id, policy, layout, block_size, token_count, token_hash,
+                                                   tokens);
   }
 };
 
@@ -352,11 +353,9 @@ std::vector<std::uint32_t> tokens_for(std::uint32_t n) {
   return out;
 }
 
-base::Result<std::vector<std::uint8_t>> post_restart_workload_key(const std::string& model_id,
-                                                                  const std::string& policy, const std::string& layout,
-                                                                  std::uint32_t block_size, std::uint32_t token_count,
-                                                                  std::uint64_t token_hash,
-                                                                  const std::vector<std::uint32_t>& tokens) {
+base::Result<std::vector<std::uint8_t>> post_restart_cache_safety::workload_key(
+    const std::string& model_id, const std::string& policy, const std::string& layout, std::uint32_t block_size,
+    std::uint32_t token_count, std::uint64_t token_hash, const std::vector<std::uint32_t>& tokens) {
   char hex[65];
   std::snprintf(hex, sizeof(hex), "%064llx", static_cast<unsigned long long>(token_hash));
   return sdk::canonical_key_bytes(model_id, hex, policy, layout, kKeyLayoutField, block_size, token_count, tokens);

@@ -56,8 +56,8 @@ void remove_unparseable_streamed_entry(sdk::DiskPrefixCache& cache, const std::s
 
 }  // namespace
 
-sdk::IoResult<std::pair<std::vector<std::uint8_t>, sdk::PageReadTiming>> read_page_payload(const std::string& root,
-                                                                                           sdk::PageManifest manifest) {
+sdk::IoResult<std::pair<std::vector<std::uint8_t>, sdk::PageReadTiming>> PageStore::read_payload(
+    const std::string& root, sdk::PageManifest manifest) {
   std::vector<std::uint8_t> bytes;
   bytes.reserve(static_cast<std::size_t>(manifest.total_length));
   const std::uint64_t total = manifest.total_length;
@@ -144,7 +144,7 @@ base::Result<StreamedEntry, EntryReadFailure> read_entry_streaming(const sdk::Di
   if (!cache.page_dir()) return base::err(stream_failure(FailKind::NoPageStore));
   std::optional<sdk::PageManifest> manifest = sdk::PageManifest::decode(payload, key_bytes, policy.max_entry_bytes);
   if (!manifest) return base::err(stream_failure(FailKind::Unparseable));
-  auto pages = read_page_payload(*cache.page_dir(), std::move(*manifest));
+  auto pages = PageStore::read_payload(*cache.page_dir(), std::move(*manifest));
   if (!pages.ok()) {
     sdk::IoError e = std::move(pages).error();
     if (sdk::page_error_is_unparseable(e)) return base::err(stream_failure(FailKind::Unparseable));

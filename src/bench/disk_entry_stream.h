@@ -38,8 +38,12 @@ base::Result<StreamedEntry, sdk::EntryReadFailure> read_entry_streaming(const sd
 base::Result<std::optional<StreamedEntry>, sdk::DiskPrefixCacheError> streaming_get(
     sdk::DiskPrefixCache& cache, std::span<const std::uint8_t> key_bytes);
 
-// The payload a page manifest stands for, with the page reader's timing.
-sdk::IoResult<std::pair<std::vector<std::uint8_t>, sdk::PageReadTiming>> read_page_payload(const std::string& root,
-                                                                                           sdk::PageManifest manifest);
+// The benchmark's reads from the page store of a disk prefix cache.
+struct PageStore {
+  // The payload a page manifest stands for, read from the store under `root`, with the page
+  // reader's timing.
+  static sdk::IoResult<std::pair<std::vector<std::uint8_t>, sdk::PageReadTiming>> read_payload(
+      const std::string& root, sdk::PageManifest manifest);
+};
 
 }  // namespace zo::bench

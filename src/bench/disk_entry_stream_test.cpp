@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 std::vector<std::uint8_t> test_key(const std::string& model) {
-  return *workload_detail::post_restart_workload_key(model, "default", "full_attention", 32, 4, 9,
-                                                     workload_detail::tokens_for(4));
+  return *workload_detail::post_restart_cache_safety::workload_key(model, "default", "full_attention", 32, 4, 9,
+                                                                   workload_detail::tokens_for(4));
 }
 
 std::shared_ptr<sdk::DiskPrefixCache> open_cache(const fs::path& dir, bool page_store = false) {

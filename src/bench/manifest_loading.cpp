@@ -50,7 +50,7 @@ CliResult<std::filesystem::path> expand_leading_variable(const std::string& text
 CliResult<std::filesystem::path> resolve_artifacts_dir(const std::filesystem::path& manifest_path,
                                                        const std::string& text) {
   ZO_TRY(std::filesystem::path expanded, expand_leading_variable(text));
-  if (expanded.string().starts_with("/")) return normalize_path_lexically(expanded);
+  if (expanded.string().starts_with("/")) return path_utils::normalize_path_lexically(expanded);
   // The directory part is the manifest path without its last component; a path that is empty or
   // ends at the root has none ("s.json" has the empty directory part: the value stays relative).
   std::string manifest_text = manifest_path.string();
@@ -62,13 +62,13 @@ CliResult<std::filesystem::path> resolve_artifacts_dir(const std::filesystem::pa
   const size_t slash = manifest_text.rfind('/');
   std::string parent;
   if (slash != std::string::npos) parent = slash == 0 ? "/" : manifest_text.substr(0, slash);
-  if (parent.empty()) return normalize_path_lexically(expanded);
-  return normalize_path_lexically(std::filesystem::path(parent) / expanded);
+  if (parent.empty()) return path_utils::normalize_path_lexically(expanded);
+  return path_utils::normalize_path_lexically(std::filesystem::path(parent) / expanded);
 }
 
 }  // namespace
 
-std::filesystem::path normalize_path_lexically(const std::filesystem::path& path) {
+std::filesystem::path path_utils::normalize_path_lexically(const std::filesystem::path& path) {
   // Components as the path's own parser sees them, without the empty ones that repeated and
   // trailing separators produce.
   std::vector<std::string> parts;

@@ -25,8 +25,10 @@ CliResult<BenchmarkManifest> load_manifest(const std::filesystem::path& path);
 // needs events, a scenario a shape with a positive concurrency. Every failure is Contract.
 CliResult<void> validate_manifest(const BenchmarkManifest& manifest, ManifestClass expected);
 
+namespace path_utils {
 // Folds "." and ".." components away without touching the file system: a ".." removes the name
 // before it, is kept at the start of a relative path and dropped at the root.
 std::filesystem::path normalize_path_lexically(const std::filesystem::path& path);
+}  // namespace path_utils
 
 }  // namespace zo::bench

@@ -88,8 +88,9 @@ struct MbPaths {
   fs::path air, metalar, metallib, doctor, report, summary;
 };
 
-std::optional<MetalBuildResult> mb_try_reuse(const fs::path& manifest_path, const fs::path& output_dir,
-                                             const core::MetalBuildDoctorReport& doctor) {
+std::optional<MetalBuildResult> try_reuse_compiled_phase1_kernel_artifacts(const fs::path& manifest_path,
+                                                                           const fs::path& output_dir,
+                                                                           const core::MetalBuildDoctorReport& doctor) {
   auto report = core::read_build_report(output_dir / "build_report.json");
   if (!report.ok() || !core::validate_build_report_shape(*report).ok()) return std::nullopt;
   auto manifest = core::read_kernel_manifest(report->manifest_path);
@@ -221,7 +222,7 @@ core::MetalResult<MetalBuildResult> build_phase1_kernel_artifacts(const fs::path
                                              paths.metallib.string()};
 
   if (doctor.metal_toolchain_fully_available && doctor.bringup_allowed) {
-    if (auto reused = mb_try_reuse(manifest_path, output_dir, doctor)) {
+    if (auto reused = try_reuse_compiled_phase1_kernel_artifacts(manifest_path, output_dir, doctor)) {
       ZO_RETURN_IF_ERROR(
           write_build_artifact_reports(paths.doctor, paths.report, paths.summary, doctor, reused->report));
       return std::move(*reused);

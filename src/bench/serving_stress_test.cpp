@@ -279,8 +279,8 @@ TEST(BenchServingStress, CacheEntriesSurviveARestart) {
   EXPECT_TRUE(dirs[0].filename().string().starts_with("zo-engine-bench-post-restart-cache-"));
   auto cache = sdk::DiskPrefixCache::with_policy(dirs[0].string(), sdk::DiskPrefixCachePolicy{});
   ASSERT_TRUE(cache.ok());
-  auto key = workload_detail::post_restart_workload_key("qwen3", "default", "full_attention", 32, 1024,
-                                                        0xDEADBEEFF00DCAFEull, workload_detail::tokens_for(1024));
+  auto key = workload_detail::post_restart_cache_safety::workload_key(
+      "qwen3", "default", "full_attention", 32, 1024, 0xDEADBEEFF00DCAFEull, workload_detail::tokens_for(1024));
   ASSERT_TRUE(key.ok());
   auto hit = streaming_get(**cache, *key);
   ASSERT_TRUE(hit.ok() && hit->has_value());

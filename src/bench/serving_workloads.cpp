@@ -86,15 +86,19 @@ sdk::GenerateRequest WorkloadSession::request(const std::string& model_id, std::
   return r;
 }
 
-base::Result<WorkloadSession, std::string> build_workload_session(const std::string& model_id,
-                                                                  const std::filesystem::path& dir) {
+InferenceArgs workload_inference_args(const std::string& model_id, const std::filesystem::path& dir) {
   // The flag parser's starting values, native MLX on the directory; the sampling settings keep
   // `deterministic` absent (the parser's last step does not run here).
   InferenceArgs args;
   args.model_id = model_id;
   args.mlx_model_artifacts_dir = dir.string();
   args.mlx = true;
-  auto session = build_inference_session(args);
+  return args;
+}
+
+base::Result<WorkloadSession, std::string> build_workload_session(const std::string& model_id,
+                                                                  const std::filesystem::path& dir) {
+  auto session = build_inference_session(workload_inference_args(model_id, dir));
   if (!session.ok()) return base::err(session.error().debug_text());
   WorkloadSession out{std::move(session).value(), std::nullopt};
   if (out.session.core().runner) out.vocab_size = out.session.core().runner->vocab_size();

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/inference_args.h"
 #include "bench/workload_report.h"
 #include "sdk/generate.h"
 #include "sdk/session.h"
@@ -75,6 +76,9 @@ struct WorkloadSession {
   sdk::GenerateRequest request(const std::string& model_id, std::vector<std::uint32_t> tokens, std::string metadata,
                                std::uint32_t max_output_tokens) const;
 };
+// The inference arguments of a workload session: the flag parser's starting values with the
+// model id, the artifacts directory and native MLX set.
+InferenceArgs workload_inference_args(const std::string& model_id, const std::filesystem::path& dir);
 // The session, or the error text (the CliError's debug form) to wrap in the workload's message.
 base::Result<WorkloadSession, std::string> build_workload_session(const std::string& model_id,
                                                                   const std::filesystem::path& dir);
@@ -107,11 +111,12 @@ std::unique_ptr<Workload> make_post_restart_cache_safety(const WorkloadFlags& fl
 // layout, with the 32-bit fields 3, the block size and the token count; and the inversion of a
 // file's last byte ("read for flip: {}", "payload to corrupt is empty", "write flipped: {}").
 std::vector<std::uint32_t> tokens_for(std::uint32_t n);
-base::Result<std::vector<std::uint8_t>> post_restart_workload_key(const std::string& model_id,
-                                                                  const std::string& policy, const std::string& layout,
-                                                                  std::uint32_t block_size, std::uint32_t token_count,
-                                                                  std::uint64_t token_hash,
-                                                                  const std::vector<std::uint32_t>& tokens);
+namespace post_restart_cache_safety {
+base::Result<std::vector<std::uint8_t>> workload_key(const std::string& model_id, const std::string& policy,
+                                                     const std::string& layout, std::uint32_t block_size,
+                                                     std::uint32_t token_count, std::uint64_t token_hash,
+                                                     const std::vector<std::uint32_t>& tokens);
+}  // namespace post_restart_cache_safety
 base::Status flip_last_byte(const std::string& path);
 
 }  // namespace zo::bench::workload_detail

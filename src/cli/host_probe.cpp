@@ -13,6 +13,9 @@
 #include "cli/toolkit.h"
 
 namespace zo::cli {
+
+using environment_probe::command_stdout;
+
 namespace {
 
 using base::json::Value;
@@ -95,7 +98,8 @@ std::optional<std::uint64_t> linux_physical_cores() {
 
 }  // namespace
 
-std::optional<std::string> command_stdout(const std::string& program, const std::vector<std::string>& args) {
+std::optional<std::string> environment_probe::command_stdout(const std::string& program,
+                                                             const std::vector<std::string>& args) {
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
   // System queries answer at once; one that hangs is stopped and counts as no answer.

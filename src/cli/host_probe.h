@@ -18,9 +18,12 @@
 
 namespace zo::cli {
 
+// The child-process runner of the probes.
+namespace environment_probe {
 // The trimmed standard output of a program that exited with status 0 and printed valid UTF-8
 // (not only white space); none otherwise. Standard input is empty, standard error discarded.
 std::optional<std::string> command_stdout(const std::string& program, const std::vector<std::string>& args);
+}  // namespace environment_probe
 
 // The rest of the first "Total Number of Cores:" line of a hardware report, trimmed.
 std::optional<std::string> parse_cpu_core_summary(std::string_view hardware);

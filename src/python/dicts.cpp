@@ -15,6 +15,12 @@ namespace {
 
 py::str label(std::string_view text) { return py::str(text.data(), text.size()); }
 
+// The label text of an engine enumeration value.
+py::str enum_label(core::StopReason v) { return label(core::stop_reason_json_text(v)); }
+py::str enum_label(sdk::GenerateFinishReason v) { return label(sdk::name(v)); }
+py::str enum_label(sdk::CapabilityLevel v) { return label(sdk::name(v)); }
+py::str enum_label(core::MetalBinaryArchiveState v) { return label(core::metal_binary_archive_state_json(v)); }
+
 template <class T>
 py::list int_list(const std::vector<T>& values) {
   py::list out(values.size());
@@ -78,11 +84,11 @@ py::dict capabilities_dict(const sdk::CapabilityReport& c) {
   d["token_streaming"] = py::bool_(c.token_streaming);
   d["deterministic_mode"] = py::bool_(c.deterministic_mode);
   d["prefix_reuse"] = py::bool_(c.prefix_reuse);
-  d["long_context_validation"] = label(sdk::name(c.long_context_validation));
-  d["benchmark_metrics"] = label(sdk::name(c.benchmark_metrics));
-  d["image_input"] = label(sdk::name(c.image_input));
-  d["delegated_readiness"] = label(sdk::name(c.delegated_readiness));
-  d["provider_extensions"] = label(sdk::name(c.provider_extensions));
+  d["long_context_validation"] = enum_label(c.long_context_validation);
+  d["benchmark_metrics"] = enum_label(c.benchmark_metrics);
+  d["image_input"] = enum_label(c.image_input);
+  d["delegated_readiness"] = enum_label(c.delegated_readiness);
+  d["provider_extensions"] = enum_label(c.provider_extensions);
   return d;
 }
 
@@ -142,12 +148,16 @@ py::dict native_model_dict(const sdk::NativeModelReport& m) {
   return d;
 }
 
-// The runner's Metal dispatch trace, in the same form as the step report's JSON.
+// The runner's Metal dispatch trace (the step's MetalDispatchStepReport), in the same form as the
+// step report's JSON. Its numeric part (MetalDispatchNumericStepReport: the checksums of the key
+// cache, attention, gather and copy outputs and their validation) is measured on launched Metal
+// kernels; the CPU runtime launches none (docs/switches-metal-only.md), so the trace carries no
+// numeric part and no metal_dispatch_numeric_dict is built.
 py::dict metal_dispatch_dict(const core::MetalDispatchTrace& t) {
   py::dict d;
   d["runtime"] = py::str(t.runtime);
   d["command_buffer_status"] = label(core::metal_command_buffer_status_json(t.command_buffer_status));
-  d["binary_archive_state"] = label(core::metal_binary_archive_state_json(t.binary_archive_state));
+  d["binary_archive_state"] = enum_label(t.binary_archive_state);
   py::list kernels(t.kernels.size());
   for (std::size_t i = 0; i < t.kernels.size(); ++i) {
     py::dict k;
@@ -239,8 +249,8 @@ py::dict request_report_dict(const sdk::SessionRequestReport& r) {
   d["output_len"] = py::int_(r.output_len);
   d["max_output_tokens"] = py::int_(r.max_output_tokens);
   d["cancel_requested"] = py::bool_(r.cancel_requested);
-  if (r.finish_reason) d["finish_reason"] = label(sdk::name(*r.finish_reason));
-  if (r.terminal_stop_reason) d["terminal_stop_reason"] = label(core::stop_reason_json_text(*r.terminal_stop_reason));
+  if (r.finish_reason) d["finish_reason"] = enum_label(*r.finish_reason);
+  if (r.terminal_stop_reason) d["terminal_stop_reason"] = enum_label(*r.terminal_stop_reason);
   set_opt_str(d, "execution_plan_ref", r.execution_plan_ref);
   d["route"] = route_dict(r.route);
   return d;
@@ -256,7 +266,7 @@ py::dict generate_response_dict(const sdk::GenerateResponse& r) {
   d["output_token_logprobs"] = logprob_list(r.output_token_logprobs);
   set_opt_str(d, "output_text", r.output_text);
   d["status"] = label(sdk::name(r.status));
-  if (r.finish_reason) d["finish_reason"] = label(sdk::name(*r.finish_reason));
+  if (r.finish_reason) d["finish_reason"] = enum_label(*r.finish_reason);
   d["step_count"] = py::int_(r.step_count);
   set_opt_int(d, "ttft_step", r.ttft_step);
   d["route"] = route_dict(r.route);

@@ -114,7 +114,7 @@ void chunked_prefill_cache_only(const ExecutionModel& model, std::span<const std
 // The direct pipeline's steps (start, advance; decode.h runs, drains and counts them). Only the
 // Deraz Ariz trunk captures a row per forward, for a paused draft cursor to absorb later; its
 // capturing steps live with the cursor in its family home (families/qwen4_exp/mtp_road.cpp,
-// direct_pipeline_decode_capturing). No other family's forward yields such a row, so the generic
+// run_direct_pipeline_decode_capturing). No other family's forward yields such a row, so the generic
 // steps here carry none. The n-gram road records the pipeline's tokens in its table itself
 // (speculation/ngram_decode.cpp), so the run here takes no observe switch.
 //

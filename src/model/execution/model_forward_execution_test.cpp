@@ -737,7 +737,7 @@ TEST(ModelForwardExecution, MtpWorkloadHintsKeepNgramStackingOut) {
   base::ScopedEnvOverride gate("ZO_MLX_MTP_DRAFT_MIN_CONFIDENCE", "0");
   const bool stacking =
       mtp_ngram_stacking_env() == MtpNgramStackingEnv::kAllowed && !fastpath::qwen_linear_throughput_mtp_enabled();
-  const bool safety_on = mtp_ngram_safety_mode() != MtpNgramSafetyMode::kOff;
+  const bool safety_on = mtp_ngram_safety_mode() != MtpNgramSafetyMode::Off;
   tools::TestPackOptions o;
   o.family = tools::TestPackFamily::Qwen3;
   o.mtp = tools::TestPackMtp::QwenCopy;

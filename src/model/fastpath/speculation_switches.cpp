@@ -108,12 +108,12 @@ HurtGateMode parse_hurt_gate_mode(RawEnv raw) {
 }
 
 MtpNgramSafetyMode parse_mtp_ngram_safety_mode(RawEnv raw) {
-  if (!raw) return MtpNgramSafetyMode::kAutomatic;
+  if (!raw) return MtpNgramSafetyMode::Automatic;
   std::string v = mode_text(*raw);
-  if (v == "off" || v == "none") return MtpNgramSafetyMode::kOff;
-  if (v == "all" || v == "disable-all") return MtpNgramSafetyMode::kDisableAll;
-  if (v == "disable-think" || v == "disable-reasoning") return MtpNgramSafetyMode::kDisableThinking;
-  return MtpNgramSafetyMode::kAutomatic;
+  if (v == "off" || v == "none") return MtpNgramSafetyMode::Off;
+  if (v == "all" || v == "disable-all") return MtpNgramSafetyMode::DisableAll;
+  if (v == "disable-think" || v == "disable-reasoning") return MtpNgramSafetyMode::DisableThinking;
+  return MtpNgramSafetyMode::Automatic;
 }
 
 #define ZO_ONCE(Type, name, expr)                    \

@@ -47,7 +47,7 @@ enum class MtpNgramAcceptanceMode : std::uint8_t { kDefault = 0, kDelta = 1, kGr
 enum class MtpModelAcceptanceMode : std::uint8_t { kDefault = 0, kSampling = 1 };
 enum class MtpNgramGatePolicy : std::uint8_t { kRate = 0, kUtility = 1 };
 enum class HurtGateMode : std::uint8_t { kDefault = 0, kLegacy = 1 };
-enum class MtpNgramSafetyMode : std::uint8_t { kOff = 0, kDisableAll = 1, kDisableThinking = 2, kAutomatic = 3 };
+enum class MtpNgramSafetyMode : std::uint8_t { Off = 0, DisableAll = 1, DisableThinking = 2, Automatic = 3 };
 
 MtpNgramAcceptanceMode parse_mtp_ngram_acceptance_mode(RawEnv raw);
 MtpModelAcceptanceMode parse_mtp_model_acceptance_mode(RawEnv raw);

@@ -37,11 +37,11 @@ TEST(SpeculationSwitches, Modes) {
   EXPECT_EQ(parse_mtp_ngram_acceptance_mode(raw("delta")), MtpNgramAcceptanceMode::kDelta);
   EXPECT_EQ(parse_mtp_model_acceptance_mode(raw("Rejection_Sampling")), MtpModelAcceptanceMode::kSampling);
   EXPECT_EQ(parse_mtp_model_acceptance_mode(raw("")), MtpModelAcceptanceMode::kDefault);
-  EXPECT_EQ(parse_mtp_ngram_safety_mode(raw("disable_reasoning")), MtpNgramSafetyMode::kDisableThinking);
-  EXPECT_EQ(parse_mtp_ngram_safety_mode(raw("NONE")), MtpNgramSafetyMode::kOff);
-  EXPECT_EQ(parse_mtp_ngram_safety_mode(raw("all")), MtpNgramSafetyMode::kDisableAll);
-  EXPECT_EQ(parse_mtp_ngram_safety_mode(raw("whatever")), MtpNgramSafetyMode::kAutomatic);
-  EXPECT_EQ(parse_mtp_ngram_safety_mode(std::nullopt), MtpNgramSafetyMode::kAutomatic);
+  EXPECT_EQ(parse_mtp_ngram_safety_mode(raw("disable_reasoning")), MtpNgramSafetyMode::DisableThinking);
+  EXPECT_EQ(parse_mtp_ngram_safety_mode(raw("NONE")), MtpNgramSafetyMode::Off);
+  EXPECT_EQ(parse_mtp_ngram_safety_mode(raw("all")), MtpNgramSafetyMode::DisableAll);
+  EXPECT_EQ(parse_mtp_ngram_safety_mode(raw("whatever")), MtpNgramSafetyMode::Automatic);
+  EXPECT_EQ(parse_mtp_ngram_safety_mode(std::nullopt), MtpNgramSafetyMode::Automatic);
   EXPECT_EQ(parse_mtp_ngram_gate_policy(raw("Utility")), MtpNgramGatePolicy::kUtility);
   EXPECT_EQ(parse_mtp_ngram_gate_policy(raw("other")), std::nullopt);
   EXPECT_EQ(parse_hurt_gate_mode(raw("LEGACY")), HurtGateMode::kLegacy);

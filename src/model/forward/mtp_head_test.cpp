@@ -531,7 +531,7 @@ TEST(MtpCycle, SampledCyclesKeepTheTargetDistribution) {
     MtpCycleState s = MtpCycleState::for_head(w);
     s.depth_limit = 0;  // verify only: no next draft
     s.pending.tokens = {d1, d2};
-    s.pending.sources = {DraftSource::kMtp, DraftSource::kMtp};
+    s.pending.sources = {DraftSource::Mtp, DraftSource::Mtp};
     const std::vector<uint32_t> out = run_mtp_decode(w, c, cache, s, primary, request);
     ASSERT_FALSE(out.empty());
     ASSERT_LE(out.size(), 3u);
@@ -713,8 +713,8 @@ TEST(MtpCycle, NgramStackingKeepsGreedyOutput) {
       EXPECT_GT(t.draft_source_ngram_tokens, 0u) << "depth " << depth;
       EXPECT_EQ(t.ngram_submitted_tokens,
                 t.draft_source_ngram_tokens + s.pending.tokens.size() -
-                    std::count(s.pending.sources.begin(), s.pending.sources.end(), DraftSource::kMtp) -
-                    std::count(s.pending.sources.begin(), s.pending.sources.end(), DraftSource::kStackedMtp))
+                    std::count(s.pending.sources.begin(), s.pending.sources.end(), DraftSource::Mtp) -
+                    std::count(s.pending.sources.begin(), s.pending.sources.end(), DraftSource::StackedMtp))
           << "every submitted n-gram token is verified (the last proposal is still pending)";
       if (depth > 1) {
         EXPECT_GT(t.ngram_hybrid_tail_tokens, 0u) << "the head continues after n-gram tokens";
@@ -1051,7 +1051,7 @@ TEST(MtpCycle, VerifyRebindKeepsEveryRollback) {
         if (accepted < 3) draft[accepted] = (draft[accepted] + 1) % static_cast<uint32_t>(c.vocab_size);
         s.pending = PendingMtpProposal{};
         s.pending.tokens = draft;
-        s.pending.sources.assign(draft.size(), DraftSource::kMtp);
+        s.pending.sources.assign(draft.size(), DraftSource::Mtp);
         MtpCycleRequest request;
         request.committed_tail = committed_tail(history);
         const std::uint64_t rebinds = hybrid_verify_forward_counts_on_this_thread().rebinds;
@@ -1137,7 +1137,7 @@ TEST(MtpCycle, HybridPrefixCaptureFollowsTheDraftLength) {
       draft[row.spoiled] = (draft[row.spoiled] + 1) % static_cast<uint32_t>(c.vocab_size);
       s.pending = PendingMtpProposal{};
       s.pending.tokens = draft;
-      s.pending.sources.assign(draft.size(), DraftSource::kMtp);
+      s.pending.sources.assign(draft.size(), DraftSource::Mtp);
       MtpCycleRequest request;
       request.committed_tail = committed_tail(history);
       const std::vector<uint32_t> step = run_mtp_decode(w, c, cache, s, history.back(), request);
@@ -1211,7 +1211,7 @@ TEST(MtpCycle, HybridWindowsWithoutCaptureAreDecodedAgain) {
       if (row.accepted < row.k) draft[row.accepted] = (draft[row.accepted] + 1) % static_cast<uint32_t>(c.vocab_size);
       s.pending = PendingMtpProposal{};
       s.pending.tokens = draft;
-      s.pending.sources.assign(draft.size(), DraftSource::kMtp);
+      s.pending.sources.assign(draft.size(), DraftSource::Mtp);
       MtpCycleRequest request;
       request.committed_tail = committed_tail(history);
       const std::vector<uint32_t> step = run_mtp_decode(w, c, cache, s, history.back(), request);
@@ -1520,7 +1520,7 @@ TEST(MtpCycle, OptimisticModesCommitWholeDrafts) {
     MtpCycleState s = MtpCycleState::for_head(w);
     s.depth_limit = 0;  // verify only: no next draft
     s.pending.tokens = {d1, d2};
-    s.pending.sources = {DraftSource::kMtp, DraftSource::kMtp};
+    s.pending.sources = {DraftSource::Mtp, DraftSource::Mtp};
     const std::vector<uint32_t> out = run_mtp_decode(w, c, cache, s, primary);
     EXPECT_EQ(cache.seq_len(), prefix.size() + out.size());
     EXPECT_EQ(s.telemetry.correctness_mode, kind);
@@ -1593,7 +1593,7 @@ TEST(MtpCycle, OptimisticSampledWindowsProjectTheirLastRow) {
     MtpCycleState s = MtpCycleState::for_head(w);
     s.depth_limit = 0;  // verify only: no next draft
     s.pending.tokens = {window[1], window[2]};
-    s.pending.sources = {DraftSource::kMtp, DraftSource::kMtp};
+    s.pending.sources = {DraftSource::Mtp, DraftSource::Mtp};
     const std::uint64_t before = hybrid_verify_forward_counts_on_this_thread().last_row;
     const std::vector<uint32_t> out = run_mtp_decode(w, c, cache, s, primary, request);
     const std::uint64_t last_rows = hybrid_verify_forward_counts_on_this_thread().last_row - before;

@@ -202,6 +202,19 @@ void DiskPrefixCache::remove_unparseable_entry(const std::string& path, std::spa
   }
 }
 
+namespace {
+
+// Fills `buf` from `fd`: true when filled, false when the file ended first (a short entry is
+// skipped by the collector, not an error), or any other read error.
+IoResult<bool> read_exact_gc(int fd, std::span<std::uint8_t> buf) {
+  auto r = read_exact_fd(fd, buf);
+  if (r.ok()) return true;
+  if (r.error().kind == IoKind::UnexpectedEof) return false;
+  return base::err(std::move(r).error());
+}
+
+}  // namespace
+
 IoResult<std::optional<PageManifest>> DiskPrefixCache::read_page_manifest_for_gc(const std::string& path,
                                                                                  std::uint64_t max_bytes,
                                                                                  std::uint64_t max_entry_bytes) {
@@ -214,12 +227,7 @@ IoResult<std::optional<PageManifest>> DiskPrefixCache::read_page_manifest_for_gc
     return base::err(std::move(opened).error());
   }
   const Fd fd = std::move(opened).value();
-  auto read_or_end = [&](std::vector<std::uint8_t>& buf) -> IoResult<bool> {
-    auto r = read_exact_fd(fd.get(), buf);
-    if (r.ok()) return true;
-    if (r.error().kind == IoKind::UnexpectedEof) return false;
-    return base::err(std::move(r).error());
-  };
+  auto read_or_end = [&](std::vector<std::uint8_t>& buf) { return read_exact_gc(fd.get(), buf); };
   std::vector<std::uint8_t> head(kEntryHeaderSize);
   ZO_TRY(const bool got_head, read_or_end(head));
   if (!got_head) return Out();

@@ -521,7 +521,7 @@ TEST(MtpCycleSteering, AssistantEarlyPhaseStopsDraftingAfterAHalfMiss) {
     if (c.assistant) s.drafter = std::make_shared<families::AttachedDrafter>();
     PendingMtpProposal p;
     p.tokens = {3, 4};
-    p.sources = {DraftSource::kAssistant, DraftSource::kAssistant};
+    p.sources = {DraftSource::Assistant, DraftSource::Assistant};
     const CycleAcceptance a;
     VerifyOutcome o;
     o.emitted = {5};
@@ -548,7 +548,7 @@ TEST(MtpCycleBypass, LowAcceptanceSwitchesMtpOffAndKeepsTheNgramPolicy) {
     s.telemetry.mtp_only_accept_rate_ewma = c.estimate;
     s.telemetry.mtp_only_accept_rate_ewma_samples = c.samples;
     s.pending.tokens = {3, 4};
-    s.pending.sources = {DraftSource::kMtp, DraftSource::kMtp};
+    s.pending.sources = {DraftSource::Mtp, DraftSource::Mtp};
     NgramDraftPolicy policy;
     policy.max_draft_len = 3;
     s.pending.ngram_policy = policy;

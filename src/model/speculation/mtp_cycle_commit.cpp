@@ -284,13 +284,13 @@ std::size_t record_cycle_feedback(const CycleContext& c, MtpCycleState& s, const
   std::size_t ngram_tokens = 0;
   if (k > 0) {
     std::size_t model_accepted = 0;
-    for (std::size_t j = 0; j < o.n; ++j) model_accepted += p.sources[j] != DraftSource::kNgram ? 1 : 0;
+    for (std::size_t j = 0; j < o.n; ++j) model_accepted += p.sources[j] != DraftSource::Ngram ? 1 : 0;
     // An optimistic cycle counts the drafts equal to the target's greedy token, where it has them.
     if (a.optimistic && o.greedy_rows) model_accepted = o.matched;
-    for (DraftSource src : p.sources) ngram_tokens += src == DraftSource::kNgram ? 1 : 0;
+    for (DraftSource src : p.sources) ngram_tokens += src == DraftSource::Ngram ? 1 : 0;
     s.telemetry.record_step(k, o.n, p.sources, a.auto_only, o.matched_prefix, model_accepted);
     count_drafter_verify(s.drafter_counters, p.sources, o.n, timings.verify_forward_us, timings.verify_eval_us);
-    if (c.request.ngram_table != nullptr && p.sources.front() == DraftSource::kNgram) {
+    if (c.request.ngram_table != nullptr && p.sources.front() == DraftSource::Ngram) {
       record_mtp_ngram_feedback(s.ngram_stack, s.telemetry, *c.request.ngram_table, stacking, p.tokens, p.sources, o.n,
                                 p.ngram_policy);
     }

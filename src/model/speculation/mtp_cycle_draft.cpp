@@ -109,7 +109,7 @@ void draft_next(const ModelWeights& weights, const ModelConfig& config, MtpCycle
     if (auto lazy = mtp_draft_tokens_greedy_async(weights, config, last_row, last_token, s.head_cache, depth)) {
       s.head_committed = saturating_add_u64(s.head_committed, lazy->size());
       s.pending = PendingMtpProposal{};
-      s.pending.sources.assign(lazy->size(), DraftSource::kMtp);
+      s.pending.sources.assign(lazy->size(), DraftSource::Mtp);
       s.pending.lazy_tokens = std::move(lazy);
       add_capped_u32(s.async_drafts, 1);
       return;
@@ -143,8 +143,8 @@ void draft_next(const ModelWeights& weights, const ModelConfig& config, MtpCycle
   const std::size_t t = d.tokens.size();
   p.tokens = std::move(ngram.tokens);
   p.tokens.insert(p.tokens.end(), d.tokens.begin(), d.tokens.end());
-  p.sources.assign(g, DraftSource::kNgram);
-  p.sources.resize(g + t, g > 0 ? DraftSource::kStackedMtp : DraftSource::kMtp);
+  p.sources.assign(g, DraftSource::Ngram);
+  p.sources.resize(g + t, g > 0 ? DraftSource::StackedMtp : DraftSource::Mtp);
   p.logprobs = std::move(ngram.log_probs);
   if (g == 0 || !d.log_probs.empty()) p.logprobs.insert(p.logprobs.end(), d.log_probs.begin(), d.log_probs.end());
   p.distributions = std::move(d.distributions);
@@ -170,7 +170,7 @@ void propose_ngram_only(MtpCycleState& s, MtpNgramProposal ngram, float temperat
     s.head_committed = 0;
   }
   p.tokens = std::move(ngram.tokens);
-  p.sources.assign(g, DraftSource::kNgram);
+  p.sources.assign(g, DraftSource::Ngram);
   p.logprobs = std::move(ngram.log_probs);
   p.distributions.clear();
   p.lazy_tokens.reset();
@@ -244,13 +244,13 @@ TakenProposal take_pending_proposal(const CycleContext& c, MtpCycleState& s, std
 // otherwise it is read back now.
 void settle_lazy_draft(const CycleContext& c, const MtpCycleState& s, TakenProposal& t, bool optimistic_switch) {
   if (t.lazy) {
-    t.p.sources.assign(t.lazy->size(), DraftSource::kMtp);
+    t.p.sources.assign(t.lazy->size(), DraftSource::Mtp);
     t.p.tokens.assign(t.lazy->size(), 0);
     const bool keep = mtp_async_drafting() && c.hybrid && mtp_lazy_verify_available() && !c.sampled &&
                       !optimistic_switch && !s.mtp_off;
     if (!keep) read_lazy_draft(t);
   }
-  t.p.sources.resize(t.p.tokens.size(), DraftSource::kMtp);
+  t.p.sources.resize(t.p.tokens.size(), DraftSource::Mtp);
 }
 
 // Draft temperature and acceptance mode, then optimism: a pure head draft of a Qwen-style head is
@@ -270,7 +270,7 @@ CycleAcceptance plan_acceptance(const CycleContext& c, MtpCycleState& s, TakenPr
   if (auto_switch && s.qwen_head && k > 0) update_auto_optimism(s);
   bool head_tokens_only = true;
   for (DraftSource src : p.sources) {
-    head_tokens_only = head_tokens_only && (src == DraftSource::kMtp || src == DraftSource::kStackedMtp);
+    head_tokens_only = head_tokens_only && (src == DraftSource::Mtp || src == DraftSource::StackedMtp);
   }
   a.optimistic = s.qwen_head && k > 0 && head_tokens_only && (optimistic_switch || s.auto_optimistic != 0);
   a.auto_only = a.optimistic && !optimistic_switch;
@@ -366,7 +366,7 @@ bool fold_head_cache(const CycleContext& c, MtpCycleState& s, const PendingMtpPr
       if (next) {
         s.head_committed = s.head_cache.seq_len();
         s.pending = PendingMtpProposal{};
-        s.pending.sources.assign(next->size(), DraftSource::kMtp);
+        s.pending.sources.assign(next->size(), DraftSource::Mtp);
         s.pending.lazy_tokens = std::move(next);
         add_capped_u32(s.refold_drafts, 1);
         timings.draft_us = saturating_us(t_refold);

@@ -71,7 +71,7 @@ bool mtp_lazy_verify_available() {
 // A draft of the head alone, within the depth limit.
 bool pure_mtp_draft(std::span<const DraftSource> sources, std::size_t depth_limit) {
   bool pure = !sources.empty() && sources.size() - 1 < depth_limit;
-  for (DraftSource src : sources) pure = pure && src == DraftSource::kMtp;
+  for (DraftSource src : sources) pure = pure && src == DraftSource::Mtp;
   return pure;
 }
 

@@ -188,7 +188,7 @@ bool device_greedy_accept_applies(const CycleContext& c, const CycleAcceptance& 
     return false;
   }
   for (DraftSource src : p.sources) {
-    if (src != DraftSource::kMtp) return false;
+    if (src != DraftSource::Mtp) return false;
   }
   return true;
 }

@@ -43,20 +43,20 @@ std::size_t length_cap(const MtpNgramStackState& state, const MtpNgramStackSetti
 // is expected, 2 JSON output is expected, 3 a guarded (non-thinking) segment, 4 everywhere.
 bool safety_allows(MtpTelemetry& t, const MtpNgramStackSettings& s, const MtpNgramStackInputs& in, bool unguarded) {
   std::uint32_t reason = 0;
-  if (s.safety == MtpNgramSafetyMode::kOff) return true;
+  if (s.safety == MtpNgramSafetyMode::Off) return true;
   if (in.tool_call || in.json_output) {
     bump(t.ngram_safety_disabled_steps);
     t.ngram_safety_reason = std::max<std::uint32_t>(t.ngram_safety_reason, in.tool_call ? 1 : 2);
     return false;
   }
   switch (s.safety) {
-    case MtpNgramSafetyMode::kOff: return true;
-    case MtpNgramSafetyMode::kDisableAll: reason = 4; break;
-    case MtpNgramSafetyMode::kDisableThinking:
+    case MtpNgramSafetyMode::Off: return true;
+    case MtpNgramSafetyMode::DisableAll: reason = 4; break;
+    case MtpNgramSafetyMode::DisableThinking:
       if (unguarded) return true;
       reason = 3;
       break;
-    case MtpNgramSafetyMode::kAutomatic:
+    case MtpNgramSafetyMode::Automatic:
       if (!unguarded) {
         bump(t.ngram_safety_tightened_steps);
         t.ngram_safety_reason = std::max<std::uint32_t>(t.ngram_safety_reason, 3);
@@ -283,7 +283,7 @@ void record_mtp_ngram_feedback(MtpNgramStackState& state, MtpTelemetry& t, Ngram
                                std::span<const DraftSource> sources, std::size_t accepted,
                                const std::optional<NgramDraftPolicy>& policy) {
   std::size_t h = 0;
-  while (h < draft.size() && h < sources.size() && sources[h] == DraftSource::kNgram) ++h;
+  while (h < draft.size() && h < sources.size() && sources[h] == DraftSource::Ngram) ++h;
   if (h == 0) return;
   const std::size_t a = std::min(h, accepted);
   NgramDraftPolicy used;

@@ -40,7 +40,7 @@ struct MtpNgramStackSettings {
   bool linear_attention = false;
   std::size_t runner_max_depth = 0;
   MtpNgramStackingEnv stacking = MtpNgramStackingEnv::kUnset;
-  MtpNgramSafetyMode safety = MtpNgramSafetyMode::kOff;
+  MtpNgramSafetyMode safety = MtpNgramSafetyMode::Off;
   std::uint32_t gate_samples = 4;
   std::optional<float> saturation_threshold;
   HurtGateMode hurt = HurtGateMode::kDefault;

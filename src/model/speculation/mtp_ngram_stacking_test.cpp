@@ -164,12 +164,12 @@ TEST(MtpNgramStacking, WorkloadHintsKeepTheTableOut) {
     std::uint32_t reason;  // 0: the table drafts
   };
   const Case cases[] = {
-      {MtpNgramSafetyMode::kAutomatic, true, false, 1},
-      {MtpNgramSafetyMode::kAutomatic, false, true, 2},
-      {MtpNgramSafetyMode::kDisableThinking, true, true, 1},
-      {MtpNgramSafetyMode::kDisableAll, false, true, 2},
-      {MtpNgramSafetyMode::kOff, true, true, 0},
-      {MtpNgramSafetyMode::kAutomatic, false, false, 0},
+      {MtpNgramSafetyMode::Automatic, true, false, 1},
+      {MtpNgramSafetyMode::Automatic, false, true, 2},
+      {MtpNgramSafetyMode::DisableThinking, true, true, 1},
+      {MtpNgramSafetyMode::DisableAll, false, true, 2},
+      {MtpNgramSafetyMode::Off, true, true, 0},
+      {MtpNgramSafetyMode::Automatic, false, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(static_cast<int>(c.safety)) + " " + std::to_string(c.tool_call) +
@@ -247,7 +247,7 @@ TEST(MtpNgramStacking, UtilityPolicyPausesForTheHysteresisSteps) {
   // The policy runs on the length cap: a cycle that the safety mode keeps off still compares
   // and starts the hysteresis, which then counts down cycle by cycle.
   MtpNgramStackSettings off = s;
-  off.safety = MtpNgramSafetyMode::kDisableAll;
+  off.safety = MtpNgramSafetyMode::DisableAll;
   MtpNgramStackState guarded;
   t.ngram_utility_stacked_wall_us = 2000;
   t.ngram_utility_gated_steps = 0;
@@ -267,7 +267,7 @@ TEST(MtpNgramStacking, FeedbackTeachesTheTableAndTheSelfTune) {
   MtpTelemetry t;
   NgramTable table = phrase_table();
   const std::vector<std::uint32_t> draft = {11, 12, 99};
-  const std::vector<DraftSource> sources = {DraftSource::kNgram, DraftSource::kNgram, DraftSource::kStackedMtp};
+  const std::vector<DraftSource> sources = {DraftSource::Ngram, DraftSource::Ngram, DraftSource::StackedMtp};
   state.self_tune_drafted = 8;
   record_mtp_ngram_feedback(state, t, table, s, draft, sources, 1, std::nullopt);
   EXPECT_FLOAT_EQ(state.rolling_accepted, 1.0f);

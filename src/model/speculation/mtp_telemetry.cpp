@@ -37,7 +37,7 @@ void fold(float& estimate, std::uint32_t& n, float x) {
 }
 
 bool is_model_source(DraftSource s) {
-  return s == DraftSource::kMtp || s == DraftSource::kAssistant || s == DraftSource::kStackedMtp;
+  return s == DraftSource::Mtp || s == DraftSource::Assistant || s == DraftSource::StackedMtp;
 }
 
 std::uint32_t round_half_away_capped(double v) {
@@ -111,16 +111,16 @@ void MtpTelemetry::record_step(std::size_t drafted, std::size_t accepted, std::s
     if (i < accepted) add_capped(*accepted_at[i], 1);
   }
   for (std::size_t j = 0; j < drafted; ++j) {
-    DraftSource tag = j < sources.size() ? sources[j] : DraftSource::kMtp;
+    DraftSource tag = j < sources.size() ? sources[j] : DraftSource::Mtp;
     const bool ok = j < accepted, first_rejected = j == accepted;
     switch (tag) {
-      case DraftSource::kNgram:
+      case DraftSource::Ngram:
         add_capped(draft_source_ngram_tokens, 1);
         if (ok) add_capped(accepted_source_ngram_tokens, 1);
         else if (first_rejected) add_capped(ngram_rejected_tokens, 1);
         else add_capped(ngram_cascade_rejected_tokens, 1);
         break;
-      case DraftSource::kAssistant:
+      case DraftSource::Assistant:
         add_capped(source_assistant_proposed_tokens, 1);
         if (ok) add_capped(source_assistant_accepted_tokens, 1);
         else if (first_rejected) add_capped(source_assistant_rejected_tokens, 1);
@@ -128,13 +128,13 @@ void MtpTelemetry::record_step(std::size_t drafted, std::size_t accepted, std::s
         add_capped(draft_source_mtp_tokens, 1);
         if (ok) add_capped(accepted_source_mtp_tokens, 1);
         break;
-      case DraftSource::kMtp:
-      case DraftSource::kStackedMtp:
+      case DraftSource::Mtp:
+      case DraftSource::StackedMtp:
         add_capped(source_mtp_proposed_tokens, 1);
         if (ok) add_capped(source_mtp_accepted_tokens, 1);
         else if (first_rejected) add_capped(source_mtp_rejected_tokens, 1);
         else add_capped(source_mtp_cascade_rejected_tokens, 1);
-        if (tag == DraftSource::kMtp) {
+        if (tag == DraftSource::Mtp) {
           add_capped(draft_source_mtp_tokens, 1);
           if (ok) add_capped(accepted_source_mtp_tokens, 1);
         } else {
@@ -320,7 +320,7 @@ void count_drafter_verify(DrafterCounters& c, std::span<const DraftSource> sourc
                           std::uint32_t forward_us, std::uint32_t eval_us) {
   std::size_t tagged = 0, accepted = 0;
   for (std::size_t j = 0; j < sources.size(); ++j) {
-    if (sources[j] != DraftSource::kAssistant) continue;
+    if (sources[j] != DraftSource::Assistant) continue;
     ++tagged;
     if (j < n) ++accepted;
   }

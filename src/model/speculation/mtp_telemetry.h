@@ -19,7 +19,7 @@
 namespace zo::model {
 
 // One tag per draft token; n-gram tokens always come first in a draft.
-enum class DraftSource : std::uint8_t { kMtp = 1, kAssistant = 2, kNgram = 3, kStackedMtp = 4 };
+enum class DraftSource : std::uint8_t { Mtp = 1, Assistant = 2, Ngram = 3, StackedMtp = 4 };
 
 // Counter fields in record order: (enum name, published key). Fields 1-77.
 // clang-format off
@@ -99,7 +99,7 @@ struct MtpPublishContext {
 };
 
 // The counters of one request's attached drafter (FamilyModule::drafter), whose draft tokens
-// the cycle tags DraftSource::kAssistant (saturating; times in µs).
+// the cycle tags DraftSource::Assistant (saturating; times in µs).
 struct DrafterCounters {
   std::uint32_t draft_tokens = 0, accepted_tokens = 0, rejected_tokens = 0, corrections = 0;
   std::uint32_t verify_forward_wall_us = 0, verify_eval_wall_us = 0, draft_forward_wall_us = 0;

@@ -24,7 +24,7 @@ std::size_t position(const std::vector<core::RouteDecision>& d, std::string_view
 
 TEST(MtpTelemetry, RecordStepBySource) {
   MtpTelemetry t;
-  std::vector<DS> tags{DS::kNgram, DS::kStackedMtp, DS::kStackedMtp};
+  std::vector<DS> tags{DS::Ngram, DS::StackedMtp, DS::StackedMtp};
   t.record_step(3, 1, tags, false, 0, 0);
   EXPECT_EQ(t.draft_source_ngram_tokens, 1u);
   EXPECT_EQ(t.accepted_source_ngram_tokens, 1u);
@@ -44,7 +44,7 @@ TEST(MtpTelemetry, RecordStepBySource) {
 
   // An all-n-gram draft fully accepted leaves the MTP-only estimate alone.
   MtpTelemetry n;
-  std::vector<DS> ngram{DS::kNgram, DS::kNgram};
+  std::vector<DS> ngram{DS::Ngram, DS::Ngram};
   n.record_step(2, 2, ngram, false, 0, 0);
   EXPECT_EQ(n.mtp_only_accept_rate_ewma_samples, 0u);
   EXPECT_EQ(n.full_accept_steps, 1u);
@@ -219,7 +219,7 @@ TEST(MtpRequestState, ClearPendingProposalAndReset) {
   MtpRequestState s;
   s.pending.tokens = {1, 2};
   s.pending.logprobs = {-0.1f, -0.2f};
-  s.pending.sources = {DS::kNgram, DS::kMtp};
+  s.pending.sources = {DS::Ngram, DS::Mtp};
   s.pending.lazy_tokens.emplace();
   s.pending.has_next_draft_temperature = true;
   s.pending.next_draft_temperature = 0.7f;

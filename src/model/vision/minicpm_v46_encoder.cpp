@@ -60,9 +60,8 @@ std::vector<std::uint32_t> minicpm_position_ids(std::uint32_t nh, std::uint32_t 
   return ids;
 }
 
-base::Result<MlxArray, std::string> MiniCpmV46VisionWeights::image_features(
-    const core::MiniCpmV46ImageRuntimeInput& image) const {
-  const MiniCpmV46VisionWeights& weights = *this;
+base::Result<MlxArray, std::string> minicpm_v46_image_features(const MiniCpmV46VisionWeights& weights,
+                                                               const core::MiniCpmV46ImageRuntimeInput& image) {
   const MiniCpmV46VisionConfig& c = weights.config;
   const std::uint64_t h = image.height, w = image.width;
   std::size_t count = 0;
@@ -148,7 +147,7 @@ base::Result<MlxArray, std::string> minicpm_v46_prefill_embeddings(
   const std::uint64_t hidden = ts.empty() ? 0 : static_cast<std::uint64_t>(ts.back());
   auto geometry = [](const std::string& t) { return base::err("MiniCPM-V 4.6 geometry invalid: " + t); };
   for (const core::MiniCpmV46ImageRuntimeInput& image : images) {
-    auto features = tower->image_features(image);
+    auto features = minicpm_v46_image_features(*tower, image);
     if (!features.ok()) return geometry(features.error());
     const std::vector<int32_t> fs = features->shape();
     const std::uint64_t n = fs.empty() ? 0 : static_cast<std::uint64_t>(fs[0]);

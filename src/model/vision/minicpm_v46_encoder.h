@@ -21,6 +21,12 @@ namespace zo::model {
 mlx_sys::MlxArray minicpm_attention_forward(const MiniCpmV46Attention& attn, const mlx_sys::MlxArray& query,
                                             const mlx_sys::MlxArray& key, const mlx_sys::MlxArray& value);
 
+// The soft tokens [n, width] of one image through the tower, or the geometry text ("pixel
+// buffer length {} != H*W*3 ({}x{}x3)", "pixel tensor {}, expected {}", "patch grid {}x{} is not
+// divisible by VitMerger {}x{}", "post-ViT grid {}x{} is not divisible by merger {}x{}").
+base::Result<mlx_sys::MlxArray, std::string> minicpm_v46_image_features(const MiniCpmV46VisionWeights& weights,
+                                                                        const core::MiniCpmV46ImageRuntimeInput& image);
+
 // The MiniCPM-V 4.6 splice of a prefill: every image encoded in request order and its soft
 // tokens written over [placeholder_index, placeholder_index + n) of `text` [1, L, hidden].
 // Errors: "MiniCPM-V 4.6 image input requires a loaded vision tower", "MiniCPM-V 4.6 geometry

@@ -80,7 +80,7 @@ TEST_F(MiniCpmV46Test, EncoderMatchesReference) {
   for (const auto& [h, w] : sizes) {
     SCOPED_TRACE(std::to_string(h) + "x" + std::to_string(w));
     const core::MiniCpmV46ImageRuntimeInput image = minicpm_image(h, w, h * 7 + w);
-    auto got = family_weights_as<MiniCpmV46ModelWeights>(*pack_->weights).vision->image_features(image);
+    auto got = minicpm_v46_image_features(*family_weights_as<MiniCpmV46ModelWeights>(*pack_->weights).vision, image);
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_EQ(got->shape(), (std::vector<int32_t>{static_cast<int32_t>(image.soft_token_count), 64}));
     const tools::RefMatrix ref = tools::reference_minicpm_v46_features(
@@ -105,7 +105,7 @@ TEST_F(MiniCpmV46Test, EncoderGeometryRefusals) {
       {minicpm_image(12, 16, 3), "patch grid 3x4 is not divisible by VitMerger 2x2"},
       {minicpm_image(24, 24, 4), "post-ViT grid 3x3 is not divisible by merger 2x2"},
   };
-  for (const Case& c : cases) EXPECT_EQ(tower.image_features(c.image).error(), c.message);
+  for (const Case& c : cases) EXPECT_EQ(minicpm_v46_image_features(tower, c.image).error(), c.message);
   EXPECT_EQ(minicpm_position_ids(2, 3, 70), (std::vector<std::uint32_t>{0, 23, 46, 2450, 2473, 2496}));
 }
 

@@ -21,14 +21,14 @@ base::Err<WeightLoadError> minicpm_layout_error(std::string text) {
 }
 
 bool minicpm_has_any(const LoadedTensors& tensors, std::string_view name) {
-  for (const std::string& c : minicpm_prefixes_for(name)) {
+  for (const std::string& c : prefixes_for(name)) {
     if (tensors.count(c) != 0) return true;
   }
   return false;
 }
 
-std::optional<MlxArray> minicpm_take_optional(LoadedTensors& tensors, std::string_view name) {
-  for (const std::string& c : minicpm_prefixes_for(name)) {
+std::optional<MlxArray> take_any_optional(LoadedTensors& tensors, std::string_view name) {
+  for (const std::string& c : prefixes_for(name)) {
     auto it = tensors.find(c);
     if (it == tensors.end()) continue;
     MlxArray out = std::move(it->second);
@@ -38,8 +38,8 @@ std::optional<MlxArray> minicpm_take_optional(LoadedTensors& tensors, std::strin
   return std::nullopt;
 }
 
-LoadResult<MlxArray> minicpm_take(LoadedTensors& tensors, std::string_view name) {
-  if (std::optional<MlxArray> a = minicpm_take_optional(tensors, name)) return std::move(*a);
+LoadResult<MlxArray> take_any(LoadedTensors& tensors, std::string_view name) {
+  if (std::optional<MlxArray> a = take_any_optional(tensors, name)) return std::move(*a);
   return base::err(WeightLoadError::tensor_not_found(std::string(name)));
 }
 
@@ -53,16 +53,16 @@ base::Result<void, WeightLoadError> reject_quantized(const MlxArray& a, std::str
 
 LoadResult<VisionAffine> load_linear(LoadedTensors& tensors, const std::string& prefix) {
   VisionAffine a;
-  ZO_TRY(a.weight, minicpm_take(tensors, prefix + ".weight"));
+  ZO_TRY(a.weight, take_any(tensors, prefix + ".weight"));
   ZO_RETURN_IF_ERROR(reject_quantized(a.weight, prefix));
-  a.bias = minicpm_take_optional(tensors, prefix + ".bias");
+  a.bias = take_any_optional(tensors, prefix + ".bias");
   return a;
 }
 
 LoadResult<VisionLayerNorm> load_layer_norm(LoadedTensors& tensors, const std::string& prefix, float eps) {
   VisionLayerNorm n;
-  ZO_TRY(n.affine.weight, minicpm_take(tensors, prefix + ".weight"));
-  n.affine.bias = minicpm_take_optional(tensors, prefix + ".bias");
+  ZO_TRY(n.affine.weight, take_any(tensors, prefix + ".weight"));
+  n.affine.bias = take_any_optional(tensors, prefix + ".bias");
   n.eps = eps;
   return n;
 }
@@ -93,6 +93,17 @@ LoadResult<std::array<std::uint64_t, 2>> parse_pair(const json::Value* scope, st
   return std::array<std::uint64_t, 2>{*a.as_u64(), *b.as_u64()};
 }
 
+// vision_config's "layer_norm_eps" when it is any JSON number, converted to float32 (one past
+// the double range, 1e400, converts to an infinite value, as the conversion of its decimal text
+// would); else 1e-6.
+float parse_vision_eps(const json::Value* vision) {
+  const json::Value* e = vision != nullptr && vision->is_object() ? vision->find("layer_norm_eps") : nullptr;
+  if (e == nullptr || !e->is_number()) return 1e-6f;
+  const std::optional<double> f = e->as_f64();
+  const float inf = std::numeric_limits<float>::infinity();
+  return f ? static_cast<float>(*f) : (e->number_text().starts_with('-') ? -inf : inf);
+}
+
 std::string pair_text(const std::array<std::uint64_t, 2>& p) {
   return "(" + std::to_string(p[0]) + ", " + std::to_string(p[1]) + ")";
 }
@@ -117,14 +128,14 @@ bool is_minicpm_v46_model_type(std::string_view model_type) {
          std::end(kMiniCpmModelTypes);
 }
 
-std::vector<std::string> minicpm_prefixes_for(std::string_view name) {
+std::vector<std::string> prefixes_for(std::string_view name) {
   std::vector<std::string> out = {std::string(name), "model." + std::string(name)};
   if (name.starts_with("vit_merger.")) out.push_back("vision_tower.vit_merger." + std::string(name.substr(11)));
   if (name.starts_with("vision_tower.")) out.push_back("model.vpm." + std::string(name.substr(13)));
   return out;
 }
 
-LoadResult<MlxArray> normalize_minicpm_patch_weight(MlxArray weight, const MiniCpmV46VisionConfig& c) {
+LoadResult<MlxArray> normalize_patch_weight(MlxArray weight, const MiniCpmV46VisionConfig& c) {
   const std::vector<int32_t> s = weight.shape();
   const auto h = static_cast<int32_t>(c.hidden_size), p = static_cast<int32_t>(c.patch_size),
              ch = static_cast<int32_t>(c.num_channels);
@@ -168,14 +179,7 @@ LoadResult<std::optional<MiniCpmV46VisionWeights>> load_minicpm_v46_vision_weigh
   c.patch_size = optional(vision, "patch_size", 14);
   c.insert_layer_id = optional(&*config, "insert_layer_id", 6);
   c.merger_times = optional(&*config, "merger_times", 1);
-  // Any JSON number, converted to float32: one past the double range (1e400) converts to an
-  // infinite value, as the conversion of its decimal text would.
-  if (const json::Value* e = vision->is_object() ? vision->find("layer_norm_eps") : nullptr;
-      e != nullptr && e->is_number()) {
-    const std::optional<double> f = e->as_f64();
-    const float inf = std::numeric_limits<float>::infinity();
-    c.layer_norm_eps = f ? static_cast<float>(*f) : (e->number_text().starts_with('-') ? -inf : inf);
-  }
+  c.layer_norm_eps = parse_vision_eps(vision);
   ZO_TRY(c.window_kernel_size, parse_pair(vision, "window_kernel_size"));
   ZO_TRY(c.merge_kernel_size, parse_pair(&*config, "merge_kernel_size"));
   const bool valid = c.hidden_size > 0 && c.num_hidden_layers > 0 && c.num_attention_heads > 0 && c.patch_size > 0 &&
@@ -189,11 +193,11 @@ LoadResult<std::optional<MiniCpmV46VisionWeights>> load_minicpm_v46_vision_weigh
   }
   const float eps = c.layer_norm_eps;
 
-  ZO_TRY(MlxArray patch, minicpm_take(tensors, "vision_tower.embeddings.patch_embedding.weight"));
+  ZO_TRY(MlxArray patch, take_any(tensors, "vision_tower.embeddings.patch_embedding.weight"));
   ZO_RETURN_IF_ERROR(reject_quantized(patch, "vision_tower patch embedding"));
-  ZO_TRY(w.patch_embed.weight, normalize_minicpm_patch_weight(std::move(patch), c));
-  w.patch_embed.bias = minicpm_take_optional(tensors, "vision_tower.embeddings.patch_embedding.bias");
-  ZO_TRY(w.position_embedding, minicpm_take(tensors, "vision_tower.embeddings.position_embedding.weight"));
+  ZO_TRY(w.patch_embed.weight, normalize_patch_weight(std::move(patch), c));
+  w.patch_embed.bias = take_any_optional(tensors, "vision_tower.embeddings.patch_embedding.bias");
+  ZO_TRY(w.position_embedding, take_any(tensors, "vision_tower.embeddings.position_embedding.weight"));
   ZO_RETURN_IF_ERROR(reject_quantized(w.position_embedding, "vision_tower position embedding"));
   const std::uint64_t side = c.image_size / c.patch_size, min_rows = side * side;
   const std::vector<int32_t> ps = w.position_embedding.shape();

@@ -87,12 +87,6 @@ struct MiniCpmV46VisionWeights {
   std::vector<MiniCpmV46MergerBlock> merger_blocks;
   std::array<std::uint64_t, 2> merge_kernel{2, 2};
   VisionLayerNorm post_layernorm;
-
-  // The soft tokens [n, width] of one image through the tower (minicpm_v46_encoder.cpp), or the
-  // geometry text ("pixel buffer length {} != H*W*3 ({}x{}x3)", "pixel tensor {}, expected {}",
-  // "patch grid {}x{} is not divisible by VitMerger {}x{}", "post-ViT grid {}x{} is not
-  // divisible by merger {}x{}").
-  base::Result<MlxArray, std::string> image_features(const core::MiniCpmV46ImageRuntimeInput& image) const;
 };
 
 // A MiniCPM-V 4.6 model's own weights (ModelWeights::family): its vision tower, null for a pack
@@ -106,10 +100,10 @@ bool is_minicpm_v46_model_type(std::string_view model_type);
 
 // The candidate names of a tower tensor: the name, "model." + name, and for "vit_merger.*"
 // "vision_tower.vit_merger.*", for "vision_tower.*" "model.vpm.*".
-std::vector<std::string> minicpm_prefixes_for(std::string_view name);
+std::vector<std::string> prefixes_for(std::string_view name);
 
 // The patch weight as [h, p, p, c] from that layout or from [h, c, p, p].
-LoadResult<MlxArray> normalize_minicpm_patch_weight(MlxArray weight, const MiniCpmV46VisionConfig& config);
+LoadResult<MlxArray> normalize_patch_weight(MlxArray weight, const MiniCpmV46VisionConfig& config);
 
 LoadResult<std::optional<MiniCpmV46VisionWeights>> load_minicpm_v46_vision_weights(
     LoadedTensors& tensors, const std::optional<base::json::Value>& config);

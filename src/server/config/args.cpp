@@ -147,7 +147,7 @@ std::vector<std::string_view> texts(const A& array) {
 
 std::vector<std::string_view> preset_texts() {
   std::vector<std::string_view> out;
-  for (const PresetValue& v : preset_values()) out.push_back(v.text);
+  for (size_t i = 0; i < kPresetCount; ++i) out.push_back(to_possible_value(static_cast<ServerPreset>(i)).text);
   return out;
 }
 
@@ -165,7 +165,9 @@ const std::vector<OptionDef>& option_table() {
                             enumerated<ServerPreset>(
                                 preset_from_text, [](ServerArgs& a, ServerPreset p) { a.preset = p; }, preset_texts()),
                             preset_texts(), {"model-id", "support-tier"});
-    for (const PresetValue& v : preset_values()) preset.possible_help.push_back(v.help);
+    for (size_t i = 0; i < kPresetCount; ++i) {
+      preset.possible_help.push_back(to_possible_value(static_cast<ServerPreset>(i)).help);
+    }
     o.push_back(std::move(preset));
     o.push_back(make("list-presets", K::Flag, "", "", flag(&ServerArgs::list_presets)));
     o.push_back(make("deterministic", K::Flag, "", "", flag(&ServerArgs::deterministic)));

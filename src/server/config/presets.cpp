@@ -141,20 +141,22 @@ const std::vector<ServerPresetSpec>& spec_table() {
 
 std::span<const PresetValue> preset_values() { return values_table(); }
 
+const PresetValue& to_possible_value(ServerPreset preset) { return values_table()[static_cast<size_t>(preset)]; }
+
 const ServerPresetSpec& preset_spec(ServerPreset preset) { return spec_table()[static_cast<size_t>(preset)]; }
 
 std::optional<ServerPreset> preset_from_text(std::string_view text) {
-  const auto& values = values_table();
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (values[i].text == text) return static_cast<P>(i);
-    for (std::string_view alias : values[i].aliases) {
+  for (size_t i = 0; i < kPresetCount; ++i) {
+    const PresetValue& value = to_possible_value(static_cast<P>(i));
+    if (value.text == text) return static_cast<P>(i);
+    for (std::string_view alias : value.aliases) {
       if (alias == text) return static_cast<P>(i);
     }
   }
   return std::nullopt;
 }
 
-std::string_view to_text(ServerPreset preset) { return values_table()[static_cast<size_t>(preset)].text; }
+std::string_view to_text(ServerPreset preset) { return to_possible_value(preset).text; }
 
 std::string preset_listing() {
   std::string out;

@@ -63,6 +63,8 @@ struct PresetValue {
 
 // The accepted values, in order.
 std::span<const PresetValue> preset_values();
+// The option value of one preset (its text, aliases and help), as the option parser lists it.
+const PresetValue& to_possible_value(ServerPreset preset);
 const ServerPresetSpec& preset_spec(ServerPreset preset);
 // Matches a text or alias exactly.
 std::optional<ServerPreset> preset_from_text(std::string_view text);

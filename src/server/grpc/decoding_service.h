@@ -61,13 +61,13 @@ inline constexpr int kTransportMaxRequestBytes = 64 * 1024 * 1024;
 // every other call does before it reaches its method.
 using DecodeRefusal = std::function<::grpc::Status(::grpc::ServerContext* ctx, bool open, ::grpc::Status decode_error)>;
 
-class DecodingService final : public ::grpc::Service {
+class ZoEngineServer final : public ::grpc::Service {
   using S = ::zo_engine::v1::ZoEngine::Service;
 
  public:
   // Registers the nine methods, forwarding to `typed` (which must outlive this object); requests
   // that do not decode are answered through `refuse`.
-  DecodingService(::zo_engine::v1::ZoEngine::Service& typed, DecodeRefusal refuse)
+  ZoEngineServer(::zo_engine::v1::ZoEngine::Service& typed, DecodeRefusal refuse)
       : typed_(typed), refuse_(std::move(refuse)) {
     unary("Health", &S::Health);
     unary("Models", &S::Models);
@@ -114,8 +114,8 @@ class DecodingService final : public ::grpc::Service {
     paths_.push_back(std::make_unique<std::string>(path_of(method)));
     AddMethod(new ::grpc::internal::RpcServiceMethod(
         paths_.back()->c_str(), ::grpc::internal::RpcMethod::NORMAL_RPC,
-        new ::grpc::internal::RpcMethodHandler<DecodingService, ::grpc::ByteBuffer, Response>(
-            [typed, open](DecodingService* self, ::grpc::ServerContext* ctx, const ::grpc::ByteBuffer* raw,
+        new ::grpc::internal::RpcMethodHandler<ZoEngineServer, ::grpc::ByteBuffer, Response>(
+            [typed, open](ZoEngineServer* self, ::grpc::ServerContext* ctx, const ::grpc::ByteBuffer* raw,
                           Response* reply) {
               Request request;
               if (::grpc::Status s = decode_raw(ctx, *raw, request); !s.ok()) return self->refuse_(ctx, open, s);
@@ -130,8 +130,8 @@ class DecodingService final : public ::grpc::Service {
     paths_.push_back(std::make_unique<std::string>(path_of(method)));
     AddMethod(new ::grpc::internal::RpcServiceMethod(
         paths_.back()->c_str(), ::grpc::internal::RpcMethod::SERVER_STREAMING,
-        new ::grpc::internal::ServerStreamingHandler<DecodingService, ::grpc::ByteBuffer, Response>(
-            [typed](DecodingService* self, ::grpc::ServerContext* ctx, const ::grpc::ByteBuffer* raw,
+        new ::grpc::internal::ServerStreamingHandler<ZoEngineServer, ::grpc::ByteBuffer, Response>(
+            [typed](ZoEngineServer* self, ::grpc::ServerContext* ctx, const ::grpc::ByteBuffer* raw,
                     ::grpc::ServerWriter<Response>* writer) {
               Request request;
               if (::grpc::Status s = decode_raw(ctx, *raw, request); !s.ok()) return self->refuse_(ctx, false, s);

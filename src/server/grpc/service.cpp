@@ -57,19 +57,9 @@ constexpr std::string_view kHealthPath = "/zo_engine.v1.ZoEngine/Health";
 
 Status timeout_status() { return Status(StatusCode::CANCELLED, "Timeout expired"); }
 
-// The two request layers of every call, outermost first: GrpcMetrics, then GrpcAuth, then the
-// method. grpc++ serves each method through its own handler, not through a stack of wrapping
-// services, so the layers are entered by the call frame (`serve`, and the unknown-path service)
-// in that order rather than wrapped around a service.
-//
-// GrpcMetrics counts one call into the server's metrics: requests and in flight on entry; when
-// the call answers, in flight down and one OK or error status. grpc++ shows a service no HTTP/2
-// header block, so the status is judged by how the call answered, which is what its header block
-// holds: a status sent before the response headers travels in the header block (OK only when
-// it is OK); a stream whose headers went out carries its final status in trailers and counts as
-// OK. A
-// call dropped before it answered (client gone, per-call timeout) only lowers the in-flight
-// gauge.
+// Counts one call into the server's metrics: requests and in flight on entry; when the call
+// answers, in flight down and one OK or error status. A call dropped before it answered (client
+// gone, per-call timeout) only lowers the in-flight gauge.
 class GrpcMetrics {
  public:
   explicit GrpcMetrics(std::shared_ptr<state::ServerMetrics> metrics) : metrics_(std::move(metrics)) {
@@ -99,33 +89,30 @@ class GrpcMetrics {
   bool done_ = false;
 };
 
-// GrpcAuth enforces the server's API key as a bearer token. Health is the one method served
-// without it (its handler does not ask); every other method, Models included, and every path
-// outside the method table pass this check first.
+// The bearer check of the server's API key, applied to every method but Health.
 class GrpcAuth {
  public:
-  // No key when none is configured or the configured value is empty.
-  explicit GrpcAuth(const std::optional<std::shared_ptr<const std::string>>& key) {
-    if (key && !(*key)->empty()) key_ = *key;
-  }
-
+  explicit GrpcAuth(std::optional<std::shared_ptr<const std::string>> key) : key_(std::move(key)) {}
   // Whether the call carries the key as its bearer token (always true without a key).
-  bool admits(const std::multimap<::grpc::string_ref, ::grpc::string_ref>& metadata) const {
-    if (!key_) return true;
-    // The first value when the header was sent more than once.
-    auto it = metadata.lower_bound("authorization");
-    if (it == metadata.end() || it->first != "authorization") return false;
-    std::string_view value(it->second.data(), it->second.size());
-    for (char c : value) {
-      const auto b = static_cast<unsigned char>(c);
-      if (b != '\t' && (b < 0x20 || b > 0x7e)) return false;
-    }
-    return middleware::bearer_value_matches(value, *key_);
-  }
+  bool authorizes(const std::multimap<::grpc::string_ref, ::grpc::string_ref>& metadata) const;
 
  private:
-  std::shared_ptr<const std::string> key_;
+  std::optional<std::shared_ptr<const std::string>> key_;
 };
+
+bool GrpcAuth::authorizes(const std::multimap<::grpc::string_ref, ::grpc::string_ref>& metadata) const {
+  const std::optional<std::shared_ptr<const std::string>>& key = key_;
+  if (!key || (*key)->empty()) return true;
+  // The first value when the header was sent more than once.
+  auto it = metadata.lower_bound("authorization");
+  if (it == metadata.end() || it->first != "authorization") return false;
+  std::string_view value(it->second.data(), it->second.size());
+  for (char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b != '\t' && (b < 0x20 || b > 0x7e)) return false;
+  }
+  return middleware::bearer_value_matches(value, **key);
+}
 
 Status unauthenticated_status() { return Status(StatusCode::UNAUTHENTICATED, "missing or invalid bearer token"); }
 
@@ -136,8 +123,8 @@ class UnknownMethodService final : public ::grpc::CallbackGenericService {
 
   ::grpc::ServerGenericBidiReactor* CreateReactor(::grpc::GenericCallbackServerContext* ctx) override {
     GrpcMetrics meter(app_.metrics());
-    Status status = GrpcAuth(app_.api_key()).admits(ctx->client_metadata()) ? Status(StatusCode::UNIMPLEMENTED, "")
-                                                                            : unauthenticated_status();
+    Status status = GrpcAuth(app_.api_key()).authorizes(ctx->client_metadata()) ? Status(StatusCode::UNIMPLEMENTED, "")
+                                                                                : unauthenticated_status();
     meter.respond(false);
     class Reactor final : public ::grpc::ServerGenericBidiReactor {
      public:
@@ -184,7 +171,7 @@ generation::EarlyStop client_stop_watch(const state::LiveState& live, const std:
                                         bool chat) {
   if (stops.empty()) return nullptr;
   if (chat) {
-    const ChatPromptTemplate t = chat_template_for_model_id(*live.model_id);
+    const ChatPromptTemplate t = for_model_id(*live.model_id);
     if (t == ChatPromptTemplate::GptOssHarmony || t == ChatPromptTemplate::Glm) return nullptr;
   }
   auto tok = native_grpc_stream_tokenizer(live);
@@ -256,7 +243,7 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
     return serve(ctx, true, [&](GrpcMetrics&, const CallWatch& watch) -> Status {
       ZO_GRPC_TRY(state::LiveState live, grpc_model(app_, message->model()));
       ZO_GRPC_TRY(sdk::GenerateRequest request, proto_to_generate_request(live, *message));
-      ZO_GRPC_TRY(sdk::GenerateResponse response, run_unary(live, std::move(request), watch));
+      ZO_GRPC_TRY(sdk::GenerateResponse response, run_grpc_generate_request(live, std::move(request), watch));
       if (Status filled = fill_output_text(live, response, false); !filled.ok()) return filled;
       *reply = sdk_response_to_proto(std::move(response));
       return Status::OK;
@@ -270,7 +257,7 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
       ZO_GRPC_TRY(sdk::GenerateRequest request, build_completion_generate_request(live, *message));
       const std::vector<std::string> stops = native_client_stops(live, message->stop());
       ZO_GRPC_TRY(sdk::GenerateResponse response,
-                  run_unary(live, std::move(request), watch, client_stop_watch(live, stops, false)));
+                  run_grpc_generate_request(live, std::move(request), watch, client_stop_watch(live, stops, false)));
       if (Status filled = fill_output_text(live, response, false); !filled.ok()) return filled;
       apply_client_stops(response, stops);
       reply->set_id("cmpl-" + std::to_string(response.request_id));
@@ -288,12 +275,17 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
 
   Status ChatCompletion(ServerContext* ctx, const proto::ChatCompletionRequest* message,
                         proto::ChatCompletionResponse* reply) override {
+    return chat_completion(ctx, message, reply);
+  }
+
+  Status chat_completion(ServerContext* ctx, const proto::ChatCompletionRequest* message,
+                         proto::ChatCompletionResponse* reply) {
     return serve(ctx, true, [&](GrpcMetrics&, const CallWatch& watch) -> Status {
       ZO_GRPC_TRY(state::LiveState live, grpc_model(app_, message->model()));
       ZO_GRPC_TRY(sdk::GenerateRequest request, build_chat_generate_request(live, *message));
       const std::vector<std::string> stops = native_client_stops(live, message->stop());
       ZO_GRPC_TRY(sdk::GenerateResponse response,
-                  run_unary(live, std::move(request), watch, client_stop_watch(live, stops, true)));
+                  run_grpc_generate_request(live, std::move(request), watch, client_stop_watch(live, stops, true)));
       if (Status filled = fill_output_text(live, response, true); !filled.ok()) return filled;
       apply_client_stops(response, stops);
       reply->set_id("chatcmpl-" + std::to_string(response.request_id));
@@ -415,6 +407,11 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
 
   Status StreamChatCompletion(ServerContext* ctx, const proto::ChatCompletionRequest* message,
                               ::grpc::ServerWriter<proto::ChatCompletionChunk>* writer) override {
+    return stream_chat_completion(ctx, message, writer);
+  }
+
+  Status stream_chat_completion(ServerContext* ctx, const proto::ChatCompletionRequest* message,
+                                ::grpc::ServerWriter<proto::ChatCompletionChunk>* writer) {
     return serve(ctx, true, [&](GrpcMetrics& meter, const CallWatch& watch) -> Status {
       ZO_GRPC_TRY(state::LiveState live, grpc_model(app_, message->model()));
       ZO_GRPC_TRY(sdk::GenerateRequest request, build_chat_generate_request(live, *message));
@@ -445,7 +442,7 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
   template <class Body>
   Status serve(ServerContext* ctx, bool needs_key, Body&& body) {
     GrpcMetrics meter(app_.metrics());
-    if (needs_key && !GrpcAuth(app_.api_key()).admits(ctx->client_metadata())) {
+    if (needs_key && !GrpcAuth(app_.api_key()).authorizes(ctx->client_metadata())) {
       meter.respond(false);
       return unauthenticated_status();
     }
@@ -471,8 +468,9 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
   // runs on the blocking pool (run_delegated). With `early_stop`, a step for which it answers true ends the request
   // there: the receiver is dropped (the worker cancels the request and frees its KV and admission) and the answer holds
   // the tokens generated so far, finished with finish reason stop.
-  GrpcResult<sdk::GenerateResponse> run_unary(const state::LiveState& live, sdk::GenerateRequest request,
-                                              const CallWatch& watch, generation::EarlyStop early_stop = nullptr) {
+  GrpcResult<sdk::GenerateResponse> run_grpc_generate_request(const state::LiveState& live,
+                                                              sdk::GenerateRequest request, const CallWatch& watch,
+                                                              generation::EarlyStop early_stop = nullptr) {
     using Clock = std::chrono::steady_clock;
     ZO_TRY_WITH(state::AdmittedRequest admitted, app_.admit_request(live, state::RequestIdOrder::kBeforeAdmission),
                 admission_status);
@@ -561,7 +559,7 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
   Status run_stream(std::string_view label, const state::LiveState& live, sdk::GenerateRequest request,
                     ::grpc::ServerWriter<Message>* writer, GrpcMetrics& meter, const CallWatch& watch,
                     Producer produce) {
-    ZO_GRPC_TRY(GrpcStreamSource source, build_grpc_stream_state(app_, live, std::move(request), watch));
+    ZO_GRPC_TRY(StreamStateSource source, build_grpc_stream_state(app_, live, std::move(request), watch));
     writer->SendInitialMetadata();
     meter.respond(true);
     CallWatch stream_watch{watch.cancelled, std::nullopt};
@@ -569,7 +567,7 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
                          std::move(source.failure));
     NextItem next = [&pull] { return pull(); };
     SendItem<Message> send = [writer](Message message) { return writer->Write(message); };
-    return run_grpc_stream_task(label, [&] {
+    return monitor_grpc_stream_task(label, [&] {
       Status status = produce(next, send);
       if (pull.limit_status()) return *pull.limit_status();
       return status;
@@ -608,10 +606,9 @@ base::Result<std::unique_ptr<GrpcServer>> GrpcServer::start(std::string_view bin
   if (transport.bound) transport.bound();
   auto typed = std::make_unique<ZoEngineGrpcService>(app);
   ZoEngineGrpcService* frame = typed.get();
-  impl->service =
-      std::make_unique<DecodingService>(*typed, [frame](ServerContext* ctx, bool open, Status decode_error) {
-        return frame->refuse_undecodable(ctx, open, std::move(decode_error));
-      });
+  impl->service = std::make_unique<ZoEngineServer>(*typed, [frame](ServerContext* ctx, bool open, Status decode_error) {
+    return frame->refuse_undecodable(ctx, open, std::move(decode_error));
+  });
   impl->typed = std::move(typed);
   impl->fallback = std::make_unique<UnknownMethodService>(app);
   // No listening port of grpc++'s own: connections come through the gate (connection_gate.h).

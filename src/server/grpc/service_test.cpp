@@ -1536,7 +1536,7 @@ TEST(GrpcStreamTaskTest, ACrashedReadingTaskEndsTheCallInternal) {
       return true;
     };
     TextStreamContext context = text_stream_context("m", std::nullopt, c.method == Method::kChat);
-    ::grpc::Status status = run_grpc_stream_task(c.label, [&] {
+    ::grpc::Status status = monitor_grpc_stream_task(c.label, [&] {
       switch (c.method) {
         case Method::kGenerate: return drive_grpc_generate_stream(next, count);
         case Method::kCompletion: return drive_grpc_completion_stream(next, context, count);

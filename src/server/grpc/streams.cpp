@@ -87,7 +87,7 @@ std::optional<generation::StreamItem> NativeEventPull::operator()() {
   }
 }
 
-::grpc::Status run_grpc_stream_task(std::string_view label, const std::function<::grpc::Status()>& produce) {
+::grpc::Status monitor_grpc_stream_task(std::string_view label, const std::function<::grpc::Status()>& produce) {
   std::string what;
   try {
     return produce();
@@ -100,15 +100,15 @@ std::optional<generation::StreamItem> NativeEventPull::operator()() {
   return internal_status(fmt::format("{} task failed: {}", label, what));
 }
 
-GrpcResult<GrpcStreamSource> build_grpc_stream_state(const state::AppState& app, const state::LiveState& live,
-                                                     sdk::GenerateRequest request, const CallWatch& watch) {
+GrpcResult<StreamStateSource> build_grpc_stream_state(const state::AppState& app, const state::LiveState& live,
+                                                      sdk::GenerateRequest request, const CallWatch& watch) {
   ZO_TRY_WITH(state::AdmittedRequest admitted, app.admit_request(live), admission_status);
   const std::uint64_t request_id = admitted.request_id;
   state::AdmissionPermit permit = std::move(admitted.permit);
   if (meta::is_delegated(live)) {
     // The worker cannot step a delegated stream: it runs over the model's stateless context, and
     // opening it (the backend's answer to the request) runs as a job of the blocking pool.
-    // A crash of the task reading it is reported by the call (run_grpc_stream_task).
+    // A crash of the task reading it is reported by the call (monitor_grpc_stream_task).
     auto failure = std::make_shared<state::OwnedStreamFailure>();
     using Opened = base::Result<generation::NativeEventReceiver, state::OwnedStreamError>;
     std::future<Opened> job = base::default_blocking_pool().submit(
@@ -127,7 +127,7 @@ GrpcResult<GrpcStreamSource> build_grpc_stream_state(const state::AppState& app,
       if (error.session) return base::err(session_error_status(*error.session));
       return base::err(internal_status(error.task_failure));
     }
-    return GrpcStreamSource{std::move(*started).value(), std::move(failure)};
+    return StreamStateSource{std::move(*started).value(), std::move(failure)};
   }
   // A native model without a running worker: the worker-gone answer.
   if (!live.service) {
@@ -136,7 +136,7 @@ GrpcResult<GrpcStreamSource> build_grpc_stream_state(const state::AppState& app,
   }
   ZO_TRY_WITH(auto started, live.service->start_stream(std::move(request), std::move(permit.leases), request_id),
               generation_service_status);
-  return GrpcStreamSource{std::move(started), nullptr};
+  return StreamStateSource{std::move(started), nullptr};
 }
 
 GrpcResult<std::optional<tokenizer::EngineTokenizer>> native_grpc_stream_tokenizer(const state::LiveState& live) {

@@ -125,18 +125,21 @@ template <class T>
 // its admission go.
 //
 // A stream read off the worker comes with the record of its reading task's failure.
-struct GrpcStreamSource {
+struct StreamStateSource {
   generation::NativeEventReceiver receiver;
   std::shared_ptr<const state::OwnedStreamFailure> failure;  // none for a worker's stream
 };
-GrpcResult<GrpcStreamSource> build_grpc_stream_state(const state::AppState& app, const state::LiveState& live,
-                                                     sdk::GenerateRequest request, const CallWatch& watch = {});
+GrpcResult<StreamStateSource> build_grpc_stream_state(const state::AppState& app, const state::LiveState& live,
+                                                      sdk::GenerateRequest request, const CallWatch& watch = {});
 
-// Runs one call's producer: its status, or when the producer or the task reading its engine
-// stream crashed, an error log record "gRPC stream task failed" with the task's label and the
+// Runs one call's producer and watches it: its status, or when the producer or the task reading
+// its engine stream crashed, an error log record "gRPC stream task failed" with the task's label and the
 // failure, and INTERNAL "{label} task failed: {failure}". The labels are "grpc generate
 // stream", "grpc completion stream" and "grpc chat stream".
-::grpc::Status run_grpc_stream_task(std::string_view label, const std::function<::grpc::Status()>& produce);
+// grpc++ runs each synchronous call on a thread of its own that stays with the call until it
+// answers, so the producer runs on that thread: there is no separate worker, queue or watcher
+// task to start, and the monitor is this wrapper around the producer.
+::grpc::Status monitor_grpc_stream_task(std::string_view label, const std::function<::grpc::Status()>& produce);
 
 // The tokenizer that turns a stream's tokens into text: none for a delegated model (its steps
 // carry text); for a native model the artefact directory's (cached). INTERNAL "native MLX gRPC

@@ -110,39 +110,48 @@ Value timings() {
 
 }  // namespace
 
-Value default_generation_settings(uint32_t context_length, std::string_view model_id) {
+DefaultGenerationSettings default_generation_settings(uint32_t context_length, std::string_view model_id) {
+  DefaultGenerationSettings settings;
+  settings.n_ctx = context_length;
+  settings.model = std::string(model_id);
+  return settings;
+}
+
+Value DefaultGenerationSettings::to_json() const {
   Value o = Value::object();
-  o.set("n_ctx", Value(context_length));
-  o.set("n_predict", Value(-1));
-  o.set("model", Value(model_id));
-  o.set("seed", Value(-1));
-  o.set("temperature", Value(0.8f));
-  o.set("dynatemp_range", Value(0.0f));
-  o.set("dynatemp_exponent", Value(1.0f));
-  o.set("top_k", Value(40u));
-  o.set("top_p", Value(0.95f));
-  o.set("min_p", Value(0.05f));
-  o.set("tfs_z", Value(1.0f));
-  o.set("typical_p", Value(1.0f));
-  o.set("repeat_last_n", Value(64));
-  o.set("repeat_penalty", Value(1.0f));
-  o.set("presence_penalty", Value(0.0f));
-  o.set("frequency_penalty", Value(0.0f));
-  o.set("mirostat", Value(0u));
-  o.set("mirostat_tau", Value(5.0f));
-  o.set("mirostat_eta", Value(0.1f));
-  o.set("penalize_nl", Value(false));
-  o.set("stop", Value::array());
-  o.set("n_keep", Value(0u));
-  o.set("n_discard", Value(0u));
-  o.set("ignore_eos", Value(false));
-  o.set("stream", Value(false));
-  o.set("n_probs", Value(0u));
-  o.set("min_keep", Value(0u));
-  o.set("grammar", Value(""));
-  Value samplers = Value::array();
-  for (const char* s : {"top_k", "tfs_z", "typical_p", "top_p", "min_p", "temperature"}) samplers.push_back(Value(s));
-  o.set("samplers", std::move(samplers));
+  o.set("n_ctx", Value(n_ctx));
+  o.set("n_predict", Value(n_predict));
+  o.set("model", Value(model));
+  o.set("seed", Value(seed));
+  o.set("temperature", Value(temperature));
+  o.set("dynatemp_range", Value(dynatemp_range));
+  o.set("dynatemp_exponent", Value(dynatemp_exponent));
+  o.set("top_k", Value(top_k));
+  o.set("top_p", Value(top_p));
+  o.set("min_p", Value(min_p));
+  o.set("tfs_z", Value(tfs_z));
+  o.set("typical_p", Value(typical_p));
+  o.set("repeat_last_n", Value(repeat_last_n));
+  o.set("repeat_penalty", Value(repeat_penalty));
+  o.set("presence_penalty", Value(presence_penalty));
+  o.set("frequency_penalty", Value(frequency_penalty));
+  o.set("mirostat", Value(mirostat));
+  o.set("mirostat_tau", Value(mirostat_tau));
+  o.set("mirostat_eta", Value(mirostat_eta));
+  o.set("penalize_nl", Value(penalize_nl));
+  Value stops = Value::array();
+  for (const std::string& s : stop) stops.push_back(Value(s));
+  o.set("stop", std::move(stops));
+  o.set("n_keep", Value(n_keep));
+  o.set("n_discard", Value(n_discard));
+  o.set("ignore_eos", Value(ignore_eos));
+  o.set("stream", Value(stream));
+  o.set("n_probs", Value(n_probs));
+  o.set("min_keep", Value(min_keep));
+  o.set("grammar", Value(grammar));
+  Value sampler_list = Value::array();
+  for (const std::string& s : samplers) sampler_list.push_back(Value(s));
+  o.set("samplers", std::move(sampler_list));
   return o;
 }
 
@@ -159,7 +168,7 @@ http::Response props(const state::AppState& state) {
   const std::string& id = *live.model_id;
   Value o = Value::object();
   o.set("system_prompt", Value(""));
-  o.set("default_generation_settings", default_generation_settings(context_length_of(live), id));
+  o.set("default_generation_settings", default_generation_settings(context_length_of(live), id).to_json());
   o.set("total_slots", Value(1u));
   std::string tmpl;
   if (live.session_config && live.session_config->mlx_model_artifacts_dir) {
@@ -191,7 +200,7 @@ http::Response slots(const state::AppState& state) {
   slot.set("infill", Value(false));
   slot.set("cache_tokens", Value(0u));
   slot.set("tokens", Value::array());
-  slot.set("generation_settings", default_generation_settings(n_ctx, *live.model_id));
+  slot.set("generation_settings", default_generation_settings(n_ctx, *live.model_id).to_json());
   slot.set("timings", timings());
   Value out = Value::array();
   out.push_back(std::move(slot));

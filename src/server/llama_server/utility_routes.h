@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "http/message.h"
@@ -26,7 +27,41 @@ http::Response detokenize(const state::AppState& state, http::Request& req);
 http::Response apply_template(const state::AppState& state, http::Request& req);
 
 // The fixed default sampling settings, reported with a model's context length and id.
-base::json::Value default_generation_settings(uint32_t context_length, std::string_view model_id);
+struct DefaultGenerationSettings {
+  uint32_t n_ctx = 0;
+  int32_t n_predict = -1;
+  std::string model;
+  int64_t seed = -1;
+  float temperature = 0.8f;
+  float dynatemp_range = 0.0f;
+  float dynatemp_exponent = 1.0f;
+  uint32_t top_k = 40;
+  float top_p = 0.95f;
+  float min_p = 0.05f;
+  float tfs_z = 1.0f;
+  float typical_p = 1.0f;
+  int32_t repeat_last_n = 64;
+  float repeat_penalty = 1.0f;
+  float presence_penalty = 0.0f;
+  float frequency_penalty = 0.0f;
+  uint32_t mirostat = 0;
+  float mirostat_tau = 5.0f;
+  float mirostat_eta = 0.1f;
+  bool penalize_nl = false;
+  std::vector<std::string> stop;
+  uint32_t n_keep = 0;
+  uint32_t n_discard = 0;
+  bool ignore_eos = false;
+  bool stream = false;
+  uint32_t n_probs = 0;
+  uint32_t min_keep = 0;
+  std::string grammar;
+  std::vector<std::string> samplers{"top_k", "tfs_z", "typical_p", "top_p", "min_p", "temperature"};
+
+  // The fields as a JSON object, in this order.
+  base::json::Value to_json() const;
+};
+DefaultGenerationSettings default_generation_settings(uint32_t context_length, std::string_view model_id);
 
 // The chat template text of a model directory: chat_template.jinja, else the "chat_template"
 // of tokenizer_config.json (a text, or the named-template list's "default" entry, else its

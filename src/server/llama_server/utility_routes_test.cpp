@@ -10,7 +10,7 @@ namespace zo::server::llama_server {
 namespace {
 
 TEST(LlamaServerRoutesTest, DefaultGenerationSettingsAreTheFixedRecord) {
-  EXPECT_EQ(base::json::write(default_generation_settings(16384, "m")),
+  EXPECT_EQ(base::json::write(default_generation_settings(16384, "m").to_json()),
             R"({"n_ctx":16384,"n_predict":-1,"model":"m","seed":-1,"temperature":0.8,"dynatemp_range":0.0,)"
             R"("dynatemp_exponent":1.0,"top_k":40,"top_p":0.95,"min_p":0.05,"tfs_z":1.0,"typical_p":1.0,)"
             R"("repeat_last_n":64,"repeat_penalty":1.0,"presence_penalty":0.0,"frequency_penalty":0.0,"mirostat":0,)"

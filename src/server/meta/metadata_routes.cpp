@@ -93,7 +93,7 @@ Value model_card(const state::LiveState& live) {
   zo.emplace_back("openai_tokenized_multimodal_input_supported", any_media);
   zo.emplace_back("primary_use", whisper ? "speech_recognition" : (coder ? "coding" : "general"));
   zo.emplace_back("chat_default", chat && !coder);
-  zo.emplace_back("coding_supported", tools && chat_template_for_model_id(id) == ChatPromptTemplate::QwenChatMl);
+  zo.emplace_back("coding_supported", tools && for_model_id(id) == ChatPromptTemplate::QwenChatMl);
   zo.emplace_back("coding_only", coder);
 
   base::json::Object card;

@@ -91,7 +91,7 @@ void append_memory_metrics(std::string& out, const std::vector<ModelMemorySample
     for (const ModelMemorySample& m : models) samples.emplace_back(m.model_id, value_of(m));
     append_model_gauge(out, name, help, samples);
   };
-  auto kv_field = [](std::uint64_t state::KvMemoryStats::*field) {
+  auto kv_field = [](std::uint64_t state::ModelMemoryGauges::*field) {
     return [field](const ModelMemorySample& m) -> std::uint64_t { return m.kv ? (*m.kv).*field : 0; };
   };
   per_model("zo_engine_model_memory_weight_artifact_bytes",
@@ -106,24 +106,24 @@ void append_memory_metrics(std::string& out, const std::vector<ModelMemorySample
             [](const ModelMemorySample& m) -> std::uint64_t { return m.kv ? 1 : 0; });
   per_model("zo_engine_model_memory_kv_logical_bytes",
             "Logical KV bytes represented by request caches in the latest native runner report.",
-            kv_field(&state::KvMemoryStats::kv_logical_bytes));
+            kv_field(&state::ModelMemoryGauges::kv_logical_bytes));
   per_model("zo_engine_model_memory_kv_capacity_bytes",
             "Allocated contiguous KV capacity bytes in the latest native runner report; paged views may overlap the "
             "pool slab metric.",
-            kv_field(&state::KvMemoryStats::kv_capacity_bytes));
+            kv_field(&state::ModelMemoryGauges::kv_capacity_bytes));
   per_model("zo_engine_model_memory_kv_linear_state_bytes",
             "Recurrent and convolution state bytes not included in attention KV capacity.",
-            kv_field(&state::KvMemoryStats::kv_linear_state_bytes));
+            kv_field(&state::ModelMemoryGauges::kv_linear_state_bytes));
   per_model("zo_engine_model_memory_kv_paged_pool_slab_bytes",
             "Real fixed-slab bytes reserved by a model's shared physical FA block pool.",
-            kv_field(&state::KvMemoryStats::kv_paged_pool_slab_bytes));
+            kv_field(&state::ModelMemoryGauges::kv_paged_pool_slab_bytes));
   per_model("zo_engine_model_memory_kv_physical_bytes",
             "Derived physical KV attribution: paged pool slabs or contiguous capacity, plus recurrent state, without "
             "double-counting paged views.",
             physical_kv_of);
   per_model("zo_engine_model_memory_prefix_cache_payload_bytes",
             "Portable in-memory prefix-cache payload bytes reported by the model runner; excludes disk files.",
-            kv_field(&state::KvMemoryStats::prefix_cache_bytes));
+            kv_field(&state::ModelMemoryGauges::prefix_cache_bytes));
   per_model("zo_engine_model_memory_attributed_device_lower_bound_bytes",
             "Model-attributed lower bound from exact weight artifact bytes plus non-double-counted physical KV "
             "geometry; excludes graphs, temporary tensors, and allocator overhead.",
@@ -137,7 +137,7 @@ void append_memory_metrics(std::string& out, const std::vector<ModelMemorySample
                            "Typed hybrid-KV topology and rollback contract from the latest runner report.", "gauge");
       topology_header = true;
     }
-    const state::KvMemoryStats& kv = *m.kv;
+    const state::ModelMemoryGauges& kv = *m.kv;
     const char* attention = kv.kv_paged_pool_slabs != 0 ? "paged_pool" : "contiguous";
     const char* sliding = kv.kv_rotated_ring_layers != 0     ? "rotating_ring"
                           : kv.kv_sliding_window_layers != 0 ? "ordered"

@@ -39,7 +39,7 @@ ProcessMemory read_process_memory();
 // The memory figures of one loaded model.
 struct ModelMemorySample {
   std::string model_id;
-  std::optional<state::KvMemoryStats> kv;  // the latest runner KV report, if any
+  std::optional<state::ModelMemoryGauges> kv;  // the latest runner KV report, if any
   std::uint64_t weight_artifact_bytes = 0;
   bool weight_artifact_available = false;
 };

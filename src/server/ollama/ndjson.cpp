@@ -29,6 +29,19 @@ std::string sorted_line(const Value& object) {
   return http::ndjson_line(base::json::write(object, base::json::WriteOptions{.sort_keys = true}));
 }
 
+// Puts `object` on the queue as one compact JSON line, blocking while the queue is full (so only
+// from a blocking-pool thread). True tells the producer to stop: the object could not be written
+// as JSON (nothing is sent) or the client is gone.
+bool send_ollama_ndjson_line(http::StreamSender& tx, const Value& object) {
+  std::string line;
+  try {
+    line = sorted_line(object);
+  } catch (const std::exception&) {
+    return true;
+  }
+  return !tx.send(std::move(line));
+}
+
 Value chat_message(std::string_view content) {
   Value m = Value::object();
   m.set("content", Value(content));
@@ -152,8 +165,8 @@ class OllamaStreamProducer {
     send(generate_ ? ollama_generate_final_chunk(record) : ollama_chat_final_chunk(record));
   }
 
-  // False when the client is gone.
-  bool send(const Value& line) { return tx_.send(sorted_line(line)); }
+  // False when the producer must stop (client gone, line not writable).
+  bool send(const Value& line) { return !send_ollama_ndjson_line(tx_, line); }
 
   generation::NativeEventReceiver rx_;
   std::shared_ptr<state::OwnedStreamFailure> failure_;
@@ -275,8 +288,8 @@ base::Result<http::Response, state::ErrorReply> stream_ollama_native(const state
   // A delegated stream's reading task hands its failure to this stream, whose task reports it.
   auto failure = meta::is_delegated(live) ? std::make_shared<state::OwnedStreamFailure>() : nullptr;
   ZO_TRY(generation::NativeEventReceiver rx,
-         openai_routes::start_native_stream(state, live, std::move(request), generate ? "/api/generate" : "/api/chat",
-                                            failure));
+         openai_routes::build_stream_state(state, live, std::move(request), generate ? "/api/generate" : "/api/chat",
+                                           failure));
   return ollama_stream_response(std::move(rx), std::move(failure), tok->value(), std::move(stop_strings), generate);
 }
 
@@ -296,7 +309,7 @@ http::Response ollama_stream_response(generation::NativeEventReceiver rx,
       producer->run();
     } catch (const std::exception& e) {
       ZO_ERROR("zo_engine_server::ollama", "Ollama stream task failed error={}", e.what());
-      tx.send(sorted_line(error_line(std::string("generation stream task failed: ") + e.what())));
+      (void)send_ollama_ndjson_line(tx, error_line(std::string("generation stream task failed: ") + e.what()));
     }
     producer.reset();
   });

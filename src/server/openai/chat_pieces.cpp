@@ -241,7 +241,7 @@ std::optional<Value> delegated_chat_template_kwargs(std::string_view model_id,
                                                     const std::optional<OpenAiChatTemplateKwargs>& kwargs) {
   Value obj = Value::object();
   if (!is_ornith_model(model_id)) {
-    auto t = chat_template_for_model_id(model_id);
+    auto t = for_model_id(model_id);
     if (t == ChatPromptTemplate::QwenChatMl || t == ChatPromptTemplate::Gemma4 || t == ChatPromptTemplate::Glm) {
       obj.set("enable_thinking", false);
     }

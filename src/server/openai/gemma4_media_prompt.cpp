@@ -172,7 +172,7 @@ multimodal::MediaResult<multimodal::PreprocessedAudio> preprocess_gemma4_audio(
 core::Gemma4UnifiedRuntimeInputs build_runtime_inputs(std::vector<multimodal::PreprocessedImage> images,
                                                       std::vector<multimodal::PreprocessedAudio> audios,
                                                       std::vector<multimodal::PreprocessedVideo> videos,
-                                                      Gemma4MediaSpans spans) {
+                                                      MediaSpans spans) {
   core::Gemma4UnifiedRuntimeInputs out;
   for (std::size_t i = 0; i < std::min(images.size(), spans.images.size()); ++i) {
     out.images.push_back({spans.images[i], std::move(images[i].pixel_values), std::move(images[i].pixel_position_ids)});

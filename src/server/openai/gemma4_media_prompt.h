@@ -24,8 +24,8 @@
 
 namespace zo::server::openai {
 
-// Where each media item's replacement went in the expanded token list.
-struct Gemma4MediaSpans {
+// Where each media item's replacement went in the Gemma 4 expanded token list.
+struct MediaSpans {
   std::vector<core::Gemma4UnifiedTokenSpan> images;
   std::vector<core::Gemma4UnifiedTokenSpan> audios;
   std::vector<std::pair<core::Gemma4UnifiedTokenSpan, std::vector<core::Gemma4UnifiedSoftTokenRange>>> videos;
@@ -33,7 +33,7 @@ struct Gemma4MediaSpans {
 
 struct Gemma4ExpandedPrompt {
   std::vector<std::uint32_t> tokens;
-  Gemma4MediaSpans spans;
+  MediaSpans spans;
 };
 
 // "expected {n} {label} placeholder token(s) after tokenization, found {m}; ...".
@@ -68,7 +68,7 @@ struct Gemma4RenderedChat {
 core::Gemma4UnifiedRuntimeInputs build_runtime_inputs(std::vector<multimodal::PreprocessedImage> images,
                                                       std::vector<multimodal::PreprocessedAudio> audios,
                                                       std::vector<multimodal::PreprocessedVideo> videos,
-                                                      Gemma4MediaSpans spans);
+                                                      MediaSpans spans);
 
 // None when no message carries a media part (the caller renders text). `control` serves video
 // decoding (none: videos are decoded under a control of their own with the media time limit).

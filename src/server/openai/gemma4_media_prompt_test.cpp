@@ -257,7 +257,7 @@ TEST(Gemma4MediaPrompt, RuntimeInputsPairItemsWithSpans) {
     std::vector<multimodal::PreprocessedAudio> audios(c.audios);
     for (auto& a : audios) a.frame_count = 3;
     std::vector<multimodal::PreprocessedVideo> videos(c.videos);
-    Gemma4MediaSpans spans;
+    MediaSpans spans;
     for (std::size_t i = 0; i < c.image_spans; ++i) {
       core::Gemma4UnifiedTokenSpan span;
       span.placeholder_index = static_cast<std::uint32_t>(10 * i);

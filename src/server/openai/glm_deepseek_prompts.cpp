@@ -117,10 +117,10 @@ base::Result<RenderedPrompt, ApiError> render_glm_openai_chat_prompt(std::string
     append_tool_choice_instruction(section, tool_choice);
     list.insert(list.begin(), MlxLmChatMessage{"system", std::move(section)});
   }
-  ZO_TRY_WITH(auto rendered,
-              render_prompt_with_template_and_framing(model_id, chat_template_for_model_id(model_id), list, false,
-                                                      DeepSeekFraming::Auto),
-              chat_error_response);
+  ZO_TRY_WITH(
+      auto rendered,
+      render_prompt_with_template_and_framing(model_id, for_model_id(model_id), list, false, DeepSeekFraming::Auto),
+      chat_error_response);
   return rendered;
 }
 

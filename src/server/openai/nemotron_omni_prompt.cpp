@@ -155,18 +155,17 @@ base::Result<std::pair<std::uint32_t, std::uint32_t>, ApiError> nemotron_omni_gr
   return std::pair<std::uint32_t, std::uint32_t>{std::max<std::uint32_t>(rows, 1), std::max<std::uint32_t>(cols, 1)};
 }
 
-base::Result<core::NemotronOmniImageRuntimeInput, ApiError> preprocess_nemotron_omni_image(
-    std::span<const std::uint8_t> bytes, const NemotronOmniProcessorConfig& c, std::uint32_t budget) {
+base::Result<NemotronOmniProcessedImage, ApiError> preprocess_nemotron_omni_image(std::span<const std::uint8_t> bytes,
+                                                                                  const NemotronOmniProcessorConfig& c,
+                                                                                  std::uint32_t budget) {
   ZO_TRY(multimodal::RgbImage image, probe_and_decode_rgb(bytes, "Nemotron H Nano Omni image"));
   ZO_TRY(const auto grid, nemotron_omni_grid(c, budget, image.width, image.height));
   const auto [rows, cols] = grid;
   const std::uint32_t w = sat_mul32(c.patch_size, cols), h = sat_mul32(c.patch_size, rows);
   if (w != image.width || h != image.height) image = multimodal::resize_catmull_rom(image, w, h);
-  core::NemotronOmniImageRuntimeInput out;
+  NemotronOmniProcessedImage out;
   out.height = h;
   out.width = w;
-  out.patch_size = c.patch_size;
-  out.spatial_downsample_factor = c.downsample_factor;
   out.soft_token_count = sat_mul32(rows, cols) / sat_mul32(c.downsample_factor, c.downsample_factor);
   const std::size_t plane = std::size_t{h} * w;
   out.pixel_values.resize(3 * plane);
@@ -224,10 +223,10 @@ base::Result<std::optional<NemotronOmniRenderedChat>, ApiError> render_nemotron_
     list.push_back({std::string(role), std::move(text)});
   }
   if (media.images.empty() && media.audios.empty()) return None{};
-  ZO_TRY_WITH(auto rendered,
-              render_prompt_with_template_and_framing(model_id, chat_template_for_model_id(model_id), list, false,
-                                                      DeepSeekFraming::Auto),
-              chat_error_response);
+  ZO_TRY_WITH(
+      auto rendered,
+      render_prompt_with_template_and_framing(model_id, for_model_id(model_id), list, false, DeepSeekFraming::Auto),
+      chat_error_response);
   auto ids = tok->encode(rendered.text, false);
   if (!ids.ok()) {
     return base::err(invalid_request("failed to tokenize Nemotron H Nano Omni prompt: " + ids.error().to_string()));
@@ -253,7 +252,14 @@ base::Result<std::optional<NemotronOmniRenderedChat>, ApiError> render_nemotron_
   ZO_TRY(const std::uint32_t budget, nemotron_omni_per_image_patch_budget(c, media.images.size()));
   std::vector<core::NemotronOmniImageRuntimeInput> images;
   for (const std::vector<std::uint8_t>& bytes : media.images) {
-    ZO_TRY(core::NemotronOmniImageRuntimeInput image, preprocess_nemotron_omni_image(bytes, c, budget));
+    ZO_TRY(NemotronOmniProcessedImage processed, preprocess_nemotron_omni_image(bytes, c, budget));
+    core::NemotronOmniImageRuntimeInput image;
+    image.soft_token_count = processed.soft_token_count;
+    image.pixel_values = std::move(processed.pixel_values);
+    image.height = processed.height;
+    image.width = processed.width;
+    image.patch_size = c.patch_size;
+    image.spatial_downsample_factor = c.downsample_factor;
     images.push_back(std::move(image));
   }
   std::vector<core::NemotronOmniAudioRuntimeInput> clips;

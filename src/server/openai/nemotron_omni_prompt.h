@@ -51,8 +51,16 @@ base::Result<std::pair<std::uint32_t, std::uint32_t>, ApiError> nemotron_omni_gr
                                                                                    std::uint32_t budget,
                                                                                    std::uint32_t width,
                                                                                    std::uint32_t height);
-base::Result<core::NemotronOmniImageRuntimeInput, ApiError> preprocess_nemotron_omni_image(
-    std::span<const std::uint8_t> bytes, const NemotronOmniProcessorConfig& c, std::uint32_t budget);
+// One image resized to its patch grid and normalised, before it is placed in the prompt.
+struct NemotronOmniProcessedImage {
+  std::vector<float> pixel_values;  // channel-first: the red plane, then green, then blue
+  std::uint32_t height = 0;         // pixels after resizing
+  std::uint32_t width = 0;
+  std::uint32_t soft_token_count = 0;
+};
+base::Result<NemotronOmniProcessedImage, ApiError> preprocess_nemotron_omni_image(std::span<const std::uint8_t> bytes,
+                                                                                  const NemotronOmniProcessorConfig& c,
+                                                                                  std::uint32_t budget);
 base::Result<std::uint32_t, ApiError> nemotron_omni_audio_soft_tokens(std::uint64_t samples,
                                                                       const NemotronOmniProcessorConfig& c);
 

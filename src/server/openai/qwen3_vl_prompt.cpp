@@ -160,9 +160,9 @@ base::Result<void, ApiError> vl_check_aspect_ratio(const multimodal::RgbImage& i
 }
 
 // The geometry of pictures resized to h x w, `groups` temporal groups of them.
-core::Qwen3VlImageRuntimeInput vl_patch_geometry(const Qwen3VlProcessorConfig& c, std::uint32_t h, std::uint32_t w,
-                                                 std::uint32_t groups) {
-  core::Qwen3VlImageRuntimeInput out;
+Qwen3VlPatchifiedMedia vl_patch_geometry(const Qwen3VlProcessorConfig& c, std::uint32_t h, std::uint32_t w,
+                                         std::uint32_t groups) {
+  Qwen3VlPatchifiedMedia out;
   const std::uint32_t p = c.patch_size, m = c.merge_size, t = c.temporal_patch_size;
   const std::uint64_t gh = h / p, gw = w / p;
   out.soft_token_count = vl_sat32(sat_mul(groups, (gh / m) * (gw / m)));
@@ -172,7 +172,7 @@ core::Qwen3VlImageRuntimeInput vl_patch_geometry(const Qwen3VlProcessorConfig& c
   out.width = w;
   out.patch_size = p;
   out.temporal_patch_size = t;
-  out.spatial_merge_size = m;
+  out.merge_size = m;
   out.grid_t = groups;
   return out;
 }
@@ -209,13 +209,13 @@ void vl_append_group_patches(std::span<const multimodal::RgbImage* const> copies
 
 }  // namespace
 
-base::Result<core::Qwen3VlImageRuntimeInput, ApiError> patchify_qwen3_vl_image(std::span<const std::uint8_t> bytes,
-                                                                               const Qwen3VlProcessorConfig& c) {
+base::Result<Qwen3VlPatchifiedMedia, ApiError> patchify_qwen3_vl_image(std::span<const std::uint8_t> bytes,
+                                                                       const Qwen3VlProcessorConfig& c) {
   ZO_TRY(multimodal::RgbImage image, probe_and_decode_rgb(bytes, "image"));
   ZO_RETURN_IF_ERROR(vl_check_aspect_ratio(image, "input"));
   const auto [h, w] = qwen3_vl_smart_resize(image.height, image.width, vl_patch_factor(c), c.min_pixels, c.max_pixels);
   if (h != image.height || w != image.width) image = multimodal::resize_catmull_rom(image, w, h);
-  core::Qwen3VlImageRuntimeInput out = vl_patch_geometry(c, h, w, 1);
+  Qwen3VlPatchifiedMedia out = vl_patch_geometry(c, h, w, 1);
   if (out.soft_token_count == 0) return base::err(invalid_request("qwen3_vl image collapsed to zero soft tokens"));
   out.patches.reserve(static_cast<std::size_t>(out.num_patches) * out.patch_dim);
   // An image is one temporal group whose copies all read the same pixels.
@@ -224,8 +224,8 @@ base::Result<core::Qwen3VlImageRuntimeInput, ApiError> patchify_qwen3_vl_image(s
   return out;
 }
 
-base::Result<core::Qwen3VlImageRuntimeInput, ApiError> patchify_qwen3_vl_video(
-    std::span<const multimodal::RgbImage> frames, const Qwen3VlProcessorConfig& c) {
+base::Result<Qwen3VlPatchifiedMedia, ApiError> patchify_qwen3_vl_video(std::span<const multimodal::RgbImage> frames,
+                                                                       const Qwen3VlProcessorConfig& c) {
   if (frames.empty()) return base::err(invalid_request("Qwen visual video decoded to zero frames"));
   const std::uint64_t t = c.temporal_patch_size;
   const std::uint64_t groups = (frames.size() + t - 1) / t;
@@ -241,8 +241,7 @@ base::Result<core::Qwen3VlImageRuntimeInput, ApiError> patchify_qwen3_vl_video(
   const std::uint64_t min_pixels = std::min(max_pixels, c.min_pixels);
   const auto [h, w] =
       qwen3_vl_smart_resize(frames.front().height, frames.front().width, factor, min_pixels, max_pixels);
-  core::Qwen3VlImageRuntimeInput out = vl_patch_geometry(c, h, w, static_cast<std::uint32_t>(groups));
-  out.is_video = true;
+  Qwen3VlPatchifiedMedia out = vl_patch_geometry(c, h, w, static_cast<std::uint32_t>(groups));
   if (out.soft_token_count == 0 || out.soft_token_count > 1024) {
     return base::err(
         invalid_request("Qwen visual video produced invalid soft-token count " + std::to_string(out.soft_token_count)));
@@ -366,9 +365,9 @@ base::Result<std::optional<Qwen3VlRenderedChat>, ApiError> render_qwen3_vl_chat_
     if (span.position < cursor) return base::err(invalid_request("overlapping qwen3_vl media placeholders"));
     out.tokens.insert(out.tokens.end(), ids->begin() + static_cast<std::ptrdiff_t>(cursor),
                       ids->begin() + static_cast<std::ptrdiff_t>(span.position));
-    core::Qwen3VlImageRuntimeInput item;
+    Qwen3VlPatchifiedMedia media_item;
     if (!span.video) {
-      ZO_TRY(item, patchify_qwen3_vl_image(media.images[span.index], config));
+      ZO_TRY(media_item, patchify_qwen3_vl_image(media.images[span.index], config));
     } else {
       auto frames =
           multimodal::decode_video_frames_with_control(media.videos[span.index], kQwenVideoMaxFrames, *control);
@@ -376,9 +375,21 @@ base::Result<std::optional<Qwen3VlRenderedChat>, ApiError> render_qwen3_vl_chat_
       std::vector<multimodal::RgbImage> pictures;
       pictures.reserve(frames->size());
       for (multimodal::VideoFrame& f : *frames) pictures.push_back(std::move(f.image));
-      ZO_TRY(item, patchify_qwen3_vl_video(pictures, config));
+      ZO_TRY(media_item, patchify_qwen3_vl_video(pictures, config));
     }
+    core::Qwen3VlImageRuntimeInput item;
     item.placeholder_index = out.tokens.size();
+    item.soft_token_count = media_item.soft_token_count;
+    item.patches = std::move(media_item.patches);
+    item.num_patches = media_item.num_patches;
+    item.patch_dim = media_item.patch_dim;
+    item.grid_t = media_item.grid_t;
+    item.height = media_item.height;
+    item.width = media_item.width;
+    item.patch_size = media_item.patch_size;
+    item.temporal_patch_size = media_item.temporal_patch_size;
+    item.spatial_merge_size = media_item.merge_size;
+    item.is_video = span.video;
     out.tokens.insert(out.tokens.end(), item.soft_token_count, span.pad);
     out.inputs.images.push_back(std::move(item));
     cursor = span.position + 1;

@@ -54,14 +54,28 @@ base::Result<Qwen3VlProcessorConfig, ApiError> load_qwen3_vl_processor_config(co
 std::pair<std::uint32_t, std::uint32_t> qwen3_vl_smart_resize(std::uint32_t h, std::uint32_t w, std::uint32_t factor,
                                                               std::uint64_t min_pixels, std::uint64_t max_pixels);
 
-// One image decoded, resized and cut into patches (placeholder_index left 0).
-base::Result<core::Qwen3VlImageRuntimeInput, ApiError> patchify_qwen3_vl_image(std::span<const std::uint8_t> bytes,
-                                                                               const Qwen3VlProcessorConfig& config);
+// One picture or video cut into patches, before it is placed in the prompt.
+struct Qwen3VlPatchifiedMedia {
+  std::vector<float> patches;  // [num_patches, patch_dim], row after row
+  std::uint32_t num_patches = 0;
+  std::uint32_t patch_dim = 0;
+  std::uint32_t height = 0;  // pixels after resizing
+  std::uint32_t width = 0;
+  std::uint32_t patch_size = 0;  // copied from the configuration
+  std::uint32_t temporal_patch_size = 0;
+  std::uint32_t merge_size = 0;
+  std::uint32_t soft_token_count = 0;  // prompt tokens after spatial merging
+  std::uint32_t grid_t = 1;            // temporal patch groups; 1 for images
+};
+
+// One image decoded, resized and cut into patches.
+base::Result<Qwen3VlPatchifiedMedia, ApiError> patchify_qwen3_vl_image(std::span<const std::uint8_t> bytes,
+                                                                       const Qwen3VlProcessorConfig& config);
 
 // Decoded video frames (in order, at least one) resized to one size and cut into patches, the
 // frames taken in groups of temporal_patch_size (a short last group repeats the last frame).
-base::Result<core::Qwen3VlImageRuntimeInput, ApiError> patchify_qwen3_vl_video(
-    std::span<const multimodal::RgbImage> frames, const Qwen3VlProcessorConfig& config);
+base::Result<Qwen3VlPatchifiedMedia, ApiError> patchify_qwen3_vl_video(std::span<const multimodal::RgbImage> frames,
+                                                                       const Qwen3VlProcessorConfig& config);
 
 // Every start index of `needle` in `ids`, overlapping matches included.
 std::vector<std::size_t> find_subsequence_starts(std::span<const std::uint32_t> ids,

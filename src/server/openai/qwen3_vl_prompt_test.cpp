@@ -290,7 +290,7 @@ TEST(Qwen3VlPrompt, VideoFrameGroups) {
   }
   auto item = patchify_qwen3_vl_video(frames, c);
   ASSERT_TRUE(item.ok()) << item.error().message;
-  EXPECT_TRUE(item->is_video);
+  EXPECT_EQ(item->temporal_patch_size, 2u);
   EXPECT_EQ(item->grid_t, 3u);
   EXPECT_EQ(item->height, 4u);
   EXPECT_EQ(item->width, 8u);

@@ -41,8 +41,8 @@ TEST(QwenTools, ContractStyles) {
 TEST(QwenTools, ToolSectionPlacement) {
   auto contract = [](std::string_view model, std::vector<MlxLmChatMessage> list, std::string_view tools,
                      std::optional<Value> choice = std::nullopt) {
-    return prepend_qwen_tool_contract(std::move(list), model, chat_template_for_model_id(model),
-                                      qwen_tool_contract_style(model), json(tools), choice);
+    return prepend_qwen_tool_contract(std::move(list), model, for_model_id(model), qwen_tool_contract_style(model),
+                                      json(tools), choice);
   };
   auto section = [&](std::string_view model, std::vector<MlxLmChatMessage> list, std::string_view tools,
                      std::optional<Value> choice = std::nullopt) {

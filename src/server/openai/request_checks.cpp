@@ -18,8 +18,8 @@ base::Result<void, ApiError> reject_gemma4_tools_when_zo_cannot_render_them(std:
                                                                             const std::optional<Value>& tools,
                                                                             const std::optional<Value>& tool_choice,
                                                                             bool cannot_render_tools) {
-  if (chat_template_for_model_id(model_id) == ChatPromptTemplate::Gemma4 &&
-      openai_tools_are_enabled(tools, tool_choice) && cannot_render_tools) {
+  if (for_model_id(model_id) == ChatPromptTemplate::Gemma4 && openai_tools_are_enabled(tools, tool_choice) &&
+      cannot_render_tools) {
     return base::err(unsupported_parameter(
         "Gemma 4 OpenAI tool calling requires Zo to render the Ollama/Gemma 4 <|tool>/<|tool_call>/<|tool_response> "
         "DSL. It is supported only on Zo-rendered native text chat prompts; omit tools for delegated, pre-tokenized, "

@@ -243,8 +243,9 @@ http::Response whole_generation(const state::AppState& state, const state::LiveS
 // no event has been sent, and the permit goes back when this returns), then the drive as the
 // stream's blocking task.
 template <class Handle, class Open, class Drive>
-http::Response streamed_with(const state::AppState& state, const state::LiveState& live, const char* label, Open open,
-                             Drive drive, sdk::DelegatedChatGenerateRequest request, bool include_usage) {
+http::Response stream_delegated_openai_chat(const state::AppState& state, const state::LiveState& live,
+                                            const char* label, Open open, Drive drive,
+                                            sdk::DelegatedChatGenerateRequest request, bool include_usage) {
   auto admitted = state.admit_request(live);
   if (!admitted.ok()) return state::admission_error_response(admitted.error()).to_http();
   const uint64_t request_id = admitted->request_id;
@@ -267,7 +268,7 @@ http::Response streamed_with(const state::AppState& state, const state::LiveStat
 // opener, configuration, drive and label.
 http::Response stream_openai_mlx_lm_chat_request(const state::AppState& state, const state::LiveState& live,
                                                  sdk::DelegatedChatGenerateRequest request, bool include_usage) {
-  return streamed_with<sdk::MlxLmStreamHandle>(
+  return stream_delegated_openai_chat<sdk::MlxLmStreamHandle>(
       state, live, "openai mlx_lm chat stream",
       [&](const sdk::DelegatedChatGenerateRequest& r,
           const sdk::RuntimeReport& runtime) -> base::Result<sdk::MlxLmStreamHandle, sdk::EngineSessionError> {
@@ -279,7 +280,7 @@ http::Response stream_openai_mlx_lm_chat_request(const state::AppState& state, c
 
 http::Response stream_openai_llama_cpp_chat_request(const state::AppState& state, const state::LiveState& live,
                                                     sdk::DelegatedChatGenerateRequest request, bool include_usage) {
-  return streamed_with<sdk::LlamaCppStreamHandle>(
+  return stream_delegated_openai_chat<sdk::LlamaCppStreamHandle>(
       state, live, "openai llama.cpp chat stream",
       [&](const sdk::DelegatedChatGenerateRequest& r,
           const sdk::RuntimeReport& runtime) -> base::Result<sdk::LlamaCppStreamHandle, sdk::EngineSessionError> {
@@ -378,9 +379,9 @@ base::Result<DelegatedChatGeneration, state::ErrorReply> generate_delegated_chat
   try {
     generated = job.get();
   } catch (const std::exception& e) {
-    return base::err(state::blocking_task_error_response(e.what()));
+    return base::err(state::map_blocking_task_error(e.what()));
   } catch (...) {
-    return base::err(state::blocking_task_error_response("unknown failure"));
+    return base::err(state::map_blocking_task_error("unknown failure"));
   }
   if (!generated.ok()) return base::err(state::map_session_error(generated.error()));
   return DelegatedChatGeneration{request_id, from_sdk_response(std::move(generated).value())};

@@ -992,8 +992,7 @@ TEST(OpenAiStreamTask, ACrashedReadingTaskEndsTheStreamWithTheTaskFailure) {
     openai::StreamOptions options;
     options.is_chat = false;
     CollectingSink sink;
-    run_openai_stream_task(std::move(options), {}, state::read_owned_stream(7, std::move(reader), failure), failure,
-                           sink);
+    monitor_stream_task(std::move(options), {}, state::read_owned_stream(7, std::move(reader), failure), failure, sink);
     base::shutdown_logging();
     std::rewind(log_sink);
     std::string log;

@@ -220,7 +220,7 @@ http::Response live_stream(const state::AppState& state, const state::LiveState&
   // lacks. A tokenizer that then fails to load drops the started stream, which cancels the
   // request and gives its admission back.
   auto failure = meta::is_delegated(live) ? std::make_shared<state::OwnedStreamFailure>() : nullptr;
-  auto rx = start_native_stream(state, live, std::move(built.request), path, failure);
+  auto rx = build_stream_state(state, live, std::move(built.request), path, failure);
   if (!rx.ok()) return rx.error().to_http();
   if (!meta::is_delegated(live)) {
     auto tok = load_tokenizer(live, "stream");
@@ -240,8 +240,7 @@ http::Response live_stream(const state::AppState& state, const state::LiveState&
                                         pipeline = std::move(pipeline)]() mutable {
     ChannelSink sink(tx);
     stream_options.cancelled = cancelled.get();
-    run_openai_stream_task(std::move(stream_options), std::move(pipeline), std::move(*events), std::move(failure),
-                           sink);
+    monitor_stream_task(std::move(stream_options), std::move(pipeline), std::move(*events), std::move(failure), sink);
   });
   return native::build_keep_alive_stream(std::move(channel.receiver), native::stream_limits(state.limits()));
 }
@@ -272,9 +271,9 @@ thread_local HeldAdmission t_held;
 
 }  // namespace
 
-void run_openai_stream_task(openai::StreamOptions options, openai::OpenAiStreamPipeline pipeline,
-                            generation::NativeEventReceiver events, std::shared_ptr<state::OwnedStreamFailure> failure,
-                            openai::SseEventSink& sink) {
+void monitor_stream_task(openai::StreamOptions options, openai::OpenAiStreamPipeline pipeline,
+                         generation::NativeEventReceiver events, std::shared_ptr<state::OwnedStreamFailure> failure,
+                         openai::SseEventSink& sink) {
   std::string what;
   try {
     NativeStreamSource source(std::move(events), std::move(failure));
@@ -331,7 +330,7 @@ base::Result<StatelessGeneration, state::ErrorReply> run_stateless_generate_requ
   return out;
 }
 
-base::Result<generation::NativeEventReceiver, state::ErrorReply> start_native_stream(
+base::Result<generation::NativeEventReceiver, state::ErrorReply> build_stream_state(
     const state::AppState& state, const state::LiveState& live, openai::GenerateRequest request,
     std::string_view route_path, std::shared_ptr<state::OwnedStreamFailure> failure) {
   if (meta::is_delegated(live)) {

@@ -43,7 +43,7 @@ http::Response run_openai_text_generation(const state::AppState& state, const st
 // The admission of a request on a native model, taken before its prompt is rendered and
 // tokenised: a saturated server refuses at once (429) instead of after spending the time and
 // memory of tokenising, and the requests being prepared count against the concurrency caps.
-// While it lives, run_stateless_generate_request and start_native_stream on the same thread and
+// While it lives, run_stateless_generate_request and build_stream_state on the same thread and
 // the same live model run under this permit instead of admitting again; a permit they did not
 // take is released when it goes. A no-op for delegated models and models without a service,
 // which admit where they run.
@@ -83,17 +83,19 @@ base::Result<StatelessGeneration, state::ErrorReply> run_stateless_generate_requ
 // context on the blocking pool (the stream then holds the admission until it is done); the
 // request id is the receiver's. A crash of the task reading a delegated stream is recorded in
 // `failure` when given, for the stream's consumer to report.
-base::Result<generation::NativeEventReceiver, state::ErrorReply> start_native_stream(
+base::Result<generation::NativeEventReceiver, state::ErrorReply> build_stream_state(
     const state::AppState& state, const state::LiveState& live, openai::GenerateRequest request,
     std::string_view route_path, std::shared_ptr<state::OwnedStreamFailure> failure = nullptr);
 
-// The body of one live OpenAI stream: the pipeline over `events` into `sink`. A body that fails,
+// Runs and watches the body of one live OpenAI stream, the pipeline over `events` into `sink`,
+// on the blocking-pool thread the route hands it to (the pool's job gives no join handle to
+// await, so the watch wraps the body itself). A body that fails,
 // or a delegated stream whose reading task crashed (recorded in `failure`), is logged as
 // "generate stream task failed" and ends the stream with the error event
 // "generate stream task failed: {failure}" and "[DONE]".
-void run_openai_stream_task(openai::StreamOptions options, openai::OpenAiStreamPipeline pipeline,
-                            generation::NativeEventReceiver events, std::shared_ptr<state::OwnedStreamFailure> failure,
-                            openai::SseEventSink& sink);
+void monitor_stream_task(openai::StreamOptions options, openai::OpenAiStreamPipeline pipeline,
+                         generation::NativeEventReceiver events, std::shared_ptr<state::OwnedStreamFailure> failure,
+                         openai::SseEventSink& sink);
 
 // The tokenizer of the live model's artefacts directory (process-wide cache); none without a
 // directory or when it cannot be loaded.

@@ -118,9 +118,9 @@ class MediaPreprocessor {
     try {
       return done.get();
     } catch (const std::exception& e) {
-      return base::err(blocking_task_error_response(e.what()));
+      return base::err(map_blocking_task_error(e.what()));
     } catch (...) {
-      return base::err(blocking_task_error_response("unknown failure"));
+      return base::err(map_blocking_task_error("unknown failure"));
     }
   }
 
@@ -146,9 +146,9 @@ base::Result<T, ErrorReply> run_blocking_task(Job job) {
   try {
     return done.get();
   } catch (const std::exception& e) {
-    return base::err(blocking_task_error_response(e.what()));
+    return base::err(map_blocking_task_error(e.what()));
   } catch (...) {
-    return base::err(blocking_task_error_response("unknown failure"));
+    return base::err(map_blocking_task_error("unknown failure"));
   }
 }
 

@@ -93,7 +93,7 @@ ErrorReply generation_deadline_response(std::uint64_t request_id, std::uint64_t 
                             std::to_string(observed_event_count) + " stream event(s) observed)");
 }
 
-ErrorReply blocking_task_error_response(std::string_view description) {
+ErrorReply map_blocking_task_error(std::string_view description) {
   return error_response(500, "engine_error", "blocking server task failed: " + std::string(description));
 }
 

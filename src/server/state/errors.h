@@ -86,6 +86,6 @@ ErrorReply generation_deadline_response(std::uint64_t request_id,
 
 // A blocking task that failed abnormally: 500 "engine_error",
 // "blocking server task failed: " + description.
-ErrorReply blocking_task_error_response(std::string_view description);
+ErrorReply map_blocking_task_error(std::string_view description);
 
 }  // namespace zo::server::state

@@ -49,7 +49,7 @@ TEST(ErrorResponseTest, RepliesByStatusAndKind) {
       {generation_deadline_response(7, 3), 504, "server_error", "generation_deadline_exceeded",
        "generation request 7 did not complete within the configured deadline (3 stream event(s) "
        "observed)"},
-      {blocking_task_error_response("boom"), 500, "server_error", "engine_error", "blocking server task failed: boom"},
+      {map_blocking_task_error("boom"), 500, "server_error", "engine_error", "blocking server task failed: boom"},
       {admission_error_response(AdmissionError::Draining), 503, "server_error", "model_loading",
        "the current model is draining for replacement; retry after loading completes"},
       {admission_error_response(AdmissionError::Saturated), 429, "invalid_request_error", "concurrency_limit",

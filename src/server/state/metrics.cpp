@@ -69,12 +69,11 @@ std::optional<std::uint64_t> route_value(const std::map<std::string, std::uint32
   return it->second;
 }
 
-void apply_memory(std::optional<KvMemoryStats>& memory, const std::map<std::string, std::uint32_t>& routes) {
+void apply_memory(std::optional<ModelMemoryGauges>& memory, const std::map<std::string, std::uint32_t>& routes) {
   std::optional<std::uint64_t> snapshots = route_value(routes, "zo_mlx_kv_request_snapshots");
   if (!snapshots || *snapshots == 0) return;
   auto get = [&](std::string_view key) { return route_value(routes, key).value_or(0); };
-  KvMemoryStats m;
-  m.kv_report_available = 1;
+  ModelMemoryGauges m;
   m.kv_logical_bytes = sat_mul(get("zo_mlx_kv_logical_kib"), 1024);
   m.kv_capacity_bytes = sat_mul(get("zo_mlx_kv_capacity_kib"), 1024);
   m.kv_linear_state_bytes = sat_mul(get("zo_mlx_kv_linear_state_kib"), 1024);
@@ -90,7 +89,7 @@ void apply_memory(std::optional<KvMemoryStats>& memory, const std::map<std::stri
 
 }  // namespace
 
-std::uint64_t KvMemoryStats::physical_kv_bytes() const {
+std::uint64_t ModelMemoryGauges::physical_kv_bytes() const {
   std::uint64_t kv = kv_paged_pool_slab_bytes != 0 ? kv_paged_pool_slab_bytes : kv_capacity_bytes;
   return sat_add(kv_linear_state_bytes, kv);
 }

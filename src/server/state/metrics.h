@@ -22,8 +22,7 @@
 namespace zo::server::state {
 
 // KV memory figures of the latest step that reported KV request snapshots.
-struct KvMemoryStats {
-  std::uint64_t kv_report_available = 0;
+struct ModelMemoryGauges {
   std::uint64_t kv_logical_bytes = 0;
   std::uint64_t kv_capacity_bytes = 0;
   std::uint64_t kv_linear_state_bytes = 0;
@@ -62,7 +61,7 @@ struct EngineStepStats {
   std::uint64_t request_terminal_snapshot_bytes = 0;
   std::map<std::string, std::uint64_t> route_last;    // last value of each tracked counter
   std::map<std::string, std::uint64_t> route_latest;  // values stored as latest
-  std::optional<KvMemoryStats> memory;
+  std::optional<ModelMemoryGauges> memory;
 
   void apply(const sdk::EngineStepReport& sample);
   // Adds the folded counters into `totals` (saturating).

@@ -44,7 +44,7 @@ TEST(EngineStepStatsTest, MemoryBlockNeedsKvSnapshots) {
   EXPECT_EQ(st.memory->physical_kv_bytes(), 3072u);
   st.apply(with_routes({{"zo_mlx_kv_request_snapshots", 2}}));
   EXPECT_EQ(st.memory->kv_capacity_bytes, 0u);  // a missing key writes 0
-  KvMemoryStats big;
+  ModelMemoryGauges big;
   big.kv_linear_state_bytes = std::numeric_limits<std::uint64_t>::max() - 1;
   big.kv_paged_pool_slab_bytes = std::numeric_limits<std::uint64_t>::max() - 1;
   big.kv_capacity_bytes = 7;

@@ -88,7 +88,7 @@ std::optional<generation::StreamItem> OwnedStreamSource::next() {
 
 ErrorReply owned_stream_error_reply(const OwnedStreamError& error) {
   if (error.session) return map_session_error(*error.session);
-  return blocking_task_error_response(error.task_failure);
+  return map_blocking_task_error(error.task_failure);
 }
 
 base::Result<std::shared_ptr<OwnedStreamSource>, OwnedStreamError> open_owned_stream(const LiveState& live,
@@ -185,9 +185,9 @@ base::Result<sdk::GenerateResponse, ErrorReply> run_delegated_generate(
   try {
     generated = job.get();
   } catch (const std::exception& e) {
-    return base::err(blocking_task_error_response(e.what()));
+    return base::err(map_blocking_task_error(e.what()));
   } catch (...) {
-    return base::err(blocking_task_error_response("unknown failure"));
+    return base::err(map_blocking_task_error("unknown failure"));
   }
   if (!generated.ok()) return base::err(map_session_error(generated.error()));
   return std::move(generated).value();

@@ -97,7 +97,7 @@ std::optional<std::string> validate_gemma4_instruct_eos_cached(const std::string
 }  // namespace
 
 base::Result<void> validate_native_chat_artifact(std::string_view model_id, const std::optional<std::string>& dir) {
-  if (chat_template_for_model_id(model_id) != ChatPromptTemplate::Gemma4 || !dir) return {};
+  if (for_model_id(model_id) != ChatPromptTemplate::Gemma4 || !dir) return {};
   // Made on every call and never cached, so a fixed template takes effect at once.
   struct stat st {};
   if (stat((*dir + "/chat_template.jinja").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -110,7 +110,7 @@ bool is_qwen_thinking_model(std::string_view id) {
   return false;
 }
 
-ChatPromptTemplate chat_template_for_model_id(std::string_view model_id) {
+ChatPromptTemplate for_model_id(std::string_view model_id) {
   using T = ChatPromptTemplate;
   std::string l = base::ascii_lowercase(model_id);
   if (has_any(l, {"qwen", "minicpm"}) || is_qwen35_class_named_finetune(model_id)) return T::QwenChatMl;
@@ -133,9 +133,9 @@ ChatPromptTemplate chat_template_for_model_id(std::string_view model_id) {
 
 ChatPromptTemplate resolve_chat_template(std::string_view model_id, std::optional<std::string_view> model_family) {
   using T = ChatPromptTemplate;
-  if (!model_family) return chat_template_for_model_id(model_id);
+  if (!model_family) return for_model_id(model_id);
   const std::optional<core::ArchitectureEntry> row = core::architecture_entry_for_family(*model_family);
-  if (!row) return chat_template_for_model_id(model_id);
+  if (!row) return for_model_id(model_id);
   switch (row->traits.chat_family) {
     case core::ChatFamily::QwenChatMl: return T::QwenChatMl;
     case core::ChatFamily::Llama3: return T::Llama3;
@@ -160,7 +160,7 @@ ChatPromptTemplate resolve_chat_template(std::string_view model_id, std::optiona
       break;
     case core::ChatFamily::FromModelId: break;
   }
-  return chat_template_for_model_id(model_id);
+  return for_model_id(model_id);
 }
 
 QwenToolStyle qwen_tool_contract_style(std::string_view model_id, std::optional<std::string_view> model_family) {

@@ -33,8 +33,9 @@ enum class ChatPromptTemplate : uint8_t {
 std::string_view chat_template_label(ChatPromptTemplate t);
 
 // The family chosen from the model id alone (substring tests on the ASCII-lowered id, in a fixed
-// order; `Plain` when nothing matches).
-ChatPromptTemplate chat_template_for_model_id(std::string_view model_id);
+// order; `Plain` when nothing matches). It is the chooser that belongs to `ChatPromptTemplate`;
+// an enum class holds no functions, so it sits beside the enum in this namespace.
+ChatPromptTemplate for_model_id(std::string_view model_id);
 
 // The family of a served model: from the manifest's model family when it names a known family
 // with a chat format, else from the model id.

@@ -39,7 +39,7 @@ TEST(ChatTemplateFamily, ChosenFromTheModelId) {
       {"\xEF\xBC\xB1WEN", T::Plain},  // a full-width capital is not lowered
   };
   for (const auto& [id, want] : cases) {
-    EXPECT_EQ(chat_template_for_model_id(id), want) << id;
+    EXPECT_EQ(for_model_id(id), want) << id;
   }
 }
 

@@ -208,7 +208,7 @@ base::Result<RenderedPrompt> render_prompt(std::string_view model_id, const std:
 base::Result<RenderedPrompt> render_prompt_with_qwen_thinking(std::string_view model_id,
                                                               const std::vector<MlxLmChatMessage>& messages,
                                                               bool thinking) {
-  return render_prompt_with_template_and_framing(model_id, chat_template_for_model_id(model_id), messages, thinking,
+  return render_prompt_with_template_and_framing(model_id, for_model_id(model_id), messages, thinking,
                                                  DeepSeekFraming::Auto);
 }
 

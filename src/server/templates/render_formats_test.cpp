@@ -9,7 +9,7 @@ using Msgs = std::vector<MlxLmChatMessage>;
 
 std::string render_as(std::string_view id, const Msgs& m, bool thinking = false,
                       DeepSeekFraming framing = DeepSeekFraming::Auto) {
-  auto r = render_prompt_with_template_and_framing(id, chat_template_for_model_id(id), m, thinking, framing);
+  auto r = render_prompt_with_template_and_framing(id, for_model_id(id), m, thinking, framing);
   return r.ok() ? r->text : "error: " + r.error();
 }
 

@@ -50,7 +50,7 @@ bool assistant_row_ready(const RequestState& s) {
   const PendingMtpProposal& p = s.mtp_cycle->pending;
   if (p.tokens.empty() || p.lazy_tokens || p.sources.size() != p.tokens.size()) return false;
   for (DraftSource src : p.sources) {
-    if (src != DraftSource::kAssistant) return false;
+    if (src != DraftSource::Assistant) return false;
   }
   return !s.pending_direct_token.has_value() && s.decided_tokens.empty() && !s.report_logprobs;
 }

@@ -128,7 +128,7 @@ std::uint32_t propose_gemma4_assistant_draft(const ModelWeights& weights, const 
   const std::uint32_t us = assistant_us_since(t0);
   clear_pending_mtp_proposal(s);
   PendingMtpProposal& p = s.pending;
-  p.sources.assign(d.tokens.size(), DraftSource::kAssistant);
+  p.sources.assign(d.tokens.size(), DraftSource::Assistant);
   p.tokens = std::move(d.tokens);
   p.logprobs = std::move(d.log_probs);
   p.distributions = std::move(d.distributions);
@@ -252,7 +252,7 @@ std::vector<std::uint32_t> run_gemma4_assistant_greedy_cycle(const ModelWeights&
 
   const std::vector<std::uint32_t>& draft = p.tokens;
   const std::size_t k = draft.size();
-  p.sources.resize(k, DraftSource::kAssistant);
+  p.sources.resize(k, DraftSource::Assistant);
   bool loop = false;
   if (guard && !oracle) {
     loop = draft_continues_committed_cycle(gemma4_assistant_guard_tail(request.history, primary), draft);

@@ -224,7 +224,7 @@ TEST(Gemma4AssistantCycle, AcceptanceKindFollowsTheVerifiedProposal) {
     MtpCycleState s = MtpCycleState::for_drafter(assistant);
     s.start_request({.max_output_tokens = 64, .temperature = 0.0f});
     s.pending.tokens = {3};
-    s.pending.sources = {DraftSource::kAssistant};
+    s.pending.sources = {DraftSource::Assistant};
     if (distributions) s.pending.distributions.push_back(*TokenDistribution::create({{3, 0.5f}, {4, 0.5f}}));
     const std::vector<uint32_t> emitted = run_mtp_decode(w, c, cache, s, prompt.back());
     ASSERT_FALSE(emitted.empty());
@@ -253,7 +253,7 @@ TEST(Gemma4AssistantCycle, NextDraftTemperatureIsTheRequests) {
     MtpCycleState s = MtpCycleState::for_drafter(assistant);
     s.start_request({.max_output_tokens = 64, .temperature = temperature});
     s.pending.tokens = {3};
-    s.pending.sources = {DraftSource::kAssistant};
+    s.pending.sources = {DraftSource::Assistant};
     SamplingParams params;
     params.temperature = temperature;
     SamplingRng rng = SamplingRng::from_state(7, true);

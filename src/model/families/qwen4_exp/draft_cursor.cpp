@@ -354,9 +354,9 @@ Qwen4ExpResult<Qwen4ExpDraftCursor> Qwen4ExpDraftCursor::from_prefix_snapshot(co
   const auto count = static_cast<uint32_t>(le(16, 4));
   if (count < 1 || count > 4096) return decode_fail(SerializeError::bad_tensor_rank(count));
   kv_blob::SliceSource in(payload.subspan(20));
-  std::vector<kv_blob::DerazArizRecord> records;
+  std::vector<Qwen4ExpSerializedLayer> records;
   for (uint32_t i = 0; i < count; ++i) {
-    auto record = kv_blob::read_deraz_ariz_record(in);
+    auto record = Qwen4ExpState::read_layer(in);
     if (!record.ok()) return decode_fail(record.error());
     records.push_back(std::move(record).value());
   }

@@ -123,11 +123,8 @@ LoadResult<T> require_value(const std::optional<T>& v, std::string_view label) {
   return *v;
 }
 
-// The manifest's partial_rotary_factor, which the trunk cannot do without.
-LoadResult<float> require_f32(const std::optional<float>& partial_rotary_factor) {
-  if (!partial_rotary_factor) return layout_error("qwen4_exp manifest is missing partial_rotary_factor");
-  return *partial_rotary_factor;
-}
+// A float manifest value that must be present.
+LoadResult<float> require_f32(const std::optional<float>& v, std::string_view label) { return require_value(v, label); }
 
 struct PleDims {
   uint64_t vocab_size = 0;
@@ -190,7 +187,7 @@ LoadResult<Qwen4ExpPleBundle> build_ple_bundle(const fs::path& root, TensorSpecs
 }  // namespace
 
 LoadResult<uint32_t> rotary_dims_of(const NativeModelManifest& m) {
-  ZO_TRY(const float factor, require_f32(m.partial_rotary_factor));
+  ZO_TRY(const float factor, require_f32(m.partial_rotary_factor, "partial_rotary_factor"));
   const float product = factor * static_cast<float>(m.attention_head_dim);
   return !(product > 0.0f) ? 0u : product >= 4294967295.0f ? UINT32_MAX : static_cast<uint32_t>(product);
 }

@@ -207,13 +207,17 @@ void Qwen4ExpState::write_layer(size_t layer, std::vector<uint8_t>& out) const {
   for (uint32_t t : l.ple->history) kv_blob::put_u32(out, t);
 }
 
+base::Result<Qwen4ExpSerializedLayer, MlxKVCacheSerializeError> Qwen4ExpState::read_layer(kv_blob::ByteSource& in) {
+  return kv_blob::read_deraz_ariz_record(in);
+}
+
 base::Result<Qwen4ExpState, MlxKVCacheSerializeError> Qwen4ExpState::from_serialized_layers(
-    std::vector<kv_blob::DerazArizRecord> records, uint64_t position) {
+    std::vector<Qwen4ExpSerializedLayer> records, uint64_t position) {
   Qwen4ExpState s;
   s.position = position;
   if (!records.empty()) s.binding_id = records.front().binding;
   for (size_t i = 0; i < records.size(); ++i) {
-    kv_blob::DerazArizRecord& r = records[i];
+    Qwen4ExpSerializedLayer& r = records[i];
     if (r.binding != s.binding_id) return base::err(MlxKVCacheSerializeError::bad_tensor_rank(i));
     Qwen4ExpLayerState ls;
     if (r.attention) {
@@ -336,7 +340,7 @@ void set_qwen4_exp_state(MlxKVCache& cache, std::shared_ptr<const Qwen4ExpState>
 }
 
 base::Result<std::shared_ptr<const KvFamilyState>, MlxKVCacheSerializeError> read_qwen4_exp_state(
-    std::vector<kv_blob::DerazArizRecord> records, uint64_t position) {
+    std::vector<Qwen4ExpSerializedLayer> records, uint64_t position) {
   ZO_TRY(Qwen4ExpState state, Qwen4ExpState::from_serialized_layers(std::move(records), position));
   return std::shared_ptr<const KvFamilyState>(std::make_shared<const Qwen4ExpState>(std::move(state)));
 }

@@ -78,6 +78,11 @@ struct Qwen4ExpLayerState {
 
 inline constexpr uint32_t kQwen4ExpMaxHistory = 1024;
 
+// One layer record as read, before it becomes a Qwen4ExpLayerState. The record type belongs to
+// the blob format library, which parses every layer kind of a blob without depending on the
+// family libraries above it.
+using Qwen4ExpSerializedLayer = kv_blob::DerazArizRecord;
+
 struct Qwen4ExpState final : KvFamilyState {
   std::vector<Qwen4ExpLayerState> layers;
   uint64_t binding_id = 0;
@@ -110,9 +115,11 @@ struct Qwen4ExpState final : KvFamilyState {
   Qwen4ExpStatus validate_snapshot(size_t layer_count, uint64_t position) const override;
   // Appends layer `layer`'s record. REQUIRES: layer < layers.size().
   void write_layer(size_t layer, std::vector<uint8_t>& out) const override;
+  // Reads one layer record written by write_layer ("kv-cache payload ..." errors).
+  static base::Result<Qwen4ExpSerializedLayer, MlxKVCacheSerializeError> read_layer(kv_blob::ByteSource& in);
   // A state from the layer records of a blob, checked with validate_snapshot.
   static base::Result<Qwen4ExpState, MlxKVCacheSerializeError> from_serialized_layers(
-      std::vector<kv_blob::DerazArizRecord> records, uint64_t position);
+      std::vector<Qwen4ExpSerializedLayer> records, uint64_t position);
   // Checks the state against a model and binds it to `binding_id`; unchanged on failure.
   Qwen4ExpStatus rebind_for_model(const Qwen4ExpWeights& weights, uint64_t binding_id);
 };
@@ -124,6 +131,6 @@ void set_qwen4_exp_state(MlxKVCache& cache, std::shared_ptr<const Qwen4ExpState>
                          std::vector<std::shared_ptr<const Qwen4ExpState>> rollback);
 // The blob's reader of Deraz Ariz records (kv/kv_family_state.h).
 base::Result<std::shared_ptr<const KvFamilyState>, MlxKVCacheSerializeError> read_qwen4_exp_state(
-    std::vector<kv_blob::DerazArizRecord> records, uint64_t position);
+    std::vector<Qwen4ExpSerializedLayer> records, uint64_t position);
 
 }  // namespace zo::model

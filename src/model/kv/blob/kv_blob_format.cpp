@@ -332,6 +332,8 @@ base::Result<Contents, Error> read_blob(ByteSource& in) {
         break;
       }
       case LayerKind::DerazAriz: {
+        // The family's own reader (Qwen4ExpState::read_layer) is this same function; the blob
+        // library sits below the family libraries, so it reads the record here directly.
         ZO_TRY(DerazArizRecord r, read_deraz_ariz_layer(in));
         c.layers.emplace_back(std::move(r));
         ++deraz_ariz_layers;
