@@ -184,7 +184,10 @@ base::Result<std::unique_ptr<Server>> Server::start(ServerOptions options, std::
   }
   impl->work.emplace(net::make_work_guard(impl->ioc));
   impl->shared->resume_accept = [raw = impl.get()] { net::post(raw->ioc, [raw] { raw->accept(); }); };
-  impl->accept();
+  if (options.serve_at_start) {
+    impl->serving.store(true);
+    impl->accept();
+  }
   for (int i = 0; i < std::max(1, options.io_threads); ++i) {
     impl->io_threads.emplace_back([ioc = &impl->ioc, name = options.thread_name + "-io" + std::to_string(i)] {
       base::set_current_thread_name(name);
@@ -204,6 +207,11 @@ base::Result<std::unique_ptr<Server>> Server::start(ServerOptions options, std::
 }
 
 uint16_t Server::port() const { return impl_->local.port(); }
+
+void Server::serve() {
+  if (!impl_ || impl_->serving.exchange(true)) return;
+  net::post(impl_->ioc, [raw = impl_.get()] { raw->accept(); });
+}
 
 std::string Server::local_address() const {
   auto addr = impl_->local.address();

@@ -138,6 +138,10 @@ struct ServerOptions {
   // The answer to a refusal of the transport: status and a short reason ("request header
   // fields too large", ...). Unset: the status with an empty body.
   std::function<Response(int status, std::string_view reason)> error_response;
+  // Whether start() begins accepting at once. False: the listener is bound (clients that
+  // connect wait in its backlog) and nothing is accepted until serve(), so a caller can finish
+  // its own start-up steps, and refuse to serve when one fails, before the first request runs.
+  bool serve_at_start = true;
 };
 
 class Server {
@@ -154,6 +158,10 @@ class Server {
   uint16_t port() const;
   std::string local_address() const;
   size_t connection_count() const;
+
+  // Begins accepting connections on a server started with serve_at_start false; the
+  // connections waiting in the backlog are taken first. Idempotent; nothing after shutdown.
+  void serve();
 
   // Graceful shutdown: stops accepting, closes idle connections, lets requests in progress
   // write their responses (streams included) for at most `grace`, then closes every remaining

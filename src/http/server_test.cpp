@@ -134,6 +134,30 @@ TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(count_of(all, "HTTP/1.1 "), 4u);
 }
 
+TEST(ServerTest, ABoundServerAnswersOnlyOnceItServes) {
+  ServerOptions options;
+  options.serve_at_start = false;
+  std::atomic<int> handled{0};
+  auto router = std::make_shared<Router>();
+  router->get("/hello", [&handled](Request&) {
+    ++handled;
+    return Response::text(200, "hello");
+  });
+  auto server = serve(router, options);
+  // The client's connection waits in the listener's backlog: nothing is accepted or handled.
+  RawSocket s(server->port());
+  ASSERT_TRUE(s.connected());
+  ASSERT_TRUE(s.send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(server->connection_count(), 0u);
+  EXPECT_EQ(handled.load(), 0);
+  server->serve();
+  server->serve();  // a second call changes nothing
+  std::string all = s.read_to_close();
+  EXPECT_NE(all.find("HTTP/1.1 200"), std::string::npos) << all;
+  EXPECT_NE(all.find("\r\n\r\nhello"), std::string::npos) << all;
+  EXPECT_EQ(handled.load(), 1);
+}
+
 TEST(ServerTest, MiddlewareAnswersOnTheHeaderBeforeTheBodyLimitApplies) {
   ServerOptions options;
   options.eager_body_bytes = 0;  // every body stays on the wire until a handler reads it

@@ -274,6 +274,7 @@ struct Server::Impl {
   std::vector<std::thread> io_threads;
   tcp::endpoint local;
   bool shut_down = false;
+  std::atomic<bool> serving{false};
 
   // The socket accepted while the server was full, waiting for a connection to close.
   std::optional<tcp::socket> pending;

@@ -1463,8 +1463,9 @@ TEST(MtpCycle, FinalSummaryLineAtTheBudget) {
   EXPECT_EQ(lines, 1u);
 }
 
-// ZO_MLX_MTP_DEBUG_FINAL_SUMMARY is looked up at every cycle: set between two cycles that both
-// reach the output budget, it makes the second one write the summary line.
+// ZO_MLX_MTP_DEBUG_FINAL_SUMMARY is looked up at every cycle: set between cycles that all reach
+// the output budget, it makes the later ones write the summary line. Any value counts, an empty
+// one and bytes that are not UTF-8 included.
 TEST(MtpCycle, FinalSummarySwitchIsLookedUpAtEveryCycle) {
   base::ScopedEnvOverride cap("ZO_MLX_MTP_MAX_DEPTH", "3");
   MtpPackFixture f = make_fixture(tools::TestPackFamily::Qwen3, tools::TestPackMtp::QwenCopy);
@@ -1479,15 +1480,20 @@ TEST(MtpCycle, FinalSummarySwitchIsLookedUpAtEveryCycle) {
   request.max_output_tokens = 1;
   request.generated = 0;
   uint32_t last = f.prompt.back();
-  ::unsetenv("ZO_MLX_MTP_DEBUG_FINAL_SUMMARY");
-  for (bool set : {false, true}) {
-    if (set) ::setenv("ZO_MLX_MTP_DEBUG_FINAL_SUMMARY", "1", 1);
+  const char* const summary_switch_values[] = {nullptr, "1", "", "\xff\xfe"};
+  for (const char* value : summary_switch_values) {
+    if (value != nullptr) {
+      ::setenv("ZO_MLX_MTP_DEBUG_FINAL_SUMMARY", value, 1);
+    } else {
+      ::unsetenv("ZO_MLX_MTP_DEBUG_FINAL_SUMMARY");
+    }
     ::testing::internal::CaptureStderr();
     const std::vector<uint32_t> out = run_mtp_decode(w, c, cache, s, last, request);
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(out.empty());
     last = out.back();
-    EXPECT_EQ(err.find("ZO_MTP_FINAL steps=") != std::string::npos, set) << set;
+    EXPECT_EQ(err.find("ZO_MTP_FINAL steps=") != std::string::npos, value != nullptr)
+        << (value != nullptr ? value : "(unset)");
   }
   ::unsetenv("ZO_MLX_MTP_DEBUG_FINAL_SUMMARY");
 }

@@ -102,7 +102,7 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
   s.telemetry.record_timings(timings);
   if (request.generated && request.max_output_tokens &&
       std::uint64_t{*request.generated} + emitted.size() >= *request.max_output_tokens &&
-      base::env_var_now("ZO_MLX_MTP_DEBUG_FINAL_SUMMARY").has_value()) {
+      base::env_bytes_now("ZO_MLX_MTP_DEBUG_FINAL_SUMMARY").has_value()) {
     std::fputs(mtp_final_summary_line(s.telemetry).c_str(), stderr);
   }
   return std::move(o.emitted);

@@ -372,6 +372,10 @@ int run_server_main(int argc, const char* const* argv) {
   options.error_response = [](int status, std::string_view reason) {
     return state::http_error_response(status, std::string(reason)).to_http();
   };
+  // Bound now, serving only once the LAN advertisement, the listening lines and the gRPC
+  // listener are in place: a client that connects meanwhile waits in the backlog, and a start-up
+  // step that fails after the bind ends the process without a request having been answered.
+  options.serve_at_start = false;
   auto server = http::Server::start(options, serving);
   if (!server.ok()) return fail(server.error());
   // LAN advertisement, when asked for and allowed.
@@ -392,8 +396,9 @@ int run_server_main(int argc, const char* const* argv) {
     advertiser = std::move(started).value();
   }
   // The listening line once the stop signals are caught; then the gRPC listener beside HTTP,
-  // under the same stop signal; then serve until one arrives. A gRPC listener that cannot start
-  // ends the wait at once and start-up with its error.
+  // under the same stop signal; then both serve until one arrives. A gRPC listener that cannot
+  // start ends the wait at once and start-up with its error, the HTTP listener never having
+  // served.
   std::unique_ptr<grpc::GrpcServer> grpc_server;
   std::optional<std::string> grpc_error;
   shutdown_signal([&] {
@@ -408,7 +413,10 @@ int run_server_main(int argc, const char* const* argv) {
               plan->bind_address, base::debug_optional(args.grpc_bind_address), plan->model_id,
               sdk::debug_name(plan->display_tier));
     }
-    if (!args.grpc_bind_address) return;
+    if (!args.grpc_bind_address) {
+      (*server)->serve();
+      return;
+    }
     // Start-up takes a literal socket address (IP and port, no name resolution) for the gRPC
     // listener and refuses anything else with "invalid --grpc-bind-address ..."; the listener
     // then binds exactly what was given.
@@ -428,6 +436,7 @@ int run_server_main(int argc, const char* const* argv) {
       return;
     }
     grpc_server = std::move(started).value();
+    (*server)->serve();
   });
   if (grpc_error) {
     (*server)->shutdown(kShutdownGrace);
