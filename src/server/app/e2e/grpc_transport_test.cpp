@@ -143,7 +143,7 @@ hello = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + bytes([0, 0, 0, 4, 0, 0, 0, 0, 0])
 def quick_health():
     channel = grpc.insecure_channel(address, options=[("grpc.enable_http_proxy", 0)])
     try:
-        pb_grpc.ZoEngineStub(channel).Health(pb.HealthRequest(), timeout=10, wait_for_ready=True)
+        pb_grpc.ZoEngineStub(channel).Health(pb.HealthRequest(), timeout=30, wait_for_ready=True)
         return 0
     except grpc.RpcError as e:
         return e.code().value[0]
@@ -222,8 +222,10 @@ worker.join()
 print(json.dumps({"held_open": held_open, "reconnecting": reconnecting}))
 )PY");
   ASSERT_TRUE(out.ok()) << out.error() << server_->stderr_text();
-  // Every Health call answered (status 0) within its 10 s: a loaded host (a parallel build, the
-  // 1,100 reconnecting sockets' own client) can take seconds to connect a fresh channel.
+  // Every Health call answered (status 0) within its 30 s: a loaded host (a parallel test run,
+  // the 1,100 reconnecting sockets' own client) can take over ten seconds to connect a fresh
+  // channel. The fault caught is a call left unanswered while the descriptors are held, which
+  // grpc++ gives up on only after two minutes.
   EXPECT_EQ(base::json::write(*out), R"({"held_open":[0,0,0,0,0],"reconnecting":[0,0,0,0,0]})")
       << server_->stderr_text();
 }
