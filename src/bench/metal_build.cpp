@@ -101,7 +101,7 @@ std::optional<MetalBuildResult> try_reuse_compiled_phase1_kernel_artifacts(const
     return std::nullopt;
   }
   if (report->status != MetalBuildStatus::Compiled) return std::nullopt;
-  if (fs::path(report->manifest_path) != manifest_path) return std::nullopt;
+  if (!core::same_path_components(report->manifest_path, manifest_path)) return std::nullopt;
   MetalBuildResult result{manifest_path, output_dir, std::move(report).value(), true};
   result.report.doctor = doctor;
   return result;

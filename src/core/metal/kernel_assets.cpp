@@ -64,6 +64,8 @@ fs::path from_components(const std::vector<std::string>& parts, std::size_t coun
 bool is_ident(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 }  // namespace
 
+bool same_path_components(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
+
 const std::vector<std::string_view>& phase1_required_metal_kernels() {
   static const std::vector<std::string_view> k{"reshape_and_cache", "paged_decode_attention", "gather_kv_cache",
                                                "copy_blocks"};

@@ -43,6 +43,9 @@ base::Result<void> validate_phase1_block_size_policy(std::uint32_t default_block
                                                      const std::vector<std::uint32_t>& supported);
 MetalResult<void> validate_phase1_manifest(const MetalKernelManifest& manifest);
 MetalResult<std::filesystem::path> workspace_root_from_manifest_path(const std::filesystem::path& manifest_path);
+// Whether two paths name the same components, as the manifest checks compare them: repeated
+// separators, a trailing separator and interior "." components do not count.
+bool same_path_components(const std::filesystem::path& a, const std::filesystem::path& b);
 MetalResult<void> validate_assets(const MetalKernelManifest& manifest, const MetalBuildReport& report,
                                   const std::filesystem::path& source_path,
                                   const std::filesystem::path& expected_manifest_path);

@@ -282,6 +282,24 @@ TEST(MetalKernelNames, DeclarationScan) {
   EXPECT_TRUE(extract_declared_kernel_names("/* unterminated kernel void a(").empty());
 }
 
+// A build recorded for one manifest path is reused by a run naming the same components.
+TEST(MetalManifestPaths, SameComponents) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"ws/metal/phase1-kernels.json", "ws/metal/phase1-kernels.json", true},
+      {"ws/./metal/phase1-kernels.json", "ws/metal/phase1-kernels.json", true},
+      {"ws//metal/phase1-kernels.json", "ws/metal/phase1-kernels.json", true},
+      {"ws/metal/", "ws/metal", true},
+      {"/ws/metal/phase1-kernels.json", "ws/metal/phase1-kernels.json", false},
+      {"ws/metal/../metal/phase1-kernels.json", "ws/metal/phase1-kernels.json", false},
+      {"ws/metal/other.json", "ws/metal/phase1-kernels.json", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(same_path_components(c.a, c.b), c.same) << c.a << " vs " << c.b;
+}
+
 TEST(MetalRuntimeErrors, DisplayTexts) {
   MetalRuntimeError e;
   e.kind = MetalRuntimeError::Kind::UnsupportedNativeBlockSize;

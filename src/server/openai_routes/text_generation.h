@@ -41,8 +41,12 @@ http::Response run_openai_text_generation(const state::AppState& state, const st
                                           std::shared_ptr<const std::atomic<bool>> client_gone = nullptr);
 
 // The admission of a request on a native model, taken before its prompt is rendered and
-// tokenised: a saturated server refuses at once (429) instead of after spending the time and
-// memory of tokenising, and the requests being prepared count against the concurrency caps.
+// tokenised. Admitting only after the build would leave the concurrency caps unable to bound
+// the work a client can start: any number of requests could render and tokenise at once (a
+// template render, a prompt of up to the body limit, its token list), so a flood of large
+// prompts would exhaust the host's memory and CPU before a single one was refused. Taken here,
+// the caps count the requests being prepared and a saturated server refuses at once (429); the
+// cost is that a request which would fail its build answers 429 rather than 400 while saturated.
 // While it lives, run_stateless_generate_request and build_stream_state on the same thread and
 // the same live model run under this permit instead of admitting again; a permit they did not
 // take is released when it goes. A no-op for delegated models and models without a service,
