@@ -36,7 +36,8 @@ base::Result<void, ApiError> reject_delegated_chat_tools(std::span<const OpenAiC
                                                          const std::optional<base::json::Value>& tool_choice) {
   bool refused = openai_tools_are_enabled(tools, tool_choice);
   for (const auto& m : messages) {
-    const std::string_view role = base::trim_ascii_white_space(m.role);
+    // Trimmed of Unicode white space, as the message builders normalise the role they send.
+    const std::string_view role = base::trim_unicode_white_space(m.role);
     refused =
         refused || role == "tool" || role == "function" || (m.tool_calls && openai_value_is_present(*m.tool_calls));
   }

@@ -33,6 +33,7 @@ TEST(DelegatedChatRequest, RefusesWhatTheDelegatedPathCannotHonour) {
        R"({"messages":[{"role":"user","content":"a"},{"role":"assistant","tool_calls":[{"function":{"name":"f"}}]}]})",
        tools_message},
       {"qwen3", R"({"messages":[{"role":" tool ","content":"a"}]})", tools_message},
+      {"qwen3", "{\"messages\":[{\"role\":\"\u00a0function\u3000\",\"content\":\"a\"}]}", tools_message},
       {"gemma-4-e4b",
        R"({"messages":[{"role":"user","content":"a"}],"tools":[{"type":"function","function":{"name":"f"}}]})",
        "unused"},  // the Gemma 4 message comes first; checked below by its code only
