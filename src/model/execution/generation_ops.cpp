@@ -536,7 +536,7 @@ void chunked_prefill_cache_only(const ExecutionModel& model, std::span<const std
   if (model.hidden_size_per_layer_input == 0) mlx_sys::transforms::clear_cache();
 }
 
-MlxArray start_direct_pipeline(const ExecutionModel& model, std::uint32_t token, MlxKVCache& cache) {
+MlxArray start_direct_pipeline_capturing(const ExecutionModel& model, std::uint32_t token, MlxKVCache& cache) {
   const std::uint32_t one[1] = {token};
   MlxArray logits = model.forward(one, cache, cache.seq_len(), ForwardLogitsMode::Raw);
   cache.advance(1);
@@ -545,7 +545,8 @@ MlxArray start_direct_pipeline(const ExecutionModel& model, std::uint32_t token,
   return next;
 }
 
-DirectPipelineStep advance_direct_pipeline(const ExecutionModel& model, const MlxArray& pending, MlxKVCache& cache) {
+DirectPipelineStep prepare_direct_pipeline_advance_capturing(const ExecutionModel& model, const MlxArray& pending,
+                                                             MlxKVCache& cache) {
   DirectPipelineStep step;
   const bool stage_profile = fastpath::direct_pipeline_stage_profile_enabled();
   std::optional<forward::ForwardStageScope> stage_scope;
@@ -554,10 +555,9 @@ DirectPipelineStep advance_direct_pipeline(const ExecutionModel& model, const Ml
     stage_scope.emplace(&*step.stages);
     step.op_count = mlx_sys::op_count::get();
   }
-  const bool on_device = static_cast<bool>(model.forward_device_token);
   std::uint64_t t0 = monotonic_ns();
   MlxArray logits;
-  if (on_device) {
+  if (model.forward_device_token) {
     // The next step's graph takes the pending token as it is: nothing waits for it here. Under
     // the decode profile the forward times its per-layer inputs and its head and counts the step.
     std::optional<forward::PipelineDecodeProfileScope> decode_profile;
@@ -588,10 +588,16 @@ DirectPipelineStep advance_direct_pipeline(const ExecutionModel& model, const Ml
   const std::uint64_t t1 = monotonic_ns();
   step.forward_us = elapsed_us(t0, t1);
   step.next_pending = mlx_sys::ops::argmax(logits);
-  const std::uint64_t t2 = monotonic_ns();
-  step.argmax_us = elapsed_us(t1, t2);
+  step.argmax_us = elapsed_us(t1, monotonic_ns());
   stage_scope.reset();
   if (stage_profile) step.op_count = mlx_sys::op_count::get() - step.op_count;
+  return step;
+}
+
+DirectPipelineStep advance_direct_pipeline_capturing_with_timings(const ExecutionModel& model, const MlxArray& pending,
+                                                                  MlxKVCache& cache) {
+  DirectPipelineStep step = prepare_direct_pipeline_advance_capturing(model, pending, cache);
+  const std::uint64_t t2 = monotonic_ns();
   mlx_sys::async_eval({&step.next_pending});
   const std::uint64_t t3 = monotonic_ns();
   step.async_eval_us = elapsed_us(t2, t3);
@@ -599,7 +605,7 @@ DirectPipelineStep advance_direct_pipeline(const ExecutionModel& model, const Ml
     mlx_sys::eval({&step.next_pending});
     step.next_complete_us = elapsed_us(t3, monotonic_ns());
   }
-  if (on_device) {
+  if (model.forward_device_token) {
     const std::uint64_t t4 = monotonic_ns();
     mlx_sys::eval({&pending});
     const std::uint64_t t5 = monotonic_ns();

@@ -114,13 +114,13 @@ void chunked_prefill_cache_only(const ExecutionModel& model, std::span<const std
 // The direct pipeline's steps (start, advance; decode.h runs, drains and counts them). Only the
 // Deraz Ariz trunk captures a row per forward, for a paused draft cursor to absorb later; its
 // capturing steps live with the cursor in its family home (families/qwen4_exp/mtp_road.cpp,
-// direct_pipeline_decode_capturing). No other family's forward yields such a row, so the generic
+// run_direct_pipeline_decode_capturing). No other family's forward yields such a row, so the generic
 // steps here carry none. The n-gram road records the pipeline's tokens in its table itself
 // (speculation/ngram_decode.cpp), so the run here takes no observe switch.
 //
 // The first step: forwards `token`, advances the cache and returns the lazily computed arg-max
 // of its logits (scheduled for evaluation).
-mlx_sys::MlxArray start_direct_pipeline(const ExecutionModel& model, std::uint32_t token, MlxKVCache& cache);
+mlx_sys::MlxArray start_direct_pipeline_capturing(const ExecutionModel& model, std::uint32_t token, MlxKVCache& cache);
 
 struct DirectPipelineStep {
   mlx_sys::MlxArray next_pending;
@@ -146,7 +146,14 @@ struct DirectPipelineStep {
 // same, only this step's overlap is lost (a device-id forward of the DeepSeek V4 trunk is not
 // built yet). For a Deraz Ariz trunk it must hold uint32 ids ("Deraz Ariz token ID must be u32"
 // stops the step otherwise); another trunk's id is read as uint32 whatever its element type.
-DirectPipelineStep advance_direct_pipeline(const ExecutionModel& model, const mlx_sys::MlxArray& pending,
-                                           MlxKVCache& cache);
+DirectPipelineStep advance_direct_pipeline_capturing_with_timings(const ExecutionModel& model,
+                                                                  const mlx_sys::MlxArray& pending, MlxKVCache& cache);
+
+// The first half of an advance: builds the next step's graph from `pending` (without reading it
+// when the model takes device-side tokens; a host-id trunk reads it first and records the read's
+// times and token), advances the cache and takes the lazy arg-max. Fills next_pending, the
+// forward and arg-max times and the stage counts; issues nothing for evaluation.
+DirectPipelineStep prepare_direct_pipeline_advance_capturing(const ExecutionModel& model,
+                                                             const mlx_sys::MlxArray& pending, MlxKVCache& cache);
 
 }  // namespace zo::model

@@ -188,7 +188,7 @@ void initialize_generation_state(const ExecutionModel& model, RequestState& stat
   // a row decodes one token per step from its logits instead.
   if (!state.report_logprobs && direct_pipeline_starts(claim)) {
     const std::uint64_t t0 = monotonic_ns();
-    state.pending_direct_token = start_direct_pipeline(model, start.first_token, state.cache);
+    state.pending_direct_token = start_direct_pipeline_capturing(model, start.first_token, state.cache);
     state.last_token = start.first_token;
     state.direct_pipeline_started = true;
     state.telemetry.add(CoreKey::DirectBootstrapSteps, 1);
