@@ -309,9 +309,9 @@ std::pair<MlxArray, std::optional<MlxArray>> trunk_forward_capturing(const Execu
 }
 
 // One sampled step fed with `token`: the emitted tokens and the input token's streams row.
-std::vector<std::uint32_t> single_decode_capturing(const ExecutionModel& model, RequestState& state,
-                                                   std::uint32_t token, const SamplingParams& params,
-                                                   std::vector<CapturedRow>& rows) {
+std::vector<std::uint32_t> run_single_decode_capturing(const ExecutionModel& model, RequestState& state,
+                                                       std::uint32_t token, const SamplingParams& params,
+                                                       std::vector<CapturedRow>& rows) {
   const std::uint64_t t0 = monotonic_ns();
   auto [logits, row] = trunk_forward_capturing(model, state, token);
   std::vector<std::uint32_t> tokens = run_single_decode_from_logits(model, state, logits, params, t0);
@@ -354,8 +354,8 @@ std::uint32_t direct_pipeline_once_capturing(const ExecutionModel& model, Reques
 
 // The direct pipeline's step for a paused cursor: as the plain pipeline, and every token the
 // trunk consumes is kept with its streams row. `final` issues no further step.
-std::uint32_t direct_pipeline_decode_capturing(const ExecutionModel& model, RequestState& state, std::uint32_t token,
-                                               bool final, std::vector<CapturedRow>& rows) {
+std::uint32_t run_direct_pipeline_decode_capturing(const ExecutionModel& model, RequestState& state,
+                                                   std::uint32_t token, bool final, std::vector<CapturedRow>& rows) {
   if (state.drain_pipeline_to_join && state.pending_direct_token.has_value()) final = true;
   std::optional<MlxArray> pending = std::move(state.pending_direct_token);
   state.pending_direct_token.reset();
@@ -418,9 +418,9 @@ std::optional<std::vector<std::uint32_t>> run_flash_next_mtp_paused_step(const E
   std::vector<CapturedRow> rows;
   std::vector<std::uint32_t> tokens;
   if (reason == FlashNextFallbackReason::kThinkControl) {
-    tokens = single_decode_capturing(model, state, last, req.params, rows);
+    tokens = run_single_decode_capturing(model, state, last, req.params, rows);
   } else {
-    tokens = {direct_pipeline_decode_capturing(model, state, last, req.final_step, rows)};
+    tokens = {run_direct_pipeline_decode_capturing(model, state, last, req.final_step, rows)};
   }
   // Whatever happens to the rows, the step's tokens stand: the trunk has consumed its input.
   for (auto& [token, row] : rows) {
