@@ -469,12 +469,13 @@ std::uint32_t mtp_history_prefill(const ExecutionModel& model, std::span<const s
 
 }  // namespace
 
-std::uint32_t chunked_prefill_with_mtp_history_and_sampling_buffers(const ExecutionModel& model,
-                                                                    std::span<const std::uint32_t> tokens,
-                                                                    MlxKVCache& cache, std::uint64_t chunk,
-                                                                    SamplerInputs in, std::optional<MlxArray>& hidden,
-                                                                    std::vector<std::uint32_t>& history_tokens) {
-  return mtp_history_prefill(model, tokens, cache, chunk, in, std::nullopt, hidden, history_tokens);
+MtpPrefillHistory chunked_prefill_with_mtp_history_and_sampling_buffers(const ExecutionModel& model,
+                                                                        std::span<const std::uint32_t> tokens,
+                                                                        MlxKVCache& cache, std::uint64_t chunk,
+                                                                        SamplerInputs in) {
+  MtpPrefillHistory h;
+  h.first_token = mtp_history_prefill(model, tokens, cache, chunk, in, std::nullopt, h.hidden_states, h.history_tokens);
+  return h;
 }
 
 void chunked_prefill_with_mtp_history_replayed(const ExecutionModel& model, std::span<const std::uint32_t> tokens,
@@ -484,10 +485,8 @@ void chunked_prefill_with_mtp_history_replayed(const ExecutionModel& model, std:
   (void)mtp_history_prefill(model, tokens, cache, chunk, in, first, hidden, history_tokens);
 }
 
-std::uint32_t chunked_prefill_with_nextn_history(const ExecutionModel& model, std::span<const std::uint32_t> tokens,
-                                                 MlxKVCache& cache, std::uint64_t chunk, SamplerInputs in,
-                                                 std::optional<MlxArray>& hidden,
-                                                 std::vector<std::uint32_t>& history_tokens) {
+MtpPrefillHistory chunked_prefill_with_nextn_history(const ExecutionModel& model, std::span<const std::uint32_t> tokens,
+                                                     MlxKVCache& cache, std::uint64_t chunk, SamplerInputs in) {
   const std::uint64_t n = tokens.size();
   chunk = std::max<std::uint64_t>(chunk, 1);
   const std::uint64_t cap = fastpath::mtp_warmup_cap();
@@ -517,13 +516,14 @@ std::uint32_t chunked_prefill_with_nextn_history(const ExecutionModel& model, st
           ? all_logits
           : mlx_sys::ops::reshape(mlx_sys::ops::slice(all_logits, {m - 1, 0}, {m, vocab}, {1, 1}), {vocab});
   logits = mlx_sys::ops::to_f32(logits);
-  const std::uint32_t first = sample_prompt_logits(logits, cache, in, PromptLogitsEval::First);
-  hidden = std::move(rows);
-  mlx_sys::eval({&*hidden});
-  history_tokens.assign(last.begin() + 1, last.end());
-  history_tokens.push_back(first);
+  MtpPrefillHistory history;
+  history.first_token = sample_prompt_logits(logits, cache, in, PromptLogitsEval::First);
+  history.hidden_states = std::move(rows);
+  mlx_sys::eval({&*history.hidden_states});
+  history.history_tokens.assign(last.begin() + 1, last.end());
+  history.history_tokens.push_back(history.first_token);
   mlx_sys::transforms::clear_cache();
-  return first;
+  return history;
 }
 
 void chunked_prefill_cache_only(const ExecutionModel& model, std::span<const std::uint32_t> tokens, MlxKVCache& cache,

@@ -50,6 +50,14 @@ struct TextPrefillRun {
   std::optional<std::uint32_t> first;
 };
 
+// A draft-head prefill's result: the first token for the run, the rows and tokens the head's
+// draft history starts from for the request.
+void take_prefill_history(RequestState& state, TextPrefillRun& run, MtpPrefillHistory history) {
+  run.first = history.first_token;
+  state.mtp_history_hidden = std::move(history.hidden_states);
+  state.mtp_history_tokens = std::move(history.history_tokens);
+}
+
 // The request's preceding prompt tokens (up to the slice start) followed by the slice.
 std::vector<std::uint32_t> preceding_and_slice(const core::ExecutionItem& item) {
   return std::vector<std::uint32_t>(
@@ -145,11 +153,11 @@ void compute_prefill_work(const ExecutionModel& model, RequestState& state, cons
     if (!sample) state.telemetry.add(CoreKey::PrefillCacheOnlyContinuations, 1);
   } else if (sample && model.mtp_history_forward) {
     // The draft head's cache is warmed from the prompt's last rows when generation starts.
-    run.first = chunked_prefill_with_mtp_history_and_sampling_buffers(
-        model, work, state.cache, run.chunk, sampler, state.mtp_history_hidden, state.mtp_history_tokens);
+    take_prefill_history(
+        state, run,
+        chunked_prefill_with_mtp_history_and_sampling_buffers(model, work, state.cache, run.chunk, sampler));
   } else if (sample && model.nextn_history_forward) {
-    run.first = chunked_prefill_with_nextn_history(model, work, state.cache, run.chunk, sampler,
-                                                   state.mtp_history_hidden, state.mtp_history_tokens);
+    take_prefill_history(state, run, chunked_prefill_with_nextn_history(model, work, state.cache, run.chunk, sampler));
   } else if (sample) {
     run.first = chunked_prefill_with_sampling_buffers(model, work, state.cache, run.chunk, sampler);
   } else if (req.replayed_first_token && req.completes_prompt && model.mtp_history_forward) {
@@ -195,11 +203,12 @@ void first_token_without_work(const ExecutionModel& model, RequestState& state, 
     return;
   }
   if (model.mtp_history_forward) {
-    run.first = chunked_prefill_with_mtp_history_and_sampling_buffers(
-        model, *run.recompute, state.cache, run.chunk, again, state.mtp_history_hidden, state.mtp_history_tokens);
+    take_prefill_history(
+        state, run,
+        chunked_prefill_with_mtp_history_and_sampling_buffers(model, *run.recompute, state.cache, run.chunk, again));
   } else if (model.nextn_history_forward) {
-    run.first = chunked_prefill_with_nextn_history(model, *run.recompute, state.cache, run.chunk, again,
-                                                   state.mtp_history_hidden, state.mtp_history_tokens);
+    take_prefill_history(state, run,
+                         chunked_prefill_with_nextn_history(model, *run.recompute, state.cache, run.chunk, again));
   } else {
     run.first = chunked_prefill_with_sampling_buffers(model, *run.recompute, state.cache, run.chunk, again);
   }
