@@ -65,6 +65,20 @@ std::vector<std::uint32_t> preceding_and_slice(const core::ExecutionItem& item) 
       item.context_tokens.begin() + std::min<std::size_t>(item.context_tokens.size(), item.position_start));
 }
 
+// The whole prompt to compute again when a restore that should have warmed the cache left it
+// empty: the item's preceding prompt tokens followed by the slice, for a prefill whose cache
+// holds nothing (`cached` 0) after a restore of `warmup_tokens` (non-zero) with preceding
+// tokens; else none.
+std::optional<std::vector<std::uint32_t>> full_prefill_recompute_tokens_for_warmup_fallback(
+    const core::ExecutionItem& item, std::span<const std::uint32_t> slice, std::uint64_t warmup_tokens,
+    std::uint64_t cached) {
+  if (item.mode != core::ExecutionMode::Prefill || cached != 0 || warmup_tokens == 0) return std::nullopt;
+  std::vector<std::uint32_t> all = preceding_and_slice(item);
+  if (all.empty()) return std::nullopt;
+  all.insert(all.end(), slice.begin(), slice.end());
+  return all;
+}
+
 // Work tokens: the claimed prefix with the slice when the runner holds no state for the prefix
 // (the cache restarts empty), else the part of the slice the cache does not cover. A restore
 // that stopped short of the slice start (a chunk-aligned head of the claimed prefix) leaves the
@@ -76,10 +90,8 @@ std::span<const std::uint32_t> select_prefill_work(RequestState& state, const Te
                                                    std::uint64_t cached, TextPrefillRun& run) {
   const core::ExecutionItem& item = req.item;
   const std::span<const std::uint32_t> slice(item.input_tokens);
-  if (cached == 0 && !item.context_tokens.empty() && req.restore_warmup_tokens != 0) {
-    std::vector<std::uint32_t> all = preceding_and_slice(item);
-    all.insert(all.end(), slice.begin(), slice.end());
-    run.recompute = std::move(all);
+  if (auto all = full_prefill_recompute_tokens_for_warmup_fallback(item, slice, req.restore_warmup_tokens, cached)) {
+    run.recompute = std::move(*all);
     state.cache.reset();
     state.prompt_prefix_tokens.clear();
     state.held_first_token.reset();
