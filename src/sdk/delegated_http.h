@@ -140,6 +140,25 @@ E to_backend_error(DelegatedHttpFailure f, const std::string& endpoint) {
   return e;
 }
 
+// Posts the serialised body: the retry loop of post_with_retry.
+inline base::Result<DelegatedHttpResponse, DelegatedHttpFailure> send_json_post_with_retry(
+    const std::string& endpoint, const std::string& body, std::optional<std::string_view> accept,
+    const DelegatedHttpTimeouts& timeouts) {
+  return post_with_retry(endpoint, body, accept, timeouts);
+}
+
+// Posts the serialised body; the client's own failure kinds become `E` (LlamaCppBackendError or
+// MlxLmBackendError) with the endpoint.
+template <class E>
+base::Result<DelegatedHttpResponse, E> send_adapter_json_post_request(const std::string& endpoint,
+                                                                      const std::string& body,
+                                                                      std::optional<std::string_view> accept,
+                                                                      const DelegatedHttpTimeouts& timeouts) {
+  ZO_TRY_WITH(DelegatedHttpResponse response, send_json_post_with_retry(endpoint, body, accept, timeouts),
+              [&](DelegatedHttpFailure f) { return to_backend_error<E>(std::move(f), endpoint); });
+  return response;
+}
+
 // Serialises `request` and posts it; failures become `E` (LlamaCppBackendError or
 // MlxLmBackendError) with the endpoint.
 template <class E>
@@ -150,9 +169,7 @@ base::Result<DelegatedHttpResponse, E> send_json_post_request(const std::string&
   std::string body;
   body.reserve(128);
   body = base::json::write(request);
-  ZO_TRY_WITH(DelegatedHttpResponse response, post_with_retry(endpoint, body, accept, timeouts),
-              [&](DelegatedHttpFailure f) { return to_backend_error<E>(std::move(f), endpoint); });
-  return response;
+  return send_adapter_json_post_request<E>(endpoint, body, accept, timeouts);
 }
 
 }  // namespace zo::sdk
