@@ -198,14 +198,24 @@ void send_stream_error_within(http::StreamSender& tx, const state::ErrorResponse
   (void)tx.send_for(http::sse_data(kDoneData), left());
 }
 
+namespace {
+
+// Starts the relay from the route's receiver into the response's channel under the limits,
+// counted from now. The relay reports its own end through the response's channel; its future
+// is not kept.
+void spawn_deadline_relay(std::shared_ptr<http::StreamReceiver> in, http::StreamSender out, StreamLimits limits) {
+  (void)deadline_relay_pool().submit(
+      [in = std::move(in), out = std::move(out), limits, start = Clock::now()]() mutable {
+        run_deadline_relay(std::move(in), std::move(out), limits, start);
+      });
+}
+
+}  // namespace
+
 http::Response build_keep_alive_stream(std::shared_ptr<http::StreamReceiver> rx, StreamLimits limits) {
   if (!limits.idle_timeout && !limits.max_duration) return http::sse_response(std::move(rx));
   http::Stream relayed = http::make_stream(kEventChannelCapacity);
-  // The relay reports its own end through the response's channel; its future is not kept.
-  (void)deadline_relay_pool().submit(
-      [in = std::move(rx), out = std::move(relayed.sender), limits, start = Clock::now()]() mutable {
-        run_deadline_relay(std::move(in), std::move(out), limits, start);
-      });
+  spawn_deadline_relay(std::move(rx), std::move(relayed.sender), limits);
   return http::sse_response(std::move(relayed.receiver));
 }
 
