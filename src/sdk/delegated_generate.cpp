@@ -62,12 +62,13 @@ struct MlxLmBlockingCall {
 
 // Posts `body`, reads the reply with `parse` and answers its first choice, with the usage counts
 // when the reply has them (`prompt_text` echoed, `route_name` the execution plan).
+template <class Record>
 base::Result<GenerateResponse, MlxLmBackendError> mlx_lm_blocking_completion(
-    const MlxLmBlockingCall& call, const base::json::Value& body,
+    const MlxLmBlockingCall& call, const Record& body,
     base::Result<OpenAiCompletionResponse> (*parse)(std::string_view), std::optional<std::string> prompt_text,
     const char* route_name) {
-  ZO_TRY(DelegatedHttpResponse sent, send_json_post_request<MlxLmBackendError>(
-                                         call.endpoint, body, std::nullopt, blocking_timeouts(call.config.timeouts)));
+  ZO_TRY(DelegatedHttpResponse sent,
+         send_json_post_request(call.endpoint, body, std::nullopt, blocking_timeouts(call.config.timeouts)));
   ZO_TRY_WITH(OpenAiCompletionResponse parsed, read_json_body<OpenAiCompletionResponse>(sent, parse),
               [&](const std::string& e) { return mlx_error(MK::InvalidResponseJson, call.endpoint, e); });
   if (parsed.choices.empty()) return base::err(mlx_error(MK::MissingCompletionChoice, call.endpoint));
@@ -88,10 +89,10 @@ base::Result<GenerateResponse, EngineSessionError> llama_cpp_server_generate(con
                                                                              const GenerateRequest& request) {
   ZO_TRY(LlamaCppPrompt prompt, choose_llama_cpp_prompt(request));
   const bool token_prompt = std::holds_alternative<std::vector<std::uint32_t>>(prompt);
-  const std::string endpoint = server.base_url + "/completion";
-  const base::json::Value body = llama_cpp_completion_request(prompt, request, false);
-  ZO_TRY(DelegatedHttpResponse sent, send_json_post_request<LlamaCppBackendError>(endpoint, body, std::nullopt,
-                                                                                  blocking_timeouts(server.timeouts)));
+  const std::string endpoint = server.base_url + std::string(LlamaCppCompletionRequest::kPath);
+  const LlamaCppCompletionRequest body{llama_cpp_completion_request(prompt, request, false)};
+  ZO_TRY(DelegatedHttpResponse sent,
+         send_json_post_request(endpoint, body, std::nullopt, blocking_timeouts(server.timeouts)));
   ZO_TRY_WITH(LlamaCppCompletionResponse r,
               read_json_body<LlamaCppCompletionResponse>(sent, parse_llama_cpp_completion),
               [&](const std::string& e) { return llama_error(LK::InvalidResponseJson, endpoint, e); });
@@ -121,12 +122,12 @@ base::Result<GenerateResponse, MlxLmBackendError> mlx_lm_server_generate(const M
   if (runtime.selected_backend != SelectedBackend::MlxLmDelegated) {
     return base::err(mlx_mismatch(runtime.selected_backend));
   }
-  const std::string endpoint = config.base_url + "/v1/completions";
+  const std::string endpoint = config.base_url + std::string(MlxLmCompletionRequest::kPath);
   if (!request.input_tokens.empty()) return base::err(mlx_error(MK::UnsupportedTokenPrompt));
   if (!request.input_text) return base::err(mlx_error(MK::MissingInputText));
   const MlxLmBlockingCall call{config, runtime, request_id, request.model_id, endpoint};
-  return mlx_lm_blocking_completion(call, mlx_lm_completion_request(request, false), parse_mlx_lm_completion,
-                                    request.input_text, "mlx_lm_delegated.server_completion");
+  return mlx_lm_blocking_completion(call, MlxLmCompletionRequest{mlx_lm_completion_request(request, false)},
+                                    parse_mlx_lm_completion, request.input_text, "mlx_lm_delegated.server_completion");
 }
 
 }  // namespace
@@ -230,10 +231,10 @@ base::Result<GenerateResponse, LlamaCppBackendError> run_blocking_chat_generate(
     e.selected_backend = SelectedBackend::LlamaCpp;
     return base::err(std::move(e));
   }
-  const std::string endpoint = server->base_url + "/v1/chat/completions";
+  const std::string endpoint = server->base_url + std::string(LlamaCppChatCompletionRequest::kPath);
   ZO_TRY(DelegatedHttpResponse sent,
-         send_json_post_request<LlamaCppBackendError>(endpoint, llama_cpp_chat_request(request, false), std::nullopt,
-                                                      blocking_timeouts(server->timeouts)));
+         send_json_post_request(endpoint, LlamaCppChatCompletionRequest{llama_cpp_chat_request(request, false)},
+                                std::nullopt, blocking_timeouts(server->timeouts)));
   ZO_TRY_WITH(OpenAiCompletionResponse parsed, read_json_body<OpenAiCompletionResponse>(sent, parse_llama_cpp_chat),
               [&](const std::string& e) { return llama_error(LK::InvalidResponseJson, endpoint, e); });
   if (parsed.choices.empty()) return base::err(llama_error(LK::MissingCompletionChoice, endpoint));
@@ -260,10 +261,10 @@ base::Result<GenerateResponse, MlxLmBackendError> run_blocking_chat_generate(std
   if (runtime.selected_backend != SelectedBackend::MlxLmDelegated) {
     return base::err(mlx_mismatch(runtime.selected_backend));
   }
-  const std::string endpoint = config.base_url + "/v1/chat/completions";
+  const std::string endpoint = config.base_url + std::string(MlxLmChatCompletionRequest::kPath);
   const MlxLmBlockingCall call{config, runtime, request_id, request.model_id, endpoint};
-  return mlx_lm_blocking_completion(call, mlx_lm_chat_request(request, false), parse_mlx_lm_chat, std::nullopt,
-                                    "mlx_lm_delegated.server_chat_completion");
+  return mlx_lm_blocking_completion(call, MlxLmChatCompletionRequest{mlx_lm_chat_request(request, false)},
+                                    parse_mlx_lm_chat, std::nullopt, "mlx_lm_delegated.server_chat_completion");
 }
 
 }  // namespace mlx_lm

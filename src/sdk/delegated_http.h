@@ -3,8 +3,8 @@
 // Failures come back as the calling backend's own error (LlamaCppBackendError or
 // MlxLmBackendError) carrying the endpoint.
 //
-//   auto resp = send_json_post_request<LlamaCppBackendError>(url + "/completion", body, "text/event-stream",
-//                                                            config.timeouts);
+//   auto resp = send_json_post_request(url + "/completion", LlamaCppCompletionRequest{body},
+//                                      "text/event-stream", config.timeouts);  // LlamaCppBackendError
 //   while (auto line = resp->read_line()) ...
 #pragma once
 
@@ -140,6 +140,25 @@ E to_backend_error(DelegatedHttpFailure f, const std::string& endpoint) {
   return e;
 }
 
+// Posts the serialised body: the retry loop of post_with_retry.
+inline base::Result<DelegatedHttpResponse, DelegatedHttpFailure> send_json_post_with_retry(
+    const std::string& endpoint, const std::string& body, std::optional<std::string_view> accept,
+    const DelegatedHttpTimeouts& timeouts) {
+  return post_with_retry(endpoint, body, accept, timeouts);
+}
+
+// Posts the serialised body; the client's own failure kinds become `E` (LlamaCppBackendError or
+// MlxLmBackendError) with the endpoint.
+template <class E>
+base::Result<DelegatedHttpResponse, E> send_adapter_json_post_request(const std::string& endpoint,
+                                                                      const std::string& body,
+                                                                      std::optional<std::string_view> accept,
+                                                                      const DelegatedHttpTimeouts& timeouts) {
+  ZO_TRY_WITH(DelegatedHttpResponse response, send_json_post_with_retry(endpoint, body, accept, timeouts),
+              [&](DelegatedHttpFailure f) { return to_backend_error<E>(std::move(f), endpoint); });
+  return response;
+}
+
 // Serialises `request` and posts it; failures become `E` (LlamaCppBackendError or
 // MlxLmBackendError) with the endpoint.
 template <class E>
@@ -150,9 +169,38 @@ base::Result<DelegatedHttpResponse, E> send_json_post_request(const std::string&
   std::string body;
   body.reserve(128);
   body = base::json::write(request);
-  ZO_TRY_WITH(DelegatedHttpResponse response, post_with_retry(endpoint, body, accept, timeouts),
-              [&](DelegatedHttpFailure f) { return to_backend_error<E>(std::move(f), endpoint); });
-  return response;
+  return send_adapter_json_post_request<E>(endpoint, body, accept, timeouts);
+}
+
+// The four request records of the delegated backends: the JSON body, the path of the endpoint
+// it goes to, and the backend error a failed send becomes.
+struct LlamaCppCompletionRequest {
+  static constexpr std::string_view kPath = "/completion";
+  using Error = LlamaCppBackendError;
+  base::json::Value body;
+};
+struct LlamaCppChatCompletionRequest {
+  static constexpr std::string_view kPath = "/v1/chat/completions";
+  using Error = LlamaCppBackendError;
+  base::json::Value body;
+};
+struct MlxLmCompletionRequest {
+  static constexpr std::string_view kPath = "/v1/completions";
+  using Error = MlxLmBackendError;
+  base::json::Value body;
+};
+struct MlxLmChatCompletionRequest {
+  static constexpr std::string_view kPath = "/v1/chat/completions";
+  using Error = MlxLmBackendError;
+  base::json::Value body;
+};
+
+// send_json_post_request for one of the request records, its error type following from it.
+template <class Record>
+base::Result<DelegatedHttpResponse, typename Record::Error> send_json_post_request(
+    const std::string& endpoint, const Record& record, std::optional<std::string_view> accept,
+    const DelegatedHttpTimeouts& timeouts) {
+  return send_json_post_request<typename Record::Error>(endpoint, record.body, accept, timeouts);
 }
 
 }  // namespace zo::sdk

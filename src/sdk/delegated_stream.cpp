@@ -331,10 +331,11 @@ base::Result<LlamaCppStreamStart, EngineSessionError> start_llama_cpp_stream_pre
     return base::err(EngineSessionError(std::move(e)));
   }
   ZO_TRY(LlamaCppPrompt prompt, choose_llama_cpp_prompt(request));
-  std::string endpoint = server->base_url + "/completion";
-  ZO_TRY(DelegatedHttpResponse sent,
-         send_json_post_request<LlamaCppBackendError>(endpoint, llama_cpp_completion_request(prompt, request, true),
-                                                      "text/event-stream", server->timeouts));
+  std::string endpoint = server->base_url + std::string(LlamaCppCompletionRequest::kPath);
+  ZO_TRY(
+      DelegatedHttpResponse sent,
+      send_json_post_request(endpoint, LlamaCppCompletionRequest{llama_cpp_completion_request(prompt, request, true)},
+                             "text/event-stream", server->timeouts));
   return LlamaCppStreamStart{LlamaCppStreamHandle(std::move(endpoint), std::move(sent), false), runtime,
                              config.selected_backend};
 }
@@ -351,12 +352,12 @@ base::Result<MlxLmStreamHandle, MlxLmBackendError> start_streaming_generate(Sele
     e.resolved_backend = resolved_backend;
     return base::err(std::move(e));
   }
-  std::string endpoint = config.base_url + "/v1/completions";
+  std::string endpoint = config.base_url + std::string(MlxLmCompletionRequest::kPath);
   if (!request.input_tokens.empty()) return base::err(mlx_stream_error(MK::UnsupportedTokenPrompt, {}));
   if (!request.input_text) return base::err(mlx_stream_error(MK::MissingInputText, {}));
   ZO_TRY(DelegatedHttpResponse sent,
-         send_json_post_request<MlxLmBackendError>(endpoint, mlx_lm_completion_request(request, true),
-                                                   "text/event-stream", config.timeouts));
+         send_json_post_request(endpoint, MlxLmCompletionRequest{mlx_lm_completion_request(request, true)},
+                                "text/event-stream", config.timeouts));
   return MlxLmStreamHandle(std::move(endpoint), std::move(sent));
 }
 

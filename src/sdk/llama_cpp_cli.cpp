@@ -177,6 +177,24 @@ std::string extract_cli_response(std::string_view out) {
   return std::string(whole);
 }
 
+namespace {
+
+// Runs the program to its end or to `time_limit` (then its group is killed with no grace
+// period), collecting both output pipes. base::run reads standard output and standard error
+// together in one poll loop while the program runs, in place of one reader thread per pipe:
+// both pipes are drained all the time, so a program that writes much output never blocks on a
+// full pipe, and a read failure ends the reading of that pipe with the bytes read before it
+// kept. After a kill at the time limit the drain is bounded: a helper the program started may
+// hold the pipes open, and waiting for it to close them would outlast the deadline the caller
+// set.
+base::Result<base::Output, base::OsError> run_command_with_timeout(const std::vector<std::string>& argv,
+                                                                   const base::ProcessOptions& options,
+                                                                   std::chrono::milliseconds time_limit) {
+  return base::run(argv, options, time_limit, std::nullopt, std::chrono::milliseconds(0));
+}
+
+}  // namespace
+
 base::Result<GenerateResponse, LlamaCppBackendError> run_llama_cpp_cli_generate(std::uint64_t request_id,
                                                                                 const RuntimeReport& runtime,
                                                                                 const LlamaCppCliConfig& config,
@@ -205,13 +223,7 @@ base::Result<GenerateResponse, LlamaCppBackendError> run_llama_cpp_cli_generate(
   // cannot hold the output pipes open. At the limit the group is killed with no grace period.
   base::ProcessOptions options;
   options.new_process_group = true;
-  // base::run reads standard output and standard error together in one poll loop while the
-  // program runs, in place of one reader thread per pipe: both pipes are drained all the time, so
-  // a program that writes much output never blocks on a full pipe, and a read failure ends the
-  // reading of that pipe with the bytes read before it kept. After a kill at the time limit the
-  // drain is bounded: a helper the program started may hold the pipes open, and waiting for it
-  // to close them would outlast the deadline the caller set.
-  auto ran = base::run(argv, options, time_limit, std::nullopt, std::chrono::milliseconds(0));
+  auto ran = run_command_with_timeout(argv, options, time_limit);
   if (!ran.ok()) {
     LlamaCppBackendError e = cli_error(LK::CommandLaunch, command);
     e.source = ran.error().message;

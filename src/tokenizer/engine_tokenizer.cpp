@@ -15,10 +15,10 @@ namespace fs = std::filesystem;
 
 std::string EngineTokenizerError::to_string() const {
   switch (kind) {
-    case Kind::kFileNotFound: return "tokenizer file not found: " + detail;
-    case Kind::kLoad: return "failed to load tokenizer.json: " + detail;
-    case Kind::kEncode: return "tokenization failed: " + detail;
-    case Kind::kDecode: return "token decode failed: " + detail;
+    case Kind::FileNotFound: return "tokenizer file not found: " + detail;
+    case Kind::Load: return "failed to load tokenizer.json: " + detail;
+    case Kind::Encode: return "tokenization failed: " + detail;
+    case Kind::Decode: return "token decode failed: " + detail;
   }
   return detail;
 }
@@ -92,17 +92,17 @@ base::Result<EngineTokenizer, EngineTokenizerError> EngineTokenizer::from_model_
 
   fs::path tokenizer_path = dir / "tokenizer.json";
   if (auto st = fs::status(tokenizer_path, ec); ec || !fs::exists(st)) {
-    return base::err(EngineTokenizerError{EngineTokenizerError::Kind::kFileNotFound, tokenizer_path.string()});
+    return base::err(EngineTokenizerError{EngineTokenizerError::Kind::FileNotFound, tokenizer_path.string()});
   }
   auto text = base::read_file(tokenizer_path.string());
   if (!text.ok()) {
-    return base::err(EngineTokenizerError{EngineTokenizerError::Kind::kLoad, text.error().message});
+    return base::err(EngineTokenizerError{EngineTokenizerError::Kind::Load, text.error().message});
   }
   if (!is_valid_utf8(text.value())) {
-    return base::err(EngineTokenizerError{EngineTokenizerError::Kind::kLoad, "stream did not contain valid UTF-8"});
+    return base::err(EngineTokenizerError{EngineTokenizerError::Kind::Load, "stream did not contain valid UTF-8"});
   }
   auto tok = Tokenizer::from_json(text.value());
-  if (!tok.ok()) return base::err(EngineTokenizerError{EngineTokenizerError::Kind::kLoad, tok.error()});
+  if (!tok.ok()) return base::err(EngineTokenizerError{EngineTokenizerError::Kind::Load, tok.error()});
 
   std::optional<uint32_t> eos;
   if (auto config = base::read_file((dir / "config.json").string()); config.ok()) {
@@ -132,7 +132,7 @@ size_t EngineTokenizer::cache_size() {
 base::Result<std::vector<uint32_t>, EngineTokenizerError> EngineTokenizer::encode(std::string_view text,
                                                                                   bool append_eos) const {
   ZO_TRY_WITH(std::vector<uint32_t> ids, tokenizer_->encode(text, /*add_special_tokens=*/false), [](std::string e) {
-    return EngineTokenizerError{EngineTokenizerError::Kind::kEncode, std::move(e)};
+    return EngineTokenizerError{EngineTokenizerError::Kind::Encode, std::move(e)};
   });
   if (append_eos && eos_token_id_) ids.push_back(*eos_token_id_);
   return ids;
@@ -141,7 +141,7 @@ base::Result<std::vector<uint32_t>, EngineTokenizerError> EngineTokenizer::encod
 base::Result<std::string, EngineTokenizerError> EngineTokenizer::decode(std::span<const uint32_t> ids,
                                                                         bool skip_special_tokens) const {
   ZO_TRY_WITH(std::string text, tokenizer_->decode(ids, skip_special_tokens), [](std::string e) {
-    return EngineTokenizerError{EngineTokenizerError::Kind::kDecode, std::move(e)};
+    return EngineTokenizerError{EngineTokenizerError::Kind::Decode, std::move(e)};
   });
   return text;
 }

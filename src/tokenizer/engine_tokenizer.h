@@ -30,9 +30,9 @@
 namespace zo::tokenizer {
 
 struct EngineTokenizerError {
-  enum class Kind { kFileNotFound, kLoad, kEncode, kDecode };
+  enum class Kind { FileNotFound, Load, Encode, Decode };
   Kind kind;
-  std::string detail;  // the path (kFileNotFound) or the underlying message
+  std::string detail;  // the path (FileNotFound) or the underlying message
 
   // "tokenizer file not found: {}", "failed to load tokenizer.json: {}",
   // "tokenization failed: {}", "token decode failed: {}".
@@ -46,7 +46,7 @@ class EngineTokenizer {
       : tokenizer_(std::move(tokenizer)), eos_token_id_(eos_token_id) {}
 
   // The tokenizer of `model_dir`, from the cache when its files are unchanged. Fails with
-  // kFileNotFound (tokenizer.json's metadata cannot be read) or kLoad (read or parse failure);
+  // FileNotFound (tokenizer.json's metadata cannot be read) or Load (read or parse failure);
   // nothing is cached on failure. A missing or invalid config.json only leaves the
   // end-of-sequence id absent.
   static base::Result<EngineTokenizer, EngineTokenizerError> from_model_dir_cached(const std::string& model_dir);

@@ -66,7 +66,7 @@ TEST_F(EngineTokenizerTest, Errors) {
   write("tokenizer.json", std::string(kTokenizer) + " x");
   bad = EngineTokenizer::from_model_dir_cached(dir_.string());
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().kind, EngineTokenizerError::Kind::kLoad);
+  EXPECT_EQ(bad.error().kind, EngineTokenizerError::Kind::Load);
   EXPECT_NE(bad.error().to_string().find("trailing characters"), std::string::npos);
 }
 

@@ -72,7 +72,7 @@ std::optional<std::uint32_t> drain_pending(RequestState& state) {
 
 std::uint32_t run_direct_pipeline_once(const ExecutionModel& model, RequestState& state, const MlxArray& pending) {
   const std::uint64_t t0 = monotonic_ns();
-  DirectPipelineStep step = advance_direct_pipeline(model, pending, state.cache);
+  DirectPipelineStep step = advance_direct_pipeline_capturing_with_timings(model, pending, state.cache);
   ItemTelemetry& t = state.telemetry;
   t.add(CoreKey::DirectPipelineSteps, 1);
   t.add(CoreKey::DirectPipelineWallUs, elapsed_us(t0, monotonic_ns()));

@@ -445,8 +445,11 @@ TEST(PrefillTimingLines, PhasesOfTheMtpHistoryPrefill) {
     RequestState s(MlxKVCache(1), SamplingRng::for_request(0, 1));
     std::vector<std::uint32_t> history;
     ::testing::internal::CaptureStderr();
-    const std::uint32_t first = chunked_prefill_with_mtp_history_and_sampling_buffers(
-        m, prompt, s.cache, 4, SamplerInputs{params, history, s.rng, s.buffers, nullptr}, hidden, history_tokens);
+    MtpPrefillHistory got = chunked_prefill_with_mtp_history_and_sampling_buffers(
+        m, prompt, s.cache, 4, SamplerInputs{params, history, s.rng, s.buffers, nullptr});
+    const std::uint32_t first = got.first_token;
+    hidden = std::move(got.hidden_states);
+    history_tokens = std::move(got.history_tokens);
     text = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(first, testing::first_argmax(testing::toy_logits(prompt, kVocab)));
     EXPECT_EQ(s.cache.seq_len(), prompt.size());

@@ -469,12 +469,13 @@ std::uint32_t mtp_history_prefill(const ExecutionModel& model, std::span<const s
 
 }  // namespace
 
-std::uint32_t chunked_prefill_with_mtp_history_and_sampling_buffers(const ExecutionModel& model,
-                                                                    std::span<const std::uint32_t> tokens,
-                                                                    MlxKVCache& cache, std::uint64_t chunk,
-                                                                    SamplerInputs in, std::optional<MlxArray>& hidden,
-                                                                    std::vector<std::uint32_t>& history_tokens) {
-  return mtp_history_prefill(model, tokens, cache, chunk, in, std::nullopt, hidden, history_tokens);
+MtpPrefillHistory chunked_prefill_with_mtp_history_and_sampling_buffers(const ExecutionModel& model,
+                                                                        std::span<const std::uint32_t> tokens,
+                                                                        MlxKVCache& cache, std::uint64_t chunk,
+                                                                        SamplerInputs in) {
+  MtpPrefillHistory h;
+  h.first_token = mtp_history_prefill(model, tokens, cache, chunk, in, std::nullopt, h.hidden_states, h.history_tokens);
+  return h;
 }
 
 void chunked_prefill_with_mtp_history_replayed(const ExecutionModel& model, std::span<const std::uint32_t> tokens,
@@ -484,10 +485,8 @@ void chunked_prefill_with_mtp_history_replayed(const ExecutionModel& model, std:
   (void)mtp_history_prefill(model, tokens, cache, chunk, in, first, hidden, history_tokens);
 }
 
-std::uint32_t chunked_prefill_with_nextn_history(const ExecutionModel& model, std::span<const std::uint32_t> tokens,
-                                                 MlxKVCache& cache, std::uint64_t chunk, SamplerInputs in,
-                                                 std::optional<MlxArray>& hidden,
-                                                 std::vector<std::uint32_t>& history_tokens) {
+MtpPrefillHistory chunked_prefill_with_nextn_history(const ExecutionModel& model, std::span<const std::uint32_t> tokens,
+                                                     MlxKVCache& cache, std::uint64_t chunk, SamplerInputs in) {
   const std::uint64_t n = tokens.size();
   chunk = std::max<std::uint64_t>(chunk, 1);
   const std::uint64_t cap = fastpath::mtp_warmup_cap();
@@ -517,13 +516,14 @@ std::uint32_t chunked_prefill_with_nextn_history(const ExecutionModel& model, st
           ? all_logits
           : mlx_sys::ops::reshape(mlx_sys::ops::slice(all_logits, {m - 1, 0}, {m, vocab}, {1, 1}), {vocab});
   logits = mlx_sys::ops::to_f32(logits);
-  const std::uint32_t first = sample_prompt_logits(logits, cache, in, PromptLogitsEval::First);
-  hidden = std::move(rows);
-  mlx_sys::eval({&*hidden});
-  history_tokens.assign(last.begin() + 1, last.end());
-  history_tokens.push_back(first);
+  MtpPrefillHistory history;
+  history.first_token = sample_prompt_logits(logits, cache, in, PromptLogitsEval::First);
+  history.hidden_states = std::move(rows);
+  mlx_sys::eval({&*history.hidden_states});
+  history.history_tokens.assign(last.begin() + 1, last.end());
+  history.history_tokens.push_back(history.first_token);
   mlx_sys::transforms::clear_cache();
-  return first;
+  return history;
 }
 
 void chunked_prefill_cache_only(const ExecutionModel& model, std::span<const std::uint32_t> tokens, MlxKVCache& cache,
@@ -545,7 +545,8 @@ MlxArray start_direct_pipeline_capturing(const ExecutionModel& model, std::uint3
   return next;
 }
 
-DirectPipelineStep advance_direct_pipeline(const ExecutionModel& model, const MlxArray& pending, MlxKVCache& cache) {
+DirectPipelineStep prepare_direct_pipeline_advance_capturing(const ExecutionModel& model, const MlxArray& pending,
+                                                             MlxKVCache& cache) {
   DirectPipelineStep step;
   const bool stage_profile = fastpath::direct_pipeline_stage_profile_enabled();
   std::optional<forward::ForwardStageScope> stage_scope;
@@ -554,10 +555,9 @@ DirectPipelineStep advance_direct_pipeline(const ExecutionModel& model, const Ml
     stage_scope.emplace(&*step.stages);
     step.op_count = mlx_sys::op_count::get();
   }
-  const bool on_device = static_cast<bool>(model.forward_device_token);
   std::uint64_t t0 = monotonic_ns();
   MlxArray logits;
-  if (on_device) {
+  if (model.forward_device_token) {
     // The next step's graph takes the pending token as it is: nothing waits for it here. Under
     // the decode profile the forward times its per-layer inputs and its head and counts the step.
     std::optional<forward::PipelineDecodeProfileScope> decode_profile;
@@ -588,10 +588,16 @@ DirectPipelineStep advance_direct_pipeline(const ExecutionModel& model, const Ml
   const std::uint64_t t1 = monotonic_ns();
   step.forward_us = elapsed_us(t0, t1);
   step.next_pending = mlx_sys::ops::argmax(logits);
-  const std::uint64_t t2 = monotonic_ns();
-  step.argmax_us = elapsed_us(t1, t2);
+  step.argmax_us = elapsed_us(t1, monotonic_ns());
   stage_scope.reset();
   if (stage_profile) step.op_count = mlx_sys::op_count::get() - step.op_count;
+  return step;
+}
+
+DirectPipelineStep advance_direct_pipeline_capturing_with_timings(const ExecutionModel& model, const MlxArray& pending,
+                                                                  MlxKVCache& cache) {
+  DirectPipelineStep step = prepare_direct_pipeline_advance_capturing(model, pending, cache);
+  const std::uint64_t t2 = monotonic_ns();
   mlx_sys::async_eval({&step.next_pending});
   const std::uint64_t t3 = monotonic_ns();
   step.async_eval_us = elapsed_us(t2, t3);
@@ -599,7 +605,7 @@ DirectPipelineStep advance_direct_pipeline(const ExecutionModel& model, const Ml
     mlx_sys::eval({&step.next_pending});
     step.next_complete_us = elapsed_us(t3, monotonic_ns());
   }
-  if (on_device) {
+  if (model.forward_device_token) {
     const std::uint64_t t4 = monotonic_ns();
     mlx_sys::eval({&pending});
     const std::uint64_t t5 = monotonic_ns();

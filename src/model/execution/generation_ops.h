@@ -37,15 +37,25 @@ void eval_kv_refs(const MlxKVCache& cache);
 // device top-p and the CPU sampler with the request's generator).
 std::uint32_t sample_from_logits(const mlx_sys::MlxArray& logits, const MlxKVCache& cache, SamplerInputs in);
 
+// What the prefill of a model with a draft head returns: the rows the head starts from, the
+// first token, and for each row the token at the following prompt position (the last entry is
+// first_token).
+struct MtpPrefillHistory {
+  std::optional<mlx_sys::MlxArray> hidden_states;
+  std::uint32_t first_token = 0;
+  std::vector<std::uint32_t> history_tokens;
+};
+
 // The prefill of a model with a Qwen-style MTP head (model.mtp_history_forward set): the prompt
 // is computed in chunks like chunked_prefill_with_sampling_buffers, except that the positions
 // from max(0, n - ZO_MLX_MTP_WARMUP_CAP) on (every position with the cap 0) run through the
-// forward that keeps their post-norm hidden rows. Returns the first token; `hidden` receives
-// the kept rows [1, rows, hidden] and `tokens` the token after each row (the prompt's next
-// token, the first token for the last row).
-std::uint32_t chunked_prefill_with_mtp_history_and_sampling_buffers(
-    const ExecutionModel& model, std::span<const std::uint32_t> tokens, MlxKVCache& cache, std::uint64_t chunk,
-    SamplerInputs in, std::optional<mlx_sys::MlxArray>& hidden, std::vector<std::uint32_t>& history_tokens);
+// forward that keeps their post-norm hidden rows. Returns the first token, the kept rows
+// [1, rows, hidden] and the token after each row (the prompt's next token, the first token for
+// the last row).
+MtpPrefillHistory chunked_prefill_with_mtp_history_and_sampling_buffers(const ExecutionModel& model,
+                                                                        std::span<const std::uint32_t> tokens,
+                                                                        MlxKVCache& cache, std::uint64_t chunk,
+                                                                        SamplerInputs in);
 
 // The same forward calls, cache, hidden rows and tokens for a prompt whose first token `first`
 // was drawn before; nothing is drawn (the last row's logits are evaluated and dropped). For a
@@ -57,17 +67,16 @@ void chunked_prefill_with_mtp_history_replayed(const ExecutionModel& model, std:
 
 // The prefill of a model whose family draft head starts from the trunk's rows
 // (model.nextn_history_forward set; the DeepSeek V4 next-token head is such a head). It is named
-// by that capability rather than by a family, as everything in this generic layer is: the
+// by that capability rather than by a family (the generic layers carry no family names; see
+// scripts/check_family_names.py), as everything in this generic layer is: the
 // family's head reaches it through its module row, and any other family whose head reads the
 // trunk's last chunk would take the same prefill: with a cap (ZO_MLX_MTP_WARMUP_CAP) the positions up to
 // min(n - cap, the greedy cache-only prefix) run cache-only as in the ordinary prefill; the rest
-// run in chunks whose last one keeps the trunk output of all its rows. Returns the first token;
-// `hidden` receives the last chunk's rows [1, rows, width] and `tokens` the token after each row
-// (the prompt's next token, the first token for the last row).
-std::uint32_t chunked_prefill_with_nextn_history(const ExecutionModel& model, std::span<const std::uint32_t> tokens,
-                                                 MlxKVCache& cache, std::uint64_t chunk, SamplerInputs in,
-                                                 std::optional<mlx_sys::MlxArray>& hidden,
-                                                 std::vector<std::uint32_t>& history_tokens);
+// run in chunks whose last one keeps the trunk output of all its rows. Returns the first token,
+// the last chunk's rows [1, rows, width] and the token after each row (the prompt's next token,
+// the first token for the last row).
+MtpPrefillHistory chunked_prefill_with_nextn_history(const ExecutionModel& model, std::span<const std::uint32_t> tokens,
+                                                     MlxKVCache& cache, std::uint64_t chunk, SamplerInputs in);
 
 // The first output token from the last-row logits a staged batched prefill supplies. A
 // temperature above 0 (NaN counts as above 0) with inactive penalties, top_k 0, top_p at least 1
@@ -147,7 +156,14 @@ struct DirectPipelineStep {
 // same, only this step's overlap is lost (a device-id forward of the DeepSeek V4 trunk is not
 // built yet). For a Deraz Ariz trunk it must hold uint32 ids ("Deraz Ariz token ID must be u32"
 // stops the step otherwise); another trunk's id is read as uint32 whatever its element type.
-DirectPipelineStep advance_direct_pipeline(const ExecutionModel& model, const mlx_sys::MlxArray& pending,
-                                           MlxKVCache& cache);
+DirectPipelineStep advance_direct_pipeline_capturing_with_timings(const ExecutionModel& model,
+                                                                  const mlx_sys::MlxArray& pending, MlxKVCache& cache);
+
+// The first half of an advance: builds the next step's graph from `pending` (without reading it
+// when the model takes device-side tokens; a host-id trunk reads it first and records the read's
+// times and token), advances the cache and takes the lazy arg-max. Fills next_pending, the
+// forward and arg-max times and the stage counts; issues nothing for evaluation.
+DirectPipelineStep prepare_direct_pipeline_advance_capturing(const ExecutionModel& model,
+                                                             const mlx_sys::MlxArray& pending, MlxKVCache& cache);
 
 }  // namespace zo::model

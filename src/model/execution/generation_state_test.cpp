@@ -207,8 +207,10 @@ TEST(GenerationStart, FamilyHeadHistoryWarmsTheHeadCacheFromTheLastChunk) {
   params.repetition_penalty = 1.1f;  // penalised: no cache-only prefix, every chunk in phase two
   const std::vector<std::uint32_t> history(prompt.begin(), prompt.end());
   SamplerInputs in{params, history, state.rng, state.buffers, nullptr};
-  const std::uint32_t first = chunked_prefill_with_nextn_history(m, prompt, state.cache, 16, in,
-                                                                 state.mtp_history_hidden, state.mtp_history_tokens);
+  MtpPrefillHistory got = chunked_prefill_with_nextn_history(m, prompt, state.cache, 16, in);
+  const std::uint32_t first = got.first_token;
+  state.mtp_history_hidden = std::move(got.hidden_states);
+  state.mtp_history_tokens = std::move(got.history_tokens);
   EXPECT_EQ(state.cache.seq_len(), 40u);
   EXPECT_EQ(chunk_rows, (std::vector<std::uint64_t>{8}));
   ASSERT_TRUE(state.mtp_history_hidden.has_value());

@@ -462,7 +462,7 @@ void MlxExecutionRunner::run_generation_warmups() {
     (void)chunked_prefill_with_sampling_buffers(model_, zeros, cache, model_.cold_prefill_chunk, sampler);
     if (len == 34 || len == lengths.back()) {
       mlx_sys::MlxArray pending = start_direct_pipeline_capturing(model_, 0, cache);
-      DirectPipelineStep step = advance_direct_pipeline(model_, pending, cache);
+      DirectPipelineStep step = advance_direct_pipeline_capturing_with_timings(model_, pending, cache);
       mlx_sys::eval({&step.next_pending});
     }
     cache.reset();

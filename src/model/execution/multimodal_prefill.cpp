@@ -112,24 +112,74 @@ std::string multimodal_encoder_missing_message(const families::FamilyModuleTable
   return std::string(road_family_text(families, media)) + " multimodal prefill is not supported yet";
 }
 
-base::Result<std::uint32_t, std::string> run_multimodal_prefill(const ExecutionModel& model, RequestState& state,
-                                                                std::vector<std::uint32_t> full_prompt,
-                                                                const MediaSplice& splice,
-                                                                const MultimodalPrefillRequest& req) {
-  const std::uint64_t road_start = monotonic_ns();
-  const std::uint64_t n = full_prompt.size();
-  // The whole prompt runs with its media from an empty cache: whatever the restore before it
-  // left (a cached prefix, a held first token) goes, and so does an earlier draft history.
+namespace {
+
+// The start of the road: the whole prompt runs with its media from an empty cache, so whatever
+// the restore before it left (a cached prefix, a held first token) goes, and so does an earlier
+// draft history.
+void begin_multimodal_prefill(RequestState& state) {
   state.cache.reset();
   state.prompt_prefix_tokens.clear();
   state.held_first_token.reset();
   state.held_first_logprob.reset();
   state.mtp_history_hidden.reset();
   state.mtp_history_tokens.clear();
+}
+
+// What the prefill's forward and sampling took.
+struct MultimodalPrefillRecord {
+  std::uint64_t road_start = 0;
+  std::uint64_t compute_start = 0;
+  std::uint64_t compute_end = 0;
+};
+
+// The end of the road: the prompt record, the snapshots, the counters and the decode preparation.
+void complete_multimodal_prefill(const ExecutionModel& model, RequestState& state, const MultimodalPrefillRequest& req,
+                                 std::vector<std::uint32_t> full_prompt, std::uint32_t first,
+                                 const MultimodalPrefillRecord& record) {
+  state.prompt_prefix_tokens = std::move(full_prompt);
+  state.prefill_compute_us =
+      base::sat_add(state.prefill_compute_us, elapsed_us(record.compute_start, record.compute_end));
+  std::uint64_t store_us = 0;
+  if (req.media_key.has_value() && model.prefix_caches && fastpath::multimodal_prefix_reuse_enabled()) {
+    const std::uint64_t store_start = monotonic_ns();
+    PrefixStoreRequest store;
+    store.model_id = req.prefix_model_id;
+    store.block_size = req.prefix_block_size;
+    if (stored_first_token_usable(req.context, req.params)) store.first_token = first;
+    store.prefill_us = std::min<std::uint64_t>(state.prefill_compute_us, UINT32_MAX);
+    store.media_identity = req.media_key;
+    store.completes_prompt = true;
+    state.telemetry.prefix_cache.merge_from(store_prompt_prefix_snapshots(model, state, store));
+    store_us = elapsed_us(store_start, monotonic_ns());
+  }
+  const std::uint64_t init_start = monotonic_ns();
+  const std::uint32_t max_out = req.context != nullptr ? req.context->max_output_tokens : 1;
+  initialize_generation_state(
+      model, state, GenerationStart{max_out, first, req.greedy, req.params, req.think_token_cap, req.answer_reserve});
+  ItemTelemetry& t = state.telemetry;
+  t.add(CoreKey::PrefillSteps, 1);
+  t.add(CoreKey::PrefillWallUs, elapsed_us(record.road_start, init_start));
+  t.add(CoreKey::PrefillForwardWallUs, elapsed_us(record.compute_start, record.compute_end));
+  t.add(CoreKey::PrefillPrefixCacheWallUs, store_us);
+  t.add(CoreKey::PrefillGenerationStateWallUs, elapsed_us(init_start, monotonic_ns()));
+  t.add(CoreKey::PrefillEvalBarriers, 1);
+}
+
+}  // namespace
+
+base::Result<std::uint32_t, std::string> run_multimodal_prefill(const ExecutionModel& model, RequestState& state,
+                                                                std::vector<std::uint32_t> full_prompt,
+                                                                const MediaSplice& splice,
+                                                                const MultimodalPrefillRequest& req) {
+  MultimodalPrefillRecord record;
+  record.road_start = monotonic_ns();
+  const std::uint64_t n = full_prompt.size();
+  begin_multimodal_prefill(state);
   const SamplingParams& p = req.params;
   const std::vector<std::uint32_t> history = repetition_history(state, full_prompt, p);
 
-  const std::uint64_t compute_start = monotonic_ns();
+  record.compute_start = monotonic_ns();
   std::optional<float> logprob;
   SamplerInputs sampler{p, history, state.rng, state.buffers, state.report_logprobs ? &logprob : nullptr};
   std::optional<mlx_sys::MlxArray> history_rows;
@@ -142,8 +192,9 @@ base::Result<std::uint32_t, std::string> run_multimodal_prefill(const ExecutionM
   const std::uint64_t built = monotonic_ns();
   ZO_TRY(const std::uint32_t first, finish_prefill_sampling(*logits, n, state.cache, sampler));
   if (req.prefill_time_name != nullptr && fastpath::prefill_time_debug_env()) {
-    forward::prefill_debug_line("ZO_PREFILL_TIME_DEBUG " + std::string(req.prefill_time_name) + " tokens=" +
-                                std::to_string(n) + " build_us=" + std::to_string(elapsed_us(compute_start, built)) +
+    forward::prefill_debug_line("ZO_PREFILL_TIME_DEBUG " + std::string(req.prefill_time_name) +
+                                " tokens=" + std::to_string(n) +
+                                " build_us=" + std::to_string(elapsed_us(record.compute_start, built)) +
                                 " eval_us=" + std::to_string(elapsed_us(built, monotonic_ns())));
   }
   // The draft head's history: every prompt position's final-norm row, each paired with the
@@ -154,36 +205,9 @@ base::Result<std::uint32_t, std::string> run_multimodal_prefill(const ExecutionM
     state.mtp_history_tokens.assign(full_prompt.begin() + 1, full_prompt.end());
     state.mtp_history_tokens.push_back(first);
   }
-  const std::uint64_t compute_end = monotonic_ns();
+  record.compute_end = monotonic_ns();
   if (state.report_logprobs) state.step_logprobs.push_back(logprob);
-
-  // Complete: the prompt record, snapshots, counters and the decode preparation.
-  state.prompt_prefix_tokens = std::move(full_prompt);
-  state.prefill_compute_us = base::sat_add(state.prefill_compute_us, elapsed_us(compute_start, compute_end));
-  std::uint64_t store_us = 0;
-  if (req.media_key.has_value() && model.prefix_caches && fastpath::multimodal_prefix_reuse_enabled()) {
-    const std::uint64_t store_start = monotonic_ns();
-    PrefixStoreRequest store;
-    store.model_id = req.prefix_model_id;
-    store.block_size = req.prefix_block_size;
-    if (stored_first_token_usable(req.context, p)) store.first_token = first;
-    store.prefill_us = std::min<std::uint64_t>(state.prefill_compute_us, UINT32_MAX);
-    store.media_identity = req.media_key;
-    store.completes_prompt = true;
-    state.telemetry.prefix_cache.merge_from(store_prompt_prefix_snapshots(model, state, store));
-    store_us = elapsed_us(store_start, monotonic_ns());
-  }
-  const std::uint64_t init_start = monotonic_ns();
-  const std::uint32_t max_out = req.context != nullptr ? req.context->max_output_tokens : 1;
-  initialize_generation_state(model, state,
-                              GenerationStart{max_out, first, req.greedy, p, req.think_token_cap, req.answer_reserve});
-  ItemTelemetry& t = state.telemetry;
-  t.add(CoreKey::PrefillSteps, 1);
-  t.add(CoreKey::PrefillWallUs, elapsed_us(road_start, init_start));
-  t.add(CoreKey::PrefillForwardWallUs, elapsed_us(compute_start, compute_end));
-  t.add(CoreKey::PrefillPrefixCacheWallUs, store_us);
-  t.add(CoreKey::PrefillGenerationStateWallUs, elapsed_us(init_start, monotonic_ns()));
-  t.add(CoreKey::PrefillEvalBarriers, 1);
+  complete_multimodal_prefill(model, state, req, std::move(full_prompt), first, record);
   return first;
 }
 

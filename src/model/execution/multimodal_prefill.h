@@ -9,7 +9,8 @@
 // four share the same steps (embed, encode and splice, one forward from position 0, first-token
 // sampling) and differ only in their encoders and splices, which live in each family's own home
 // and reach the road through its module row. A prefill per family in this generic layer would
-// repeat the same steps four times and name families the generic code does not know.
+// repeat the same steps four times and put family names into generic code, which the layering
+// keeps out of it (family facts are typed traits resolved at load; scripts/check_family_names.py).
 #pragma once
 
 #include <cstdint>

@@ -50,11 +50,33 @@ struct TextPrefillRun {
   std::optional<std::uint32_t> first;
 };
 
+// A draft-head prefill's result: the first token for the run, the rows and tokens the head's
+// draft history starts from for the request.
+void take_prefill_history(RequestState& state, TextPrefillRun& run, MtpPrefillHistory history) {
+  run.first = history.first_token;
+  state.mtp_history_hidden = std::move(history.hidden_states);
+  state.mtp_history_tokens = std::move(history.history_tokens);
+}
+
 // The request's preceding prompt tokens (up to the slice start) followed by the slice.
 std::vector<std::uint32_t> preceding_and_slice(const core::ExecutionItem& item) {
   return std::vector<std::uint32_t>(
       item.context_tokens.begin(),
       item.context_tokens.begin() + std::min<std::size_t>(item.context_tokens.size(), item.position_start));
+}
+
+// The whole prompt to compute again when a restore that should have warmed the cache left it
+// empty: the item's preceding prompt tokens followed by the slice, for a prefill whose cache
+// holds nothing (`cached` 0) after a restore of `warmup_tokens` (non-zero) with preceding
+// tokens; else none.
+std::optional<std::vector<std::uint32_t>> full_prefill_recompute_tokens_for_warmup_fallback(
+    const core::ExecutionItem& item, std::span<const std::uint32_t> slice, std::uint64_t warmup_tokens,
+    std::uint64_t cached) {
+  if (item.mode != core::ExecutionMode::Prefill || cached != 0 || warmup_tokens == 0) return std::nullopt;
+  std::vector<std::uint32_t> all = preceding_and_slice(item);
+  if (all.empty()) return std::nullopt;
+  all.insert(all.end(), slice.begin(), slice.end());
+  return all;
 }
 
 // Work tokens: the claimed prefix with the slice when the runner holds no state for the prefix
@@ -68,10 +90,8 @@ std::span<const std::uint32_t> select_prefill_work(RequestState& state, const Te
                                                    std::uint64_t cached, TextPrefillRun& run) {
   const core::ExecutionItem& item = req.item;
   const std::span<const std::uint32_t> slice(item.input_tokens);
-  if (cached == 0 && !item.context_tokens.empty() && req.restore_warmup_tokens != 0) {
-    std::vector<std::uint32_t> all = preceding_and_slice(item);
-    all.insert(all.end(), slice.begin(), slice.end());
-    run.recompute = std::move(all);
+  if (auto all = full_prefill_recompute_tokens_for_warmup_fallback(item, slice, req.restore_warmup_tokens, cached)) {
+    run.recompute = std::move(*all);
     state.cache.reset();
     state.prompt_prefix_tokens.clear();
     state.held_first_token.reset();
@@ -145,11 +165,11 @@ void compute_prefill_work(const ExecutionModel& model, RequestState& state, cons
     if (!sample) state.telemetry.add(CoreKey::PrefillCacheOnlyContinuations, 1);
   } else if (sample && model.mtp_history_forward) {
     // The draft head's cache is warmed from the prompt's last rows when generation starts.
-    run.first = chunked_prefill_with_mtp_history_and_sampling_buffers(
-        model, work, state.cache, run.chunk, sampler, state.mtp_history_hidden, state.mtp_history_tokens);
+    take_prefill_history(
+        state, run,
+        chunked_prefill_with_mtp_history_and_sampling_buffers(model, work, state.cache, run.chunk, sampler));
   } else if (sample && model.nextn_history_forward) {
-    run.first = chunked_prefill_with_nextn_history(model, work, state.cache, run.chunk, sampler,
-                                                   state.mtp_history_hidden, state.mtp_history_tokens);
+    take_prefill_history(state, run, chunked_prefill_with_nextn_history(model, work, state.cache, run.chunk, sampler));
   } else if (sample) {
     run.first = chunked_prefill_with_sampling_buffers(model, work, state.cache, run.chunk, sampler);
   } else if (req.replayed_first_token && req.completes_prompt && model.mtp_history_forward) {
@@ -195,11 +215,12 @@ void first_token_without_work(const ExecutionModel& model, RequestState& state, 
     return;
   }
   if (model.mtp_history_forward) {
-    run.first = chunked_prefill_with_mtp_history_and_sampling_buffers(
-        model, *run.recompute, state.cache, run.chunk, again, state.mtp_history_hidden, state.mtp_history_tokens);
+    take_prefill_history(
+        state, run,
+        chunked_prefill_with_mtp_history_and_sampling_buffers(model, *run.recompute, state.cache, run.chunk, again));
   } else if (model.nextn_history_forward) {
-    run.first = chunked_prefill_with_nextn_history(model, *run.recompute, state.cache, run.chunk, again,
-                                                   state.mtp_history_hidden, state.mtp_history_tokens);
+    take_prefill_history(state, run,
+                         chunked_prefill_with_nextn_history(model, *run.recompute, state.cache, run.chunk, again));
   } else {
     run.first = chunked_prefill_with_sampling_buffers(model, *run.recompute, state.cache, run.chunk, again);
   }

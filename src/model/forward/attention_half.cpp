@@ -302,7 +302,7 @@ AttentionOperands attention_operands(const AttentionContext& c, const MlxArray* 
   AttentionOperands o;
   o.sq = c.s;
   if (c.g.kv_source) {
-    SharedAttentionInputs in = kv_shared_inputs(c, h);
+    SharedAttentionInputs in = kv_shared_inputs(c, h, mrope);
     o.q = std::move(in.q);
     o.keys = std::move(in.kv.k);
     o.values = std::move(in.kv.v);

@@ -92,7 +92,7 @@ struct SharedAttentionInputs {
   MlxArray q;  // [B, H, S, D]
   KvPair kv;
 };
-SharedAttentionInputs kv_shared_inputs(const AttentionContext& c, const MlxArray* h);
+SharedAttentionInputs kv_shared_inputs(const AttentionContext& c, const MlxArray* h, const MropeTables* mrope);
 
 // The compiled verify tail: the whole layer output (output projection, residual, feed-forward,
 // residual) for Qwen verify windows, or nothing when it does not apply or declines.

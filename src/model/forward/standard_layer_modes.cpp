@@ -108,7 +108,7 @@ MlxArray cache_only_layer(const AttentionContext& c) {
   return c.hidden;
 }
 
-SharedAttentionInputs kv_shared_inputs(const AttentionContext& c, const MlxArray* h) {
+SharedAttentionInputs kv_shared_inputs(const AttentionContext& c, const MlxArray* h, const MropeTables* mrope) {
   if (!h) ZO_FATAL_TEXT("KV-shared path keeps portable attn_norm");
   if (!c.layer.q_proj) ZO_FATAL_TEXT("KV-shared layer must have q_proj");
   const float eps = c.config.rms_norm_eps;
@@ -119,13 +119,21 @@ SharedAttentionInputs kv_shared_inputs(const AttentionContext& c, const MlxArray
   const std::optional<float> theta = c.g.rope_theta;
   const int32_t offset = static_cast<int32_t>(c.offset);
   MlxArray q;
-  const bool direct = layers::direct_qk_norm_rope_route_enabled_for_family(c.config.traits(), q_norm != nullptr);
+  // The queries are rotated as a layer with its own keys rotates them: by the M-RoPE tables when
+  // the forward carries them (the source layer's keys were rotated by the same tables), else by
+  // the plain rotary.
+  const bool direct =
+      !mrope && layers::direct_qk_norm_rope_route_enabled_for_family(c.config.traits(), q_norm != nullptr);
   if (direct) {
     q = layers::qk_norm_rope_bhsd_from_proj_with_route(q_proj, q_norm, heads, d, c.s, c.g.rope_dims, theta, offset, eps,
                                                        c.g.rope_freqs, true);
   } else {
     q = layers::qk_norm_bhsd_from_proj(q_proj, q_norm, heads, d, c.s, eps);
-    if (c.g.rope_dims > 0) q = layers::rope_bhsd_batch_offset_safe(q, c.g.rope_dims, theta, offset, c.g.rope_freqs);
+    if (mrope) {
+      q = apply_interleaved_mrope(q, mrope->cos, mrope->sin, mrope->rotary_dim);
+    } else if (c.g.rope_dims > 0) {
+      q = layers::rope_bhsd_batch_offset_safe(q, c.g.rope_dims, theta, offset, c.g.rope_freqs);
+    }
   }
   KvPair kv = source_layer_kv(c.cache, *c.g.kv_source, c.cached + static_cast<uint64_t>(c.s));
   return SharedAttentionInputs{std::move(q), std::move(kv)};

@@ -11,6 +11,7 @@
 #include "model/forward/forward_test_util.h"
 #include "model/layers/embedding.h"
 #include "model/layers/rope.h"
+#include "model/vision/mrope.h"
 
 namespace zo::model::forward {
 namespace {
@@ -205,6 +206,37 @@ TEST_F(StandardLayerTest, KvSharedLayers) {
     EXPECT_EQ(std::string(e.what()),
               "KV-shared source layer has no cached KV \xe2\x80\x94 source layer must appear earlier");
   }
+}
+
+// A KV-shared layer rotates its queries by the forward's multi-axis tables, as its source layer
+// rotated the keys it reads: moving every position by the same amount leaves the logits as
+// they are (the rotation is relative), which a query rotated by the plain positions would not.
+TEST_F(StandardLayerTest, KvSharedLayerRotatesQueriesByTheMultiAxisTables) {
+  ASSERT_TRUE(llama_);
+  const LoadedPack& p = *llama_;
+  ModelConfig config = with_layer_rows(p);
+  ASSERT_EQ(config.layers.size(), 2u);
+  config.layers[1].kv_shared_source = 0;
+  const std::vector<uint32_t> prompt = prompt_ids(9, 3);
+  const auto rotary = static_cast<int32_t>(config.rope_dims);
+  const auto half = static_cast<uint32_t>(rotary / 2);
+  const std::array<uint32_t, 3> section = {half - 2 * (half / 4), half / 4, half / 4};
+  auto logits_at = [&](int32_t shift) {
+    std::vector<MropeTriple> triples;
+    for (int32_t i = 0; i < static_cast<int32_t>(prompt.size()); ++i)
+      triples.push_back({i + shift, i + shift, i + shift});
+    auto tables = build_interleaved_mrope(triples, rotary, section, config.rope_theta);
+    EXPECT_TRUE(tables.ok());
+    const MlxArray ids = token_ids_array(prompt);
+    MlxArray embedded =
+        prepare_embedded(config, embed_tokens_arr(ids, p.weights->embedding, config.hidden_size), prompt.size());
+    MlxKVCache cache(p.weights->layers.size());
+    auto out = forward_with_visual_prefill(config, *p.weights, prompt, std::move(embedded), &*tables, nullptr, cache);
+    EXPECT_TRUE(out.ok());
+    return to_doubles(*out);
+  };
+  const std::vector<double> base = logits_at(0);
+  EXPECT_LT(relative_error(logits_at(11), base), kLayerLogitsTolerance);
 }
 
 // The cache-only layer returns its input unchanged and grows the cache by S tokens; a

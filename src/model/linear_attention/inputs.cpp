@@ -144,6 +144,44 @@ std::optional<LinearAttentionInputs> inputs_of(std::optional<layers::Outputs> ou
   return LinearAttentionInputs{std::move((*out)[0]), std::move((*out)[1]), std::move((*out)[2]), std::move((*out)[3])};
 }
 
+// The joined product's two column ranges: the q/k/v/z part and the b/a part after it; nothing
+// when the product is not [B, S, qkvz_width + ba_width].
+std::optional<std::pair<MlxArray, MlxArray>> cut_joined_product(const MlxArray& mixed, int32_t qkvz_width,
+                                                                int32_t ba_width) {
+  const std::vector<int32_t> ms = mixed.shape();
+  if (ms.size() != 3 || ms.back() != qkvz_width + ba_width) return std::nullopt;
+  return std::pair{ops::slice(mixed, {0, 0, 0}, {ms[0], ms[1], qkvz_width}, {1, 1, 1}),
+                   ops::slice(mixed, {0, 0, qkvz_width}, {ms[0], ms[1], qkvz_width + ba_width}, {1, 1, 1})};
+}
+
+// The compiled graph of the bound norm (when `normed`), the joined product and the unpacking.
+// Inputs: x, the norm weight when normed, then the joined weight's arrays; outputs qkv, z, a, b
+// (none when the product's width is not the two widths together).
+layers::GraphBody compiled_fused_qkvz_ba_qmm_unpack(const LinearAttentionConfig& la, layers::QuantInputSlot slot,
+                                                    bool normed, float eps, layers::QmmRows rows, int32_t qkvz_width,
+                                                    int32_t ba_width) {
+  return [la, slot, normed, eps, rows, qkvz_width, ba_width](const mlx_sys::MlxVectorArray& in) {
+    MlxArray h = in.get(0);
+    if (normed) {
+      const MlxArray w = in.get(1);
+      h = mlx_sys::fast::rms_norm(h, &w, eps);
+    }
+    auto parts = cut_joined_product(layers::qw_with_policy(h, slot.rebuild(in), false, rows), qkvz_width, ba_width);
+    if (!parts) return std::vector<MlxArray>{};
+    LinearAttentionInputs r = split_packed_qkvz_ba_projection(la, parts->first, parts->second);
+    return std::vector<MlxArray>{std::move(r.qkv), std::move(r.z), std::move(r.a), std::move(r.b)};
+  };
+}
+
+// The compiled graph unpacking the joined product's two parts. Inputs: the q/k/v/z part and the
+// b/a part; outputs qkv, z, a, b.
+layers::GraphBody compiled_split_packed_qkvz_ba_projection(const LinearAttentionConfig& la) {
+  return [la](const mlx_sys::MlxVectorArray& in) {
+    LinearAttentionInputs r = split_packed_qkvz_ba_projection(la, in.get(0), in.get(1));
+    return std::vector<MlxArray>{std::move(r.qkv), std::move(r.z), std::move(r.a), std::move(r.b)};
+  };
+}
+
 // The exact scope's projection of a verify window [1, S, hidden] (2 <= S <= the verify limit)
 // through the pair joined row-wise: one compiled graph of the bound norm, the product and the
 // unpacking when the joined weight has scales and no biases; else the product, then a compiled
@@ -163,13 +201,6 @@ std::optional<LinearAttentionInputs> exact_fused_inputs(const ModelConfig& confi
   const int32_t dk = static_cast<int32_t>(c.key_head_dim), dv = static_cast<int32_t>(c.value_head_dim);
   const int32_t n = hv / hk, qkvz_width = 2 * hk * (dk + n * dv), ba_width = 2 * n * hk;
   const uint64_t serial = config.config_serial ^ rows_tag(rows);
-  const LinearAttentionConfig la = c;
-  auto cut = [qkvz_width, ba_width](const MlxArray& mixed) -> std::optional<std::pair<MlxArray, MlxArray>> {
-    const std::vector<int32_t> ms = mixed.shape();
-    if (ms.size() != 3 || ms.back() != qkvz_width + ba_width) return std::nullopt;
-    return std::pair{ops::slice(mixed, {0, 0, 0}, {ms[0], ms[1], qkvz_width}, {1, 1, 1}),
-                     ops::slice(mixed, {0, 0, qkvz_width}, {ms[0], ms[1], qkvz_width + ba_width}, {1, 1, 1})};
-  };
   if (fused->scales && !fused->biases) {
     const std::optional<LaNormBinding>& norm = la_exact_attn_norm;
     layers::InputList list{x};
@@ -179,31 +210,18 @@ std::optional<LinearAttentionInputs> exact_fused_inputs(const ModelConfig& confi
     const float eps = normed ? norm->eps : 0.0f;
     const uint64_t salt =
         serial ^ compile_quant_contract_salt({fused}) ^ (normed ? kTagFusedUnpackNormed : kTagFusedUnpack);
-    layers::GraphBody body = [la, slot, normed, eps, rows, cut](const mlx_sys::MlxVectorArray& in) {
-      MlxArray h = in.get(0);
-      if (normed) {
-        const MlxArray w = in.get(1);
-        h = mlx_sys::fast::rms_norm(h, &w, eps);
-      }
-      auto parts = cut(layers::qw_with_policy(h, slot.rebuild(in), false, rows));
-      if (!parts) return std::vector<MlxArray>{};
-      LinearAttentionInputs r = split_packed_qkvz_ba_projection(la, parts->first, parts->second);
-      return std::vector<MlxArray>{std::move(r.qkv), std::move(r.z), std::move(r.a), std::move(r.b)};
-    };
-    if (auto r = inputs_of(
-            layers::apply_layer_dense_ffn_prefill_min(salt, 0, seq, 2, layers::borrow(list), std::move(body)))) {
+    if (auto r = inputs_of(layers::apply_layer_dense_ffn_prefill_min(
+            salt, 0, seq, 2, layers::borrow(list),
+            compiled_fused_qkvz_ba_qmm_unpack(c, slot, normed, eps, rows, qkvz_width, ba_width)))) {
       return r;
     }
   }
   const MlxArray h = apply_bound_exact_attn_norm(x);
-  auto parts = cut(layers::qw_with_policy(h, *fused, false, rows));
+  auto parts = cut_joined_product(layers::qw_with_policy(h, *fused, false, rows), qkvz_width, ba_width);
   if (!parts) return std::nullopt;
-  layers::GraphBody unpack = [la](const mlx_sys::MlxVectorArray& in) {
-    LinearAttentionInputs r = split_packed_qkvz_ba_projection(la, in.get(0), in.get(1));
-    return std::vector<MlxArray>{std::move(r.qkv), std::move(r.z), std::move(r.a), std::move(r.b)};
-  };
-  if (auto r = inputs_of(layers::apply_layer_dense_ffn_prefill_min(
-          serial ^ kTagSplitUnpack, 0, seq, 2, {&parts->first, &parts->second}, std::move(unpack)))) {
+  if (auto r = inputs_of(layers::apply_layer_dense_ffn_prefill_min(serial ^ kTagSplitUnpack, 0, seq, 2,
+                                                                   {&parts->first, &parts->second},
+                                                                   compiled_split_packed_qkvz_ba_projection(c)))) {
     return r;
   }
   return split_packed_qkvz_ba_projection(c, parts->first, parts->second);

@@ -101,7 +101,7 @@ std::vector<BatchedDecodeCertificationScenario> required_certification_scenarios
 
 std::string_view certification_status_reason(Status s) { return certification_reason(static_cast<std::uint8_t>(s)); }
 
-std::string numerics_env_sha256_from(std::vector<std::pair<std::string, std::string>> env) {
+std::string numerics_env_sha256_from_iter(std::vector<std::pair<std::string, std::string>> env) {
   std::erase_if(env, [](const auto& p) {
     const std::string& n = p.first;
     if (!n.starts_with("ZO_MLX_") && !n.starts_with("MLX_")) return true;
@@ -151,7 +151,7 @@ base::Result<BatchedDecodeCertificationContext, Status> batched_decode_certifica
   c.mlx_version = base::utf8_lossy(version);
   c.device_architecture = arch.value();
   c.runtime_contract = std::string(kCertificationRuntimeContract);
-  c.numerics_env_sha256 = numerics_env_sha256_from(environment);
+  c.numerics_env_sha256 = numerics_env_sha256_from_iter(environment);
   c.required = required_certification_scenarios();
   return c;
 }

@@ -65,7 +65,7 @@ struct BatchedDecodeCertificationContext {
 // The digest of the ZO_MLX_/MLX_ variables (minus the four batched-decode switches), sorted by
 // name then value: SHA-256 of "zo.mlx.batched_decode.numerics_env.v1\0" then "name=value\n"
 // per pair.
-std::string numerics_env_sha256_from(std::vector<std::pair<std::string, std::string>> environment);
+std::string numerics_env_sha256_from_iter(std::vector<std::pair<std::string, std::string>> environment);
 std::vector<std::pair<std::string, std::string>> process_environment();
 
 // The eight required scenarios (gen_len 64, "greedy", passed true).

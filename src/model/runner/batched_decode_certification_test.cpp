@@ -23,7 +23,7 @@ BatchedDecodeCertificationContext context() {
   c.mlx_version = "0.32.3";
   c.device_architecture = "applegpu_g16s";
   c.runtime_contract = "zo.mlx.batched_decode.runtime.v4";
-  c.numerics_env_sha256 = numerics_env_sha256_from({});
+  c.numerics_env_sha256 = numerics_env_sha256_from_iter({});
   return c;
 }
 
@@ -127,10 +127,11 @@ TEST(BatchedDecodeCertification, EvidenceCases) {
 TEST(BatchedDecodeCertification, NumericsEnvironmentDigest) {
   base::Sha256 h;
   h.update(std::string_view("zo.mlx.batched_decode.numerics_env.v1\0", 38));
-  EXPECT_EQ(numerics_env_sha256_from({{"PATH", "/bin"}}), h.finish_hex());
-  const std::string base = numerics_env_sha256_from({{"ZO_MLX_A", "1"}, {"MLX_B", "2"}});
-  EXPECT_EQ(numerics_env_sha256_from({{"MLX_B", "2"}, {"ZO_MLX_BATCHED_DECODE_MAX", "4"}, {"ZO_MLX_A", "1"}}), base);
-  EXPECT_NE(numerics_env_sha256_from({{"ZO_MLX_A", "1"}, {"MLX_B", "2"}, {"ZO_MLX_C", ""}}), base);
+  EXPECT_EQ(numerics_env_sha256_from_iter({{"PATH", "/bin"}}), h.finish_hex());
+  const std::string base = numerics_env_sha256_from_iter({{"ZO_MLX_A", "1"}, {"MLX_B", "2"}});
+  EXPECT_EQ(numerics_env_sha256_from_iter({{"MLX_B", "2"}, {"ZO_MLX_BATCHED_DECODE_MAX", "4"}, {"ZO_MLX_A", "1"}}),
+            base);
+  EXPECT_NE(numerics_env_sha256_from_iter({{"ZO_MLX_A", "1"}, {"MLX_B", "2"}, {"ZO_MLX_C", ""}}), base);
   base::Sha256 manual;
   manual.update(std::string_view("zo.mlx.batched_decode.numerics_env.v1\0", 38));
   manual.update("MLX_B=2\nZO_MLX_A=1\n");

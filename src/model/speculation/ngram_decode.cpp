@@ -24,6 +24,42 @@ void reset_pipeline(const DirectPipelineHooks* direct) {
   if (direct != nullptr) direct->reset();
 }
 
+// A step of a request whose drafting is off: counted, then a pipelined (or single) decode;
+// after a linear-attention fallback the output may turn drafting back on.
+std::vector<std::uint32_t> run_request_disabled_decode(NgramTargetModel& model, NgramRequestState& r,
+                                                       const NgramModelFacts& facts, std::uint32_t last_token,
+                                                       const SamplerInputs& sampling,
+                                                       const DirectPipelineHooks* direct) {
+  NgramControlState& state = r.control;
+  ngram_note_disabled_step(state, r.telemetry);
+  std::vector<std::uint32_t> tokens = {direct_or_single(model, r, last_token, sampling, direct)};
+  if (state.disable_reason == NgramDisableReason::kLinearFallback &&
+      maybe_reenable_linear_ngram_from_fallback_output(state, r.table, facts.variant, direct != nullptr) &&
+      direct != nullptr) {
+    direct->reset();
+  }
+  return tokens;
+}
+
+// A step whose draft came back empty: counted; a cooldown then decodes through the pipeline, a
+// request whose drafting the empty drafts turned off takes the disabled step; none asks the
+// caller for a plain single decode.
+std::optional<std::vector<std::uint32_t>> run_no_draft_decode(NgramTargetModel& model, NgramRequestState& r,
+                                                              const NgramModelFacts& facts, std::uint32_t last_token,
+                                                              const SamplerInputs& sampling,
+                                                              const DirectPipelineHooks* direct,
+                                                              NgramStopReason stop_reason) {
+  switch (ngram_after_empty_draft(r.control, r.telemetry, stop_reason, facts.linear_attention, direct != nullptr)) {
+    case NgramNoDraftAction::kPlainDecode: return std::nullopt;
+    case NgramNoDraftAction::kCooldownDirect:
+      reset_pipeline(direct);
+      return std::vector<std::uint32_t>{direct_or_single(model, r, last_token, sampling, direct)};
+    case NgramNoDraftAction::kDisabled:
+      return run_request_disabled_decode(model, r, facts, last_token, sampling, direct);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<std::uint32_t> finish_pending_direct_for_ngram_transition(NgramRequestState& request,
@@ -46,13 +82,7 @@ NgramDecodeResult ngram_decode_step(NgramTargetModel& model, NgramRequestState& 
   NgramDecodeResult out;
   NgramControlState& state = r.control;
   if (state.ngram_disabled) {
-    ngram_note_disabled_step(state, r.telemetry);
-    out.tokens = {direct_or_single(model, r, last_token, sampling, direct)};
-    if (state.disable_reason == NgramDisableReason::kLinearFallback &&
-        maybe_reenable_linear_ngram_from_fallback_output(state, r.table, facts.variant, direct != nullptr) &&
-        direct != nullptr) {
-      direct->reset();
-    }
+    out.tokens = run_request_disabled_decode(model, r, facts, last_token, sampling, direct);
     return out;
   }
   if (state.cooldown_remaining > 0) {
@@ -69,16 +99,11 @@ NgramDecodeResult ngram_decode_step(NgramTargetModel& model, NgramRequestState& 
   NgramDraftOutcome draft = r.table.predict_with_policy(policy);
   ngram_note_prediction(r.telemetry, policy);
   if (draft.tokens.empty()) {
-    switch (ngram_after_empty_draft(state, r.telemetry, draft.stop_reason, facts.linear_attention, direct != nullptr)) {
-      case NgramNoDraftAction::kPlainDecode:
-        out.tokens = {
-            single_decode_with_sampling_buffers_capturing(model, r.table, last_token, sampling, std::nullopt).token};
-        break;
-      case NgramNoDraftAction::kCooldownDirect:
-        reset_pipeline(direct);
-        out.tokens = {direct_or_single(model, r, last_token, sampling, direct)};
-        break;
-      case NgramNoDraftAction::kDisabled: return ngram_decode_step(model, r, facts, last_token, sampling, direct);
+    if (auto tokens = run_no_draft_decode(model, r, facts, last_token, sampling, direct, draft.stop_reason)) {
+      out.tokens = std::move(*tokens);
+    } else {
+      out.tokens = {
+          single_decode_with_sampling_buffers_capturing(model, r.table, last_token, sampling, std::nullopt).token};
     }
     return out;
   }

@@ -64,6 +64,10 @@ Qwen3VlResult<Qwen3VlPrefillEmbeddings> build_vl_prefill_embeddings(
     const ModelConfig& config, const ModelWeights& weights, MlxArray text, std::uint64_t prompt_len,
     std::span<const core::Qwen3VlImageRuntimeInput> images) {
   Qwen3VlPrefillEmbeddings out;
+  // A prompt without images gets no tables: its text tokens carry three equal position
+  // components, so the multi-axis rotation is the ordinary rotary, and the media-range forward
+  // the caller then takes gives the logits the layer loop with tables would (the same layers,
+  // norms and head over the same embeddings); building tables for it would change nothing.
   if (images.empty()) {
     out.embeddings = std::move(text);
     return out;

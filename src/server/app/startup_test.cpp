@@ -230,7 +230,7 @@ TEST(StartupModelTest, StoppingTheServicesEndsOpenStreamsAndJoinsTheWorkers) {
 // stop) before its connection is closed, instead of being cut mid-stream.
 TEST(StopServingTest, AStreamStillRunningAtTheGraceEndGetsAnErrorEvent) {
   state::testing::DeterministicModelOptions o;
-  auto started = generation::NativeGenerationService::spawn_with_factory(
+  auto started = generation::NativeGenerationService::spawn_with_recycle_threshold(
       [o] {
         auto session = state::testing::deterministic_session(o);
         if (session.ok()) {

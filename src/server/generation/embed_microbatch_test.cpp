@@ -109,7 +109,7 @@ std::shared_ptr<NativeGenerationService> spawn_service(std::shared_ptr<RunnerScr
     }
     return session;
   };
-  auto started = NativeGenerationService::spawn_with_factory(factory, WorkerTuning{});
+  auto started = NativeGenerationService::spawn_with_recycle_threshold(factory, WorkerTuning{});
   if (!started.ok()) throw std::runtime_error(started.error().message());
   return std::move(started).value().first;
 }

@@ -179,12 +179,13 @@ std::optional<StreamItem> NativeEventReceiver::recv_until(std::chrono::steady_cl
 
 base::Result<NativeGenerationService::Started, GenerationServiceStartError> NativeGenerationService::spawn(
     const sdk::EngineSessionConfig& config, const WorkerTuning& tuning) {
-  return spawn_with_factory([config] { return sdk::EngineSession::create(config); }, tuning);
+  SessionFactory session_factory = [config] { return sdk::EngineSession::create(config); };
+  return spawn_with_recycle_threshold(std::move(session_factory), tuning);
 }
 
 base::Result<NativeGenerationService::Started, GenerationServiceStartError> NativeGenerationService::spawn_replacement(
     const sdk::EngineSessionConfig& config, const WorkerTuning& tuning) {
-  return spawn_with_factory(
+  return spawn_with_recycle_threshold(
       [config] {
         sdk::EngineSession::clear_native_model_compile_caches();
         return sdk::EngineSession::create(config);
@@ -192,8 +193,8 @@ base::Result<NativeGenerationService::Started, GenerationServiceStartError> Nati
       tuning);
 }
 
-base::Result<NativeGenerationService::Started, GenerationServiceStartError> NativeGenerationService::spawn_with_factory(
-    SessionFactory factory, const WorkerTuning& tuning) {
+base::Result<NativeGenerationService::Started, GenerationServiceStartError>
+NativeGenerationService::spawn_with_recycle_threshold(SessionFactory factory, const WorkerTuning& tuning) {
   using StartKind = GenerationServiceStartError::Kind;
   auto state = std::make_shared<ServiceState>(tuning);
   auto [tx, rx] = base::channel<ServiceCommand>();

@@ -183,6 +183,9 @@ class NativeEventReceiver {
   // The next item, waiting as long as needed; none once the stream is over. A stream that
   // ends without a terminal item yields one StreamEndedWithoutResponse error first.
   std::optional<StreamItem> recv();
+  // The server's readers are threads, not tasks of an asynchronous runtime, so the one receive
+  // blocks; blocking_recv names that same call for readers that spell out that they wait.
+  std::optional<StreamItem> blocking_recv() { return recv(); }
   // As recv, but gives up at `deadline`: `timed_out` is then set and none returned.
   std::optional<StreamItem> recv_until(std::chrono::steady_clock::time_point deadline, bool& timed_out);
 
@@ -217,9 +220,12 @@ class NativeGenerationService {
   // that replaces another starts from fresh compiled graphs.
   static base::Result<Started, GenerationServiceStartError> spawn_replacement(const sdk::EngineSessionConfig& config,
                                                                               const WorkerTuning& tuning);
-  // The common start: `factory` builds the session on the worker (also at idle rebuilds).
-  static base::Result<Started, GenerationServiceStartError> spawn_with_factory(SessionFactory factory,
-                                                                               const WorkerTuning& tuning);
+  // The common start: `factory` builds the session on the worker (also at idle rebuilds). The
+  // recycle threshold is `tuning.recycle_after_ticks` (ZO_SERVER_WORKER_RECYCLE_AFTER_TICKS; 0
+  // never rebuilds): the worker's settings travel together in WorkerTuning, from which the
+  // service state is built as well.
+  static base::Result<Started, GenerationServiceStartError> spawn_with_recycle_threshold(SessionFactory factory,
+                                                                                         const WorkerTuning& tuning);
 
   NativeGenerationService(const NativeGenerationService&) = delete;
   NativeGenerationService& operator=(const NativeGenerationService&) = delete;

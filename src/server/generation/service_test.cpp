@@ -77,7 +77,7 @@ std::uint32_t fresh_free_blocks(const SessionFactory& factory) {
 
 std::shared_ptr<NativeGenerationService> start_service(WorkerTuning tuning = {},
                                                        SessionFactory factory = pack_session) {
-  auto started = NativeGenerationService::spawn_with_factory(std::move(factory), tuning);
+  auto started = NativeGenerationService::spawn_with_recycle_threshold(std::move(factory), tuning);
   EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().message());
   return std::move(started).value().first;
 }
@@ -715,7 +715,7 @@ TEST(GenerationService, FatalErrorRecordNamesTheTextAndTheLastStep) {
 }
 
 TEST(GenerationService, SpawnReportsTheFactoryError) {
-  auto started = NativeGenerationService::spawn_with_factory(
+  auto started = NativeGenerationService::spawn_with_recycle_threshold(
       []() -> sdk::SessionResult<EngineSession> {
         return base::err(sdk::EngineSessionError::not_supported_yet("no model"));
       },
@@ -763,7 +763,7 @@ TEST(GenerationService, RebuildsTheSessionAtIdleAfterTheConfiguredSteppingTicks)
   auto builds = std::make_shared<std::atomic<int>>(0);
   WorkerTuning tuning;
   tuning.recycle_after_ticks = 1;
-  auto started = NativeGenerationService::spawn_with_factory(
+  auto started = NativeGenerationService::spawn_with_recycle_threshold(
       [builds] {
         builds->fetch_add(1);
         return deterministic_session();

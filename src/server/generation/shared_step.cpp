@@ -290,7 +290,8 @@ void apply_step_to_streams(sdk::EngineSession& session, StreamMap& streams, cons
 }
 
 sdk::SessionResult<sdk::EngineStepReport> advance_shared_engine(sdk::EngineSession& session, StreamMap& streams,
-                                                                StepwiseRequests& stepwise, ServiceState& state) {
+                                                                StepwiseRequests& stepwise_leases,
+                                                                ServiceState& state) {
   maintain_streams(session, streams, state);
   const std::optional<ModelExecutionTarget> target = state.execution_target();
   bool gated = false;
@@ -327,7 +328,7 @@ sdk::SessionResult<sdk::EngineStepReport> advance_shared_engine(sdk::EngineSessi
     const std::size_t n = streams.size();
     streams.clear();
     for (std::size_t i = 0; i < n; ++i) complete_job(state);
-    cancel_all_stepwise(session, stepwise, state);
+    cancel_all_stepwise(session, stepwise_leases, state);
     return base::err(std::move(error));
   }
   auto [report, ids] = std::move(first).value();
@@ -335,7 +336,7 @@ sdk::SessionResult<sdk::EngineStepReport> advance_shared_engine(sdk::EngineSessi
   // A stepwise request this step scheduled is in use, whoever's step it was.
   const auto stepped_at = Clock::now();
   for (std::uint64_t id : ids) {
-    if (auto it = stepwise.find(id); it != stepwise.end()) it->second.last_touched = stepped_at;
+    if (auto it = stepwise_leases.find(id); it != stepwise_leases.end()) it->second.last_touched = stepped_at;
   }
   apply_step_to_streams(session, streams, ids, report, state);
 
@@ -358,12 +359,12 @@ sdk::SessionResult<sdk::EngineStepReport> advance_shared_engine(sdk::EngineSessi
   }
 
   std::vector<std::uint64_t> ended;
-  for (const auto& [id, _] : stepwise) {
+  for (const auto& [id, _] : stepwise_leases) {
     auto r = session.request_report(id);
     if (r && sdk::is_terminal(r->state)) ended.push_back(id);
   }
   for (std::uint64_t id : ended) {
-    stepwise.erase(id);
+    stepwise_leases.erase(id);
     complete_job(state);
     record_stepwise_terminal(state, id);
   }

@@ -44,7 +44,8 @@ struct WorkerExitGuard {
   }
 };
 
-std::string fatal_message(std::exception_ptr e) {
+// The text a fatal error carries: an exception's message, a thrown string, or a fixed text.
+std::string panic_payload_message(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
@@ -69,7 +70,7 @@ struct WorkerLoop {
   std::deque<ServiceCommand> ordinary;
   std::deque<ServiceCommand> bulk;
   StreamMap streams;
-  StepwiseRequests stepwise;
+  StepwiseRequests stepwise_leases;
   std::uint64_t ticks_since_recycle = 0;
   bool recycle_disabled = false;
 
@@ -80,7 +81,7 @@ struct WorkerLoop {
     (std::holds_alternative<ExecuteCommand>(cmd) ? bulk : ordinary).push_back(std::move(cmd));
   }
   void maybe_recycle() {
-    if (recycle_after == 0 || recycle_disabled || ticks_since_recycle < recycle_after || !stepwise.empty() ||
+    if (recycle_after == 0 || recycle_disabled || ticks_since_recycle < recycle_after || !stepwise_leases.empty() ||
         state.queued_commands.load() != 0)
       return;
     auto fresh = factory();
@@ -102,12 +103,12 @@ struct WorkerLoop {
   // Runs ticks until the queue closes.
   void run() {
     while (true) {
-      expire_idle_stepwise(session, stepwise, state, std::chrono::steady_clock::now());
+      expire_idle_stepwise(session, stepwise_leases, state, std::chrono::steady_clock::now());
       if (streams.empty() && ordinary.empty() && bulk.empty()) {
         maybe_recycle();
         // Idle stepwise requests expire while nothing else happens, too: the wait ends at the
         // next expiry (see StepwiseBounds for why they expire).
-        if (auto expiry = next_stepwise_expiry(stepwise)) {
+        if (auto expiry = next_stepwise_expiry(stepwise_leases)) {
           auto cmd = commands.recv_until(*expiry);
           if (!cmd.ok()) {
             if (cmd.error() == base::RecvError::kTimeout) continue;
@@ -140,7 +141,7 @@ struct WorkerLoop {
         ServiceCommand cmd = std::move(ordinary.front());
         ordinary.pop_front();
         begin_command(state);
-        if (handle_command(std::move(cmd), session, streams, stepwise, state)) {
+        if (handle_command(std::move(cmd), session, streams, stepwise_leases, state)) {
           stepped = true;
           break;
         }
@@ -158,10 +159,10 @@ struct WorkerLoop {
         bulk.pop_front();
         // A job taken again after a slice was counted off the queue when it first arrived.
         if (!std::get<ExecuteCommand>(cmd).resumed) begin_command(state);
-        handle_command(std::move(cmd), session, streams, stepwise, state, &bulk);
+        handle_command(std::move(cmd), session, streams, stepwise_leases, state, &bulk);
       }
       if (!streams.empty()) {
-        (void)advance_shared_engine(session, streams, stepwise, state);
+        (void)advance_shared_engine(session, streams, stepwise_leases, state);
         count_tick();
       } else {
         maintain_streams(session, streams, state);
@@ -177,7 +178,7 @@ struct WorkerLoop {
           false, state);
       complete_job(state);
     }
-    cancel_all_stepwise(session, stepwise, state);
+    cancel_all_stepwise(session, stepwise_leases, state);
     state.active_streams.store(0);
   }
 };
@@ -216,7 +217,7 @@ void run_worker(SessionFactory factory, base::Receiver<ServiceCommand> commands,
       }
     } catch (...) {
       state.worker_failed.store(true);
-      const std::string what = fatal_message(std::current_exception());
+      const std::string what = panic_payload_message(std::current_exception());
       if (tl_last_step) {
         ZO_ERROR(kWorkerLogTarget,
                  "native generation worker panicked; this model's worker is retiring (in-flight requests fail, the "
@@ -267,18 +268,18 @@ void detach_terminal_events(ActiveStream& stream, StreamItem terminal, bool keep
 }
 
 void release_terminal_stepwise_permit(std::uint64_t request_id, sdk::SessionRequestState request_state,
-                                      StepwiseRequests& stepwise, ServiceState& state) {
+                                      StepwiseRequests& stepwise_leases, ServiceState& state) {
   if (!sdk::is_terminal(request_state)) return;
-  auto it = stepwise.find(request_id);
-  if (it == stepwise.end()) return;
-  stepwise.erase(it);
+  auto it = stepwise_leases.find(request_id);
+  if (it == stepwise_leases.end()) return;
+  stepwise_leases.erase(it);
   complete_job(state);
   record_stepwise_terminal(state, request_id);
 }
 
-void expire_idle_stepwise(sdk::EngineSession& session, StepwiseRequests& stepwise, ServiceState& state,
+void expire_idle_stepwise(sdk::EngineSession& session, StepwiseRequests& stepwise_leases, ServiceState& state,
                           std::chrono::steady_clock::time_point now) {
-  for (auto it = stepwise.begin(); it != stepwise.end();) {
+  for (auto it = stepwise_leases.begin(); it != stepwise_leases.end();) {
     const StepwiseRequest& entry = it->second;
     if (!entry.idle_timeout || now - entry.last_touched < *entry.idle_timeout) {
       ++it;
@@ -287,7 +288,7 @@ void expire_idle_stepwise(sdk::EngineSession& session, StepwiseRequests& stepwis
     const std::uint64_t id = it->first;
     const auto idle_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - entry.last_touched).count();
     (void)session.cancel_request(id);
-    it = stepwise.erase(it);
+    it = stepwise_leases.erase(it);
     complete_job(state);
     record_stepwise_terminal(state, id);
     ZO_INFO(kWorkerLogTarget,
@@ -297,9 +298,9 @@ void expire_idle_stepwise(sdk::EngineSession& session, StepwiseRequests& stepwis
   }
 }
 
-std::optional<std::chrono::steady_clock::time_point> next_stepwise_expiry(const StepwiseRequests& stepwise) {
+std::optional<std::chrono::steady_clock::time_point> next_stepwise_expiry(const StepwiseRequests& stepwise_leases) {
   std::optional<std::chrono::steady_clock::time_point> next;
-  for (const auto& [_, entry] : stepwise) {
+  for (const auto& [_, entry] : stepwise_leases) {
     if (!entry.idle_timeout) continue;
     const auto at = entry.last_touched + *entry.idle_timeout;
     if (!next || at < *next) next = at;
@@ -307,12 +308,12 @@ std::optional<std::chrono::steady_clock::time_point> next_stepwise_expiry(const 
   return next;
 }
 
-void cancel_all_stepwise(sdk::EngineSession& session, StepwiseRequests& stepwise, ServiceState& state) {
+void cancel_all_stepwise(sdk::EngineSession& session, StepwiseRequests& stepwise_leases, ServiceState& state) {
   std::vector<std::uint64_t> ids;
-  for (const auto& [id, _] : stepwise) ids.push_back(id);
+  for (const auto& [id, _] : stepwise_leases) ids.push_back(id);
   for (std::uint64_t id : ids) {
     (void)session.cancel_request(id);
-    if (stepwise.erase(id) != 0) {
+    if (stepwise_leases.erase(id) != 0) {
       complete_job(state);
       record_stepwise_terminal(state, id);
     }
@@ -328,7 +329,7 @@ using ReportResult = sdk::SessionResult<sdk::SessionRequestReport>;
 struct CommandHandler {
   sdk::EngineSession& session;
   StreamMap& streams;
-  StepwiseRequests& stepwise;
+  StepwiseRequests& stepwise_leases;
   ServiceState& state;
   std::deque<ServiceCommand>* bulk_requeue;
 
@@ -393,7 +394,7 @@ struct CommandHandler {
   }
 
   bool operator()(SubmitCommand& cmd) {
-    if (cmd.bounds.max_requests && stepwise.size() >= *cmd.bounds.max_requests) {
+    if (cmd.bounds.max_requests && stepwise_leases.size() >= *cmd.bounds.max_requests) {
       return refuse(cmd, GenerationServiceError::stepwise_limit(fmt::format(
                              "the model holds its maximum of {} stepwise requests (--max-stepwise-requests, at most "
                              "half of a concurrency limit); step, read or cancel them, or retry after they finish "
@@ -413,7 +414,7 @@ struct CommandHandler {
       const std::uint64_t block = session.core().kv_manager.block_size_tokens();
       reserved_blocks = (std::uint64_t{report->prompt_len} + report->max_output_tokens + block - 1) / block;
       std::uint64_t held = 0;
-      for (const auto& [_, entry] : stepwise) held += entry.reserved_blocks;
+      for (const auto& [_, entry] : stepwise_leases) held += entry.reserved_blocks;
       if (held + reserved_blocks > *budget) {
         (void)session.cancel_request(cmd.request_id);
         return refuse(cmd, GenerationServiceError::stepwise_limit(fmt::format(
@@ -423,12 +424,12 @@ struct CommandHandler {
                                *budget * block, held * block, reserved_blocks * block)));
       }
     }
-    stepwise.insert_or_assign(cmd.request_id, StepwiseRequest{.leases = std::move(cmd.leases),
-                                                              .reserved_blocks = reserved_blocks,
-                                                              .idle_timeout = cmd.bounds.idle_timeout});
+    stepwise_leases.insert_or_assign(cmd.request_id, StepwiseRequest{.leases = std::move(cmd.leases),
+                                                                     .reserved_blocks = reserved_blocks,
+                                                                     .idle_timeout = cmd.bounds.idle_timeout});
     if (!cmd.reply.send(ServiceResult<sdk::SessionRequestReport>(std::move(*report))).ok()) {
       (void)session.cancel_request(cmd.request_id);
-      if (stepwise.erase(cmd.request_id) != 0) {
+      if (stepwise_leases.erase(cmd.request_id) != 0) {
         complete_job(state);
         record_stepwise_terminal(state, cmd.request_id);
       }
@@ -438,7 +439,8 @@ struct CommandHandler {
 
   // A client reading or cancelling a stepwise request keeps it from expiring.
   void touch(std::uint64_t id) {
-    if (auto it = stepwise.find(id); it != stepwise.end()) it->second.last_touched = std::chrono::steady_clock::now();
+    if (auto it = stepwise_leases.find(id); it != stepwise_leases.end())
+      it->second.last_touched = std::chrono::steady_clock::now();
   }
 
   bool operator()(SnapshotCommand& cmd) {
@@ -448,7 +450,7 @@ struct CommandHandler {
       (void)cmd.reply.send(ReportResult(base::err(
           sdk::EngineSessionError::report_invariant(cmd.request_id, "request missing from preview session state"))));
     } else {
-      release_terminal_stepwise_permit(report->request_id, report->state, stepwise, state);
+      release_terminal_stepwise_permit(report->request_id, report->state, stepwise_leases, state);
       (void)cmd.reply.send(ReportResult(std::move(*report)));
     }
     complete_job(state);
@@ -458,7 +460,8 @@ struct CommandHandler {
   bool operator()(CancelCommand& cmd) {
     touch(cmd.request_id);
     sdk::SessionResult<sdk::SessionRequestReport> result = cancel(cmd.request_id);
-    if (result.ok()) release_terminal_stepwise_permit(result.value().request_id, result.value().state, stepwise, state);
+    if (result.ok())
+      release_terminal_stepwise_permit(result.value().request_id, result.value().state, stepwise_leases, state);
     (void)cmd.reply.send(std::move(result));
     complete_job(state);
     return false;
@@ -478,14 +481,14 @@ struct CommandHandler {
   bool operator()(StepCommand& cmd) {
     // A client stepping the model steps every stepwise request of it, scheduled or not.
     const auto now = std::chrono::steady_clock::now();
-    for (auto& [_, entry] : stepwise) entry.last_touched = now;
-    (void)cmd.reply.send(advance_shared_engine(session, streams, stepwise, state));
+    for (auto& [_, entry] : stepwise_leases) entry.last_touched = now;
+    (void)cmd.reply.send(advance_shared_engine(session, streams, stepwise_leases, state));
     complete_job(state);
     return true;
   }
 
   bool operator()(HasActiveStepwiseCommand& cmd) {
-    (void)cmd.reply.send(!stepwise.empty());
+    (void)cmd.reply.send(!stepwise_leases.empty());
     complete_job(state);
     return false;
   }
@@ -493,9 +496,9 @@ struct CommandHandler {
 
 }  // namespace
 
-bool handle_command(ServiceCommand command, sdk::EngineSession& session, StreamMap& streams, StepwiseRequests& stepwise,
-                    ServiceState& state, std::deque<ServiceCommand>* bulk_requeue) {
-  return std::visit(CommandHandler{session, streams, stepwise, state, bulk_requeue}, command);
+bool handle_command(ServiceCommand command, sdk::EngineSession& session, StreamMap& streams,
+                    StepwiseRequests& stepwise_leases, ServiceState& state, std::deque<ServiceCommand>* bulk_requeue) {
+  return std::visit(CommandHandler{session, streams, stepwise_leases, state, bulk_requeue}, command);
 }
 
 }  // namespace zo::server::generation

@@ -68,11 +68,12 @@ void run_worker(SessionFactory factory, base::Receiver<ServiceCommand> commands,
 
 // Executes one command; true only for a Step command. A bulk job with more to do after its
 // slice goes to the back of `bulk_requeue` (without one, its slice is its last).
-bool handle_command(ServiceCommand command, sdk::EngineSession& session, StreamMap& streams, StepwiseRequests& stepwise,
-                    ServiceState& state, std::deque<ServiceCommand>* bulk_requeue = nullptr);
+bool handle_command(ServiceCommand command, sdk::EngineSession& session, StreamMap& streams,
+                    StepwiseRequests& stepwise_leases, ServiceState& state,
+                    std::deque<ServiceCommand>* bulk_requeue = nullptr);
 
 sdk::SessionResult<sdk::EngineStepReport> advance_shared_engine(sdk::EngineSession& session, StreamMap& streams,
-                                                                StepwiseRequests& stepwise, ServiceState& state);
+                                                                StepwiseRequests& stepwise_leases, ServiceState& state);
 void apply_step_to_streams(sdk::EngineSession& session, StreamMap& streams, const std::vector<std::uint64_t>& ids,
                            const sdk::EngineStepReport& report, ServiceState& state);
 void maintain_streams(sdk::EngineSession& session, StreamMap& streams, ServiceState& state);
@@ -80,13 +81,13 @@ void maintain_streams(sdk::EngineSession& session, StreamMap& streams, ServiceSt
 EnqueueOutcome enqueue_stream_event(ActiveStream& stream, StreamItem item, ServiceState& state);
 void detach_terminal_events(ActiveStream& stream, StreamItem terminal, bool keep_backlog, ServiceState& state);
 void release_terminal_stepwise_permit(std::uint64_t request_id, sdk::SessionRequestState request_state,
-                                      StepwiseRequests& stepwise, ServiceState& state);
-void cancel_all_stepwise(sdk::EngineSession& session, StepwiseRequests& stepwise, ServiceState& state);
+                                      StepwiseRequests& stepwise_leases, ServiceState& state);
+void cancel_all_stepwise(sdk::EngineSession& session, StepwiseRequests& stepwise_leases, ServiceState& state);
 // Cancels every stepwise request idle for its idle time at `now` and releases its admission.
-void expire_idle_stepwise(sdk::EngineSession& session, StepwiseRequests& stepwise, ServiceState& state,
+void expire_idle_stepwise(sdk::EngineSession& session, StepwiseRequests& stepwise_leases, ServiceState& state,
                           std::chrono::steady_clock::time_point now);
 // When the next stepwise request would expire; none when none can.
-std::optional<std::chrono::steady_clock::time_point> next_stepwise_expiry(const StepwiseRequests& stepwise);
+std::optional<std::chrono::steady_clock::time_point> next_stepwise_expiry(const StepwiseRequests& stepwise_leases);
 
 // The new per-request prefill cap while a sibling model is active, before the chunk cap:
 // T the last step's time in microseconds, N its token count, A the current cap.

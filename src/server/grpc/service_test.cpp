@@ -111,7 +111,7 @@ class GrpcServiceTest : public ::testing::Test {
       if (embedding && session.ok()) session.value().core().runner = std::make_unique<EmbeddingRunner>(*embedding);
       return session;
     };
-    auto started = generation::NativeGenerationService::spawn_with_factory(factory, model.tuning);
+    auto started = generation::NativeGenerationService::spawn_with_recycle_threshold(factory, model.tuning);
     ASSERT_TRUE(started.ok()) << started.error().message();
     auto [service, report] = std::move(started).value();
     sdk::EngineSessionConfig config = state::testing::deterministic_session_config(model);

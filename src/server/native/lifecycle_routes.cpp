@@ -96,17 +96,22 @@ http::Response submit_request(const NativeRouteContext& ctx, http::Request& req)
   return report_reply(201, *report);
 }
 
+// The step route's query: the model to step (the only model when absent).
+struct StepQuery {
+  std::optional<std::string> model;
+};
+
 http::Response step_request(const NativeRouteContext& ctx, http::Request& req) {
   // Only "model" is read; other parameters are ignored, a repeated "model" is refused.
   auto pairs = http::query_pairs(req, /*unique=*/false);
   if (!pairs.ok()) return std::move(pairs).error();
-  std::optional<std::string> model;
+  StepQuery query;
   for (auto& [key, value] : *pairs) {
     if (key != "model") continue;
-    if (model) return http::query_rejection("duplicate field `model`");
-    model = std::move(value);
+    if (query.model) return http::query_rejection("duplicate field `model`");
+    query.model = std::move(value);
   }
-  auto live = select_model(ctx.state, model);
+  auto live = select_model(ctx.state, query.model);
   if (!live.ok()) return live.error().to_http();
   auto service = service_for(*live, req);
   if (!service.ok()) return service.error().to_http();

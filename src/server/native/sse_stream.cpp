@@ -134,8 +134,32 @@ base::BlockingPool& deadline_relay_pool() {
   return *pool;
 }
 
+using StreamFailureReport = std::function<void(http::StreamSender&, const std::string&)>;
+
+// Runs the producer loop on the pool thread that watches its end: a loop that throws is caught
+// here and reported on the stream's channel through `on_failure`, as a monitor waiting on the
+// producer's future would report it. The watch is the producer's own task rather than a second
+// task blocked on that future, which would hold a second pool thread for every open stream.
+void monitor_stream_task(ProducerLoop& loop, http::StreamSender& tx, const std::atomic<bool>& disconnected,
+                         const StreamFailureReport& on_failure) {
+  std::string failure;
+  try {
+    loop(tx, disconnected);
+  } catch (const std::exception& e) {
+    failure = e.what();
+    if (failure.empty()) failure = "unknown failure";
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  // The loop and what it captured (a native receiver, admission) go before the failure
+  // report, as a finished task would release them.
+  loop = nullptr;
+  if (!failure.empty()) on_failure(tx, failure);
+  tx.reset();
+}
+
 void spawn_producer(http::StreamSender tx, std::shared_ptr<std::atomic<bool>> receiver_dropped, ProducerLoop loop,
-                    std::function<void(http::StreamSender&, const std::string&)> on_failure) {
+                    StreamFailureReport on_failure) {
   auto disconnected = std::make_shared<std::atomic<bool>>(false);
   // The disconnect watch: runs when the route's receiver closes (client gone, or the relay
   // ended), on the thread that closed it.
@@ -146,20 +170,7 @@ void spawn_producer(http::StreamSender tx, std::shared_ptr<std::atomic<bool>> re
   // The task's future is not kept: the loop reports its own end through the channel.
   (void)base::default_blocking_pool().submit(
       [tx = std::move(tx), disconnected, loop = std::move(loop), on_failure = std::move(on_failure)]() mutable {
-        std::string failure;
-        try {
-          loop(tx, *disconnected);
-        } catch (const std::exception& e) {
-          failure = e.what();
-          if (failure.empty()) failure = "unknown failure";
-        } catch (...) {
-          failure = "unknown failure";
-        }
-        // The loop and what it captured (a native receiver, admission) go before the failure
-        // report, as a finished task would release them.
-        loop = nullptr;
-        if (!failure.empty()) on_failure(tx, failure);
-        tx.reset();
+        monitor_stream_task(loop, tx, *disconnected, on_failure);
       });
 }
 
@@ -198,14 +209,24 @@ void send_stream_error_within(http::StreamSender& tx, const state::ErrorResponse
   (void)tx.send_for(http::sse_data(kDoneData), left());
 }
 
+namespace {
+
+// Starts the relay from the route's receiver into the response's channel under the limits,
+// counted from now. The relay reports its own end through the response's channel; its future
+// is not kept.
+void spawn_deadline_relay(std::shared_ptr<http::StreamReceiver> in, http::StreamSender out, StreamLimits limits) {
+  (void)deadline_relay_pool().submit(
+      [in = std::move(in), out = std::move(out), limits, start = Clock::now()]() mutable {
+        run_deadline_relay(std::move(in), std::move(out), limits, start);
+      });
+}
+
+}  // namespace
+
 http::Response build_keep_alive_stream(std::shared_ptr<http::StreamReceiver> rx, StreamLimits limits) {
   if (!limits.idle_timeout && !limits.max_duration) return http::sse_response(std::move(rx));
   http::Stream relayed = http::make_stream(kEventChannelCapacity);
-  // The relay reports its own end through the response's channel; its future is not kept.
-  (void)deadline_relay_pool().submit(
-      [in = std::move(rx), out = std::move(relayed.sender), limits, start = Clock::now()]() mutable {
-        run_deadline_relay(std::move(in), std::move(out), limits, start);
-      });
+  spawn_deadline_relay(std::move(rx), std::move(relayed.sender), limits);
   return http::sse_response(std::move(relayed.receiver));
 }
 

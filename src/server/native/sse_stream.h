@@ -55,8 +55,9 @@ state::ErrorResponse stream_engine_error(std::string message);
 std::string stream_error_event(const state::ErrorResponse& error);
 inline constexpr std::string_view kDoneData = "[DONE]";
 
-// Sends the error event, then "[DONE]", each with a blocking send. For producer threads.
-// Send failures (client gone) are ignored.
+// Sends the error event, then "[DONE]", each with a blocking send. For producer threads; the
+// streams are driven by threads, not by tasks of an asynchronous runtime, so there is no
+// awaiting variant. Send failures (client gone) are ignored.
 void send_stream_error(http::StreamSender& tx, const state::ErrorResponse& error);
 // The same with both sends together bounded by `budget`.
 void send_stream_error_within(http::StreamSender& tx, const state::ErrorResponse& error,

@@ -67,31 +67,57 @@ void drive_generate_stream_state(http::StreamSender& tx, const std::atomic<bool>
 
 }  // namespace
 
+namespace {
+
+// Where a generate stream's events come from: the native worker's event receiver, or the
+// owned stream of a delegated backend (read over the model's stateless context, or over a
+// session of its own for a context that runs natively). The two delegated forms are one
+// source: state::OwnedStreamSource opens whichever the model's context needs and yields the
+// same items, so the route has nothing to tell apart.
+struct StreamStateSource {
+  std::shared_ptr<generation::NativeEventReceiver> native;
+  std::shared_ptr<state::OwnedStreamSource> owned;
+};
+
+// Admission, then a request id, then the stream's start on its source; an error reply when one
+// of them refuses.
+base::Result<StreamStateSource, http::Response> build_stream_state(const NativeRouteContext& ctx,
+                                                                   RoutedGenerateRequest& routed) {
+  auto admitted = ctx.state.admit_request(routed.live);
+  if (!admitted.ok()) return base::err(state::admission_error_response(admitted.error()).to_http());
+  const std::uint64_t request_id = admitted->request_id;
+  StreamStateSource source;
+  if (meta::is_delegated(routed.live)) {
+    auto owned =
+        state::open_owned_stream(routed.live, std::move(routed.request), request_id, std::move(admitted->permit));
+    if (!owned.ok()) return base::err(state::owned_stream_error_reply(owned.error()).to_http());
+    source.owned = std::move(owned).value();
+    return source;
+  }
+  auto started =
+      routed.service->start_stream(std::move(routed.request), leases_of(std::move(admitted->permit)), request_id);
+  if (!started.ok()) return base::err(map_generation_service_error(started.error()).to_http());
+  source.native = std::make_shared<generation::NativeEventReceiver>(std::move(started).value());
+  return source;
+}
+
+}  // namespace
+
 http::Response generate_stream(const NativeRouteContext& ctx, http::Request& req) {
   auto routed = route_generate_request(ctx, req, /*worker_only=*/false);
   if (!routed.ok()) return std::move(routed).error();
-
-  // Admission, then a request id, then the stream's start on its source.
-  auto admitted = ctx.state.admit_request(routed->live);
-  if (!admitted.ok()) return state::admission_error_response(admitted.error()).to_http();
-  const std::uint64_t request_id = admitted->request_id;
+  auto source = build_stream_state(ctx, *routed);
+  if (!source.ok()) return std::move(source).error();
   http::Stream channel = http::make_stream(kEventChannelCapacity);
-  if (meta::is_delegated(routed->live)) {
-    auto source =
-        state::open_owned_stream(routed->live, std::move(routed->request), request_id, std::move(admitted->permit));
-    if (!source.ok()) return state::owned_stream_error_reply(source.error()).to_http();
+  if (source->owned) {
     spawn_stream_task(std::move(channel.sender), nullptr,
-                      [source = std::move(source).value()](http::StreamSender& tx, const std::atomic<bool>& gone) {
-                        drive_generate_stream_state(tx, gone, [&source] { return source->next(); });
+                      [owned = std::move(source->owned)](http::StreamSender& tx, const std::atomic<bool>& gone) {
+                        drive_generate_stream_state(tx, gone, [&owned] { return owned->next(); });
                       });
   } else {
-    auto started =
-        routed->service->start_stream(std::move(routed->request), leases_of(std::move(admitted->permit)), request_id);
-    if (!started.ok()) return map_generation_service_error(started.error()).to_http();
-    auto rx = std::make_shared<generation::NativeEventReceiver>(std::move(started).value());
-    std::shared_ptr<std::atomic<bool>> receiver_dropped = rx->receiver_dropped_flag();
+    std::shared_ptr<std::atomic<bool>> receiver_dropped = source->native->receiver_dropped_flag();
     spawn_stream_task(std::move(channel.sender), std::move(receiver_dropped),
-                      [rx = std::move(rx)](http::StreamSender& tx, const std::atomic<bool>& gone) {
+                      [rx = std::move(source->native)](http::StreamSender& tx, const std::atomic<bool>& gone) {
                         drive_generate_stream_state(tx, gone, [&rx] { return rx->recv(); });
                       });
   }

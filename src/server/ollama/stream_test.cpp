@@ -48,7 +48,7 @@ state::LiveState live_with_runner(const std::string& id, const std::filesystem::
                                   std::function<std::unique_ptr<core::ExecutionRunner>()> make_runner) {
   DeterministicModelOptions o;
   o.total_blocks = 1024;
-  auto started = generation::NativeGenerationService::spawn_with_factory(
+  auto started = generation::NativeGenerationService::spawn_with_recycle_threshold(
       [o, make_runner] {
         auto session = deterministic_session(o);
         if (session.ok()) session.value().core().runner = make_runner();

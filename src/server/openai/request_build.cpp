@@ -65,7 +65,7 @@ base::Result<TokenizedInput, ApiError> tokenize_native_mlx_text_input(const Live
   // hand that back rather than keep the process at its peak.
   if (text->text.size() >= kReleaseAfterPromptBytes) base::release_free_memory();
   if (!ids.ok()) {
-    tokenizer::EngineTokenizerError e{tokenizer::EngineTokenizerError::Kind::kEncode, ids.error()};
+    tokenizer::EngineTokenizerError e{tokenizer::EngineTokenizerError::Kind::Encode, ids.error()};
     return base::err(invalid_request("failed to tokenize OpenAI text prompt for native MLX backend: " + e.to_string()));
   }
   return TokenizedInput{std::move(*ids), std::nullopt};

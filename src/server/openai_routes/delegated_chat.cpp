@@ -174,9 +174,10 @@ base::Result<sdk::MlxLmStreamHandle, sdk::EngineSessionError> open_mlx_lm_chat_s
     e.resolved_backend = runtime.selected_backend;
     return base::err(sdk::EngineSessionError(std::move(e)));
   }
-  const std::string endpoint = config.base_url + "/v1/chat/completions";
-  auto sent = sdk::send_json_post_request<sdk::MlxLmBackendError>(endpoint, sdk::mlx_lm_chat_request(request, true),
-                                                                  "text/event-stream", config.timeouts);
+  const std::string endpoint = config.base_url + std::string(sdk::MlxLmChatCompletionRequest::kPath);
+  auto sent =
+      sdk::send_json_post_request(endpoint, sdk::MlxLmChatCompletionRequest{sdk::mlx_lm_chat_request(request, true)},
+                                  "text/event-stream", config.timeouts);
   if (!sent.ok()) return base::err(sdk::EngineSessionError(std::move(sent).error()));
   return sdk::MlxLmStreamHandle(endpoint, std::move(sent).value());
 }
@@ -198,10 +199,11 @@ base::Result<sdk::LlamaCppStreamHandle, sdk::EngineSessionError> open_llama_cpp_
     e.selected_backend = SelectedBackend::LlamaCpp;
     return base::err(sdk::EngineSessionError(std::move(e)));
   }
-  const std::string endpoint = server->base_url + "/v1/chat/completions";
+  const std::string endpoint = server->base_url + std::string(sdk::LlamaCppChatCompletionRequest::kPath);
   ZO_TRY_WITH(auto sent,
-              sdk::send_json_post_request<sdk::LlamaCppBackendError>(
-                  endpoint, sdk::llama_cpp_chat_request(request, true), "text/event-stream", server->timeouts),
+              sdk::send_json_post_request(
+                  endpoint, sdk::LlamaCppChatCompletionRequest{sdk::llama_cpp_chat_request(request, true)},
+                  "text/event-stream", server->timeouts),
               sdk::EngineSessionError);
   return sdk::LlamaCppStreamHandle(endpoint, std::move(sent), true);
 }

@@ -216,8 +216,8 @@ TEST(EmbeddingRecordsErrors, TokenizationFailureNamesTheTokenizerText) {
     tokenizer::EngineTokenizerError error;
     const char* message;
   } cases[] = {
-      {{Kind::kEncode, "bad byte"}, "tokenization failed: tokenization failed: bad byte"},
-      {{Kind::kDecode, "bad id"}, "tokenization failed: token decode failed: bad id"},
+      {{Kind::Encode, "bad byte"}, "tokenization failed: tokenization failed: bad byte"},
+      {{Kind::Decode, "bad id"}, "tokenization failed: token decode failed: bad id"},
   };
   for (const auto& c : cases) {
     state::ErrorReply reply = tokenization_error(c.error);

@@ -31,7 +31,7 @@ state::ErrorReply embed_refusal(std::string message) {
 base::Result<TokenLists, state::ErrorReply> embedding_input_tokens(const state::LiveState& live,
                                                                    const openai::EmbeddingInput& input) {
   auto refuse_encoding = [](std::string detail) {
-    const tokenizer::EngineTokenizerError e{tokenizer::EngineTokenizerError::Kind::kEncode, std::move(detail)};
+    const tokenizer::EngineTokenizerError e{tokenizer::EngineTokenizerError::Kind::Encode, std::move(detail)};
     return base::err(embed_refusal("failed to tokenize embedding input: " + e.to_string()));
   };
   auto encode_one = [&](const std::string& text) -> base::Result<TokenLists, state::ErrorReply> {

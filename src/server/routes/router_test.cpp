@@ -290,7 +290,7 @@ TEST(RouterTest, AReplyEndedByItsFirstTokenReportsItsPromptAndNoOutput) {
   std::ofstream(dir.path() / "tokenizer.json") << tools::test_pack_tokenizer_json(tools::TestPackFamily::Qwen3);
   sdk::EngineSessionConfig config = state::testing::deterministic_session_config();
   config.mlx_model_artifacts_dir = dir.path();
-  auto started = generation::NativeGenerationService::spawn_with_factory(
+  auto started = generation::NativeGenerationService::spawn_with_recycle_threshold(
       [] {
         auto session = state::testing::deterministic_session();
         if (session.ok()) session.value().core().sampler = std::make_unique<EndAtOnceSampler>();

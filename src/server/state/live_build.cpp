@@ -131,7 +131,7 @@ StartResult build_live_state_with_factory(std::string model_id, std::shared_ptr<
                                           const sdk::EngineSessionConfig& config, const config::ServerEnvConfig& env,
                                           generation::SessionFactory factory) {
   std::shared_ptr<const sdk::StatelessGenerateContext> stateless = build_stateless_context(config);
-  auto started = NativeGenerationService::spawn_with_factory(std::move(factory), worker_tuning(env));
+  auto started = NativeGenerationService::spawn_with_recycle_threshold(std::move(factory), worker_tuning(env));
   return finish_live_state(std::move(model_id), std::move(model), config, env, std::move(stateless),
                            std::move(started));
 }

@@ -144,8 +144,8 @@ inline std::vector<std::uint32_t> deterministic_reference(std::uint64_t request_
 // session. Throws when the worker cannot start (a broken test set-up).
 inline generation::NativeGenerationService::Started spawn_deterministic_service(
     const DeterministicModelOptions& o = {}) {
-  auto started =
-      generation::NativeGenerationService::spawn_with_factory([o] { return deterministic_session(o); }, o.tuning);
+  auto started = generation::NativeGenerationService::spawn_with_recycle_threshold(
+      [o] { return deterministic_session(o); }, o.tuning);
   if (!started.ok()) throw std::runtime_error(started.error().message());
   return std::move(started).value();
 }

@@ -46,7 +46,7 @@ MlxArray dsv4_compressed_part(const DeepseekV4Config& v4, const DeepseekV4LayerW
   // Indexer queries [L, ih, id], rotated like the compressed keys at each token's position.
   MlxArray iq = ops::reshape(qw_with_policy(qa, w.indexer->q_b, false, QmmRows::kAlone), {l, ih, id});
   iq = ops::transpose(ops::astype(iq, MlxDtype::Float32), {1, 0, 2});  // [ih, L, id]
-  iq = dsv4_rotate_tail(iq, dsv4_compressed_rotary(v4), dsv4_positions(offset, static_cast<uint64_t>(l), 1), 1.0f);
+  iq = split_rope_concat(iq, dsv4_compressed_rotary(v4), offset, 1.0f);
   const float head_scale = 1.0f / std::sqrt(static_cast<float>(v4.index_n_heads * v4.index_head_dim));
   MlxArray hw = ops::astype(qw_with_policy(h, w.indexer->proj, false, QmmRows::kAlone), MlxDtype::Float32);
   hw = ops::multiply(ops::reshape(hw, {l, ih}), ops::cached_scalar(MlxDtype::Float32, head_scale));
@@ -74,7 +74,7 @@ MlxArray dsv4_grouped_output(const DeepseekV4Config& v4, const DeepseekV4LayerWe
   const QuantizedWeight& wo = w.wo_a;
   if (!wo.scales) {
     const MlxArray dense = ops::reshape(wo.weight, {g, rank, gw});
-    out = ops::matmul(grouped, ops::astype(ops::transpose(dense, {0, 2, 1}), attn.dtype()));  // [1, G, L, rank]
+    out = ops::matmul(grouped, ops::transpose(dense, {0, 2, 1}));  // [1, G, L, rank]
   } else {
     const std::vector<int32_t> ws = wo.weight.shape(), ss = wo.scales->shape();
     const MlxArray qw = ops::reshape(wo.weight, {g, rank, ws.back()});
@@ -123,9 +123,8 @@ MlxArray deepseek_v4_attention_forward(const ModelConfig& config, const LayerWei
   MlxArray kv = mlx_sys::fast::rms_norm(qw_with_policy(h, w.wkv, false, QmmRows::kAlone), &w.kv_norm, eps);
   kv = ops::reshape(kv, {1, 1, l, dh});
   const Dsv4Rotary rot = ratio != 0 ? dsv4_compressed_rotary(v4) : dsv4_window_rotary(config, il);
-  const MlxArray positions = dsv4_positions(offset, static_cast<uint64_t>(l), 1);
-  q = dsv4_rotate_tail(q, rot, positions, 1.0f);
-  kv = dsv4_rotate_tail(kv, rot, positions, 1.0f);
+  q = split_rope_concat(q, rot, offset, 1.0f);
+  kv = split_rope_concat(kv, rot, offset, 1.0f);
 
   MlxArray raw = cache.append_deepseek_v4(il, kv);
   // The append's end: the cache's token count plus this chunk, the length of the raw view.
@@ -189,7 +188,7 @@ MlxArray deepseek_v4_attention_forward(const ModelConfig& config, const LayerWei
     out = full_precision_attention_with_window(q, keys, keys, l, full_mask ? &*full_mask : nullptr, std::nullopt, false,
                                                scale);
   }
-  out = dsv4_rotate_tail(out, rot, positions, -1.0f);  // [1, H, L, Dh]
+  out = split_rope_concat(out, rot, offset, -1.0f);  // [1, H, L, Dh]
   out = ops::reshape(ops::transpose(out, {0, 2, 1, 3}), {1, l, heads * dh});
   return dsv4_grouped_output(v4, w, out, l, heads * dh);
 }

@@ -91,6 +91,12 @@ MlxArray dsv4_positions(uint64_t first, uint64_t n, uint64_t step) {
   return MlxArray::from_f32_slice(p);
 }
 
+MlxArray split_rope_concat(const MlxArray& x, const Dsv4Rotary& rot, uint64_t offset, float scale) {
+  const std::vector<int32_t> s = x.shape();
+  if (s.size() < 2) return x;
+  return dsv4_rotate_tail(x, rot, dsv4_positions(offset, static_cast<uint64_t>(s[s.size() - 2]), 1), scale);
+}
+
 MlxArray dsv4_rotate_tail(const MlxArray& x, const Dsv4Rotary& rot, const MlxArray& positions, float sign) {
   const std::vector<int32_t> s = x.shape();
   const size_t nd = s.size();

@@ -43,6 +43,10 @@ Dsv4Rotary dsv4_window_rotary(const ModelConfig& config, size_t layer_index);
 MlxArray dsv4_rotate_tail(const MlxArray& x, const Dsv4Rotary& rot, const MlxArray& positions, float sign);
 // float32 [n] holding first, first + step, ...
 MlxArray dsv4_positions(uint64_t first, uint64_t n, uint64_t step);
+// x [..., L, D] with its last rot.dims channels (after the first D - rot.dims, left unrotated)
+// rotated for the tokens at offset, offset + 1, ... along the token axis, turned by `scale`
+// (1 forward, -1 back), and joined back after the unrotated channels; in x's type.
+MlxArray split_rope_concat(const MlxArray& x, const Dsv4Rotary& rot, uint64_t offset, float scale);
 
 // Boolean [L, n]: compressed row j is visible to query i when
 // j < min(floor((offset + i + 1) / ratio), n). REQUIRES: ratio >= 1.

@@ -196,7 +196,7 @@ void install_restored_cursor(RequestState& state) {
 
 // Feeds the paused steps' tokens and trunk rows to the cursor in one call. False when the
 // cursor is gone afterwards (none to resume, a corrupt buffer or a failed catch-up).
-bool flush_pause(const ExecutionModel& model, RequestState& state) {
+bool flush_flash_next_mtp_pause(const ExecutionModel& model, RequestState& state) {
   FlashNextMtpRequestState& fn = flash_next_state(state);
   std::vector<std::pair<std::uint32_t, MlxArray>> entries = std::move(*fn.pause_buffer);
   fn.pause_buffer.reset();
@@ -465,7 +465,7 @@ std::optional<std::vector<std::uint32_t>> try_flash_next_mtp_decode(const Execut
     block = FlashNextFallbackReason::kNoBudget;
   } else if (fn.pause_buffer.has_value()) {
     // The pause is over: the cursor catches up with the rows it missed, then steps.
-    if (!flush_pause(model, state)) {
+    if (!flush_flash_next_mtp_pause(model, state)) {
       return run_flash_next_mtp_paused_step(model, state, req, last, FlashNextFallbackReason::kCursorUnavailable);
     }
     // Of the reasons to check again after the resume, a thinking close and a step in flight were

@@ -941,13 +941,13 @@ TEST(FlashNextRoad, DirectPipelineTakesOnlyUint32Ids) {
         mlx_sys::MlxArray::from_owned_bytes(std::move(bytes), {1, 1}, mlx_sys::MlxDtype::Uint32), c.dtype);
     const std::string what = mlx_sys::debug_name(c.dtype);
     if (c.taken) {
-      const DirectPipelineStep step = advance_direct_pipeline(road.plain, pending, state.cache);
+      const DirectPipelineStep step = advance_direct_pipeline_capturing_with_timings(road.plain, pending, state.cache);
       EXPECT_EQ(step.token, id) << what;
       EXPECT_EQ(state.cache.seq_len(), prompt.size() + 1) << what;
       continue;
     }
     try {
-      (void)advance_direct_pipeline(road.plain, pending, state.cache);
+      (void)advance_direct_pipeline_capturing_with_timings(road.plain, pending, state.cache);
       ADD_FAILURE() << what << " id was taken";
     } catch (const base::CheckFailure& e) {
       EXPECT_EQ(std::string(e.what()), "Deraz Ariz token ID must be u32") << what;
