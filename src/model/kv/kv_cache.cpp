@@ -160,11 +160,11 @@ KvPair MlxKVCache::append_with_retained_window(size_t layer, const MlxArray& k, 
       demote_quantized_layer_to_dense(layer);
       return append_dense(layer, k, v, g, retain_window, window);
     } else {
-      // A paged layer is demoted when its spec is installed (set_kv_quant_table), but
+      // A paged layer is demoted when its quantisation settings are installed (set_kv_quant_table), but
       // copy_attention_layers_from can adopt a prefix snapshot's paged layers afterwards. Such a
       // layer is a valid request state, so stopping the process on it ("quantized FA layers never
       // take the paged route") would crash a good request; it is converted to contiguous here and
-      // takes the quantised path as the spec asks.
+      // takes the quantised path its settings ask for.
       demote_paged_layer_to_contiguous(layer, seq_len_);
       return append_quantized(layer, k, v, g, *spec, retain_window, window);
     }
