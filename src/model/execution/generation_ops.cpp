@@ -81,8 +81,10 @@ void cache_only_forward_chunks(const ExecutionModel& model, std::span<const std:
   const bool debug = run != CacheOnlyRun::Silent && fastpath::prefill_time_debug_env();
   const std::uint64_t begin = debug ? monotonic_ns() : 0;
   const std::uint64_t n = tokens.size();
-  for (std::uint64_t start = 0; start < n; start += chunk) {
-    const std::uint64_t end = std::min(n, start + chunk);
+  // Chunk ends here and below are the start plus the smaller of the chunk and what remains, which
+  // cannot wrap however large a configured chunk is.
+  for (std::uint64_t start = 0; start < n; start += std::min(chunk, n - start)) {
+    const std::uint64_t end = start + std::min(chunk, n - start);
     const bool last = end == n;
     const std::uint64_t t0 = debug ? monotonic_ns() : 0;
     MlxArray out =
@@ -282,8 +284,8 @@ SampledPrefillLogits forward_sampled_prefill(const ExecutionModel& model, std::s
     return {std::move(logits), true, decode_start};
   }
   std::optional<MlxArray> logits;
-  for (std::uint64_t start = 0; start < n; start += chunk) {
-    const std::uint64_t end = std::min(n, start + chunk);
+  for (std::uint64_t start = 0; start < n; start += std::min(chunk, n - start)) {
+    const std::uint64_t end = start + std::min(chunk, n - start);
     const bool last = end == n;
     MlxArray out = model.forward(tokens.subspan(start, end - start), cache, cache.seq_len(),
                                  last ? last_mode : ForwardLogitsMode::CacheOnly);
@@ -375,8 +377,8 @@ std::uint32_t mtp_history_prefill(const ExecutionModel& model, std::span<const s
     mtp_chunk_debug_line(phase, n, len, at, t);
   };
   // Phase 1: the cache-only head, evaluated by the cache-only rule.
-  for (std::uint64_t s = 0; s < e; s += chunk) {
-    const std::uint64_t end = std::min(e, s + chunk);
+  for (std::uint64_t s = 0; s < e; s += std::min(chunk, e - s)) {
+    const std::uint64_t end = s + std::min(chunk, e - s);
     const std::uint64_t t0 = monotonic_ns();
     MlxArray out = model.forward(tokens.subspan(s, end - s), cache, cache.seq_len(), ForwardLogitsMode::CacheOnly);
     cache.advance(end - s);
@@ -388,8 +390,8 @@ std::uint32_t mtp_history_prefill(const ExecutionModel& model, std::span<const s
   std::vector<MlxArray> kept;
   std::optional<MlxArray> logits;
   std::uint64_t s = e;
-  for (; s < n; s += chunk) {
-    const std::uint64_t end = std::min(n, s + chunk);
+  for (; s < n; s += std::min(chunk, n - s)) {
+    const std::uint64_t end = s + std::min(chunk, n - s);
     const bool last = end == n;
     const std::span<const std::uint32_t> part = tokens.subspan(s, end - s);
     const std::uint64_t t0 = monotonic_ns();
@@ -499,7 +501,7 @@ MtpPrefillHistory chunked_prefill_with_nextn_history(const ExecutionModel& model
     s = e;
   }
   // Every chunk but the last only fills the cache and stays lazy; the last keeps its rows.
-  while (s + chunk < n) {
+  while (chunk < n - s) {
     const std::span<const std::uint32_t> part = tokens.subspan(s, chunk);
     MlxArray out = model.forward(part, cache, cache.seq_len(), ForwardLogitsMode::CacheOnly);
     cache.advance(part.size());
