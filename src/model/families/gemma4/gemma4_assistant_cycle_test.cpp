@@ -94,6 +94,8 @@ TEST(Gemma4AssistantDraftSwitches, ConfidenceMode) {
 }
 
 // A confidence threshold is valid only when finite and in [0, 1); 0 is valid (the sampled mode).
+// The range is checked on the f32 value: text that rounds to 1 is refused, and a tiny negative
+// that rounds to zero is a valid 0.
 TEST(Gemma4AssistantDraftSwitches, ConfidenceThreshold) {
   const std::vector<std::pair<std::optional<std::string_view>, std::optional<float>>> cases = {
       {std::nullopt, std::nullopt},
@@ -109,6 +111,12 @@ TEST(Gemma4AssistantDraftSwitches, ConfidenceThreshold) {
       {"", std::nullopt},
       {"1e-400", 0.0f},  // underflows to zero, as a float parse gives
       {"1e400", std::nullopt},
+      {"0.99999999", std::nullopt},  // 1.0 as an f32
+      {"-1e-50", 0.0f},              // -0.0 as an f32, not below 0
+      {"1e-50", 0.0f},
+      {"0.5", 0.5f},
+      {"1e39", std::nullopt},  // beyond the f32 range: infinity
+      {"1e-40", 1e-40f},       // an f32 subnormal
   };
   for (const auto& [raw, value] : cases) {
     EXPECT_EQ(parse_gemma4_assistant_threshold(raw), value) << raw.value_or("unset");

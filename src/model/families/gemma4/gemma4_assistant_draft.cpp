@@ -1,5 +1,6 @@
 #include "model/families/gemma4/gemma4_assistant_draft.h"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <variant>
@@ -11,8 +12,10 @@
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
 #include "model/fastpath/speculation_switches.h"
+#include "model/fastpath/switch_cell.h"
 #include "model/fastpath/switches.h"
 #include "model/layers/embedding.h"
+#include "model/sampling/cpu_sampler.h"
 
 namespace zo::model::families {
 const FamilyModule& gemma4_module();
@@ -70,6 +73,17 @@ TokenConfidence exact_cpu_confidence(const Gemma4AssistantStep& step) {
   for (float x : row) sum += std::exp(static_cast<double>(x) - row[best]);
   const float c = sum > 0.0 && std::isfinite(sum) ? static_cast<float>(1.0 / sum) : 0.0f;
   return {static_cast<std::uint32_t>(best), c};
+}
+
+// The draw of a greedy request: the argmax of the row, log-probability 0, and the single
+// (argmax, 1.0) distribution that temperature 0 gives (none for an empty row).
+LogprobSample greedy_logprob_sample(std::span<const float> row) {
+  SamplingParams greedy;
+  greedy.temperature = 0.0f;
+  LogprobSample s;
+  s.token = greedy_pick(row);
+  s.distribution = token_distribution(row, greedy);
+  return s;
 }
 
 MlxArray u32_ids(std::uint32_t token) { return forward::token_ids_array(std::span<const std::uint32_t>(&token, 1)); }
@@ -133,12 +147,31 @@ Gemma4AssistantMtpConfidenceMode gemma4_assistant_confidence_mode() {
   return m;
 }
 
+namespace {
+// The text read and rounded as an f32, in the forms parse_double_saturating accepts; beyond the
+// f32 range it saturates to infinity or zero with the text's sign.
+std::optional<float> parse_f32_saturating(std::string_view text) {
+  const std::optional<double> wide = base::parse_double_saturating(text);
+  if (!wide) return std::nullopt;
+  std::string_view body = text;
+  if (!body.empty() && body[0] == '+') body.remove_prefix(1);
+  float value = 0.0f;
+  const auto r = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
+  if (r.ec == std::errc() && r.ptr == body.data() + body.size()) return value;
+  if (r.ec != std::errc::result_out_of_range) return std::nullopt;
+  const float magnitude = std::fabs(*wide) >= 1.0 ? std::numeric_limits<float>::infinity() : 0.0f;
+  return std::copysign(magnitude, static_cast<float>(*wide));
+}
+}  // namespace
+
 std::optional<float> parse_gemma4_assistant_threshold(std::optional<std::string_view> raw) {
   if (!raw) return std::nullopt;
-  // Read as a float: text beyond the double range gives infinity or zero, not nothing.
-  const std::optional<double> v = base::parse_double_saturating(base::trim_unicode_white_space(*raw));
-  if (!v || !std::isfinite(*v) || *v < 0.0 || *v >= 1.0) return std::nullopt;
-  return static_cast<float>(*v);
+  // Read as an f32 before the range check: text that rounds to 1 ("0.99999999") is refused, a
+  // tiny negative that rounds to zero is a valid 0, and text beyond the f32 range gives infinity
+  // or zero rather than nothing.
+  const std::optional<float> v = parse_f32_saturating(base::trim_unicode_white_space(*raw));
+  if (!v || !std::isfinite(*v) || *v < 0.0f || *v >= 1.0f) return std::nullopt;
+  return *v;
 }
 
 namespace {
@@ -146,11 +179,14 @@ std::optional<float> threshold_switch(const char* name) {
   const std::optional<std::string> raw = base::env_var(name);
   return parse_gemma4_assistant_threshold(raw ? std::optional<std::string_view>(*raw) : std::nullopt);
 }
+
+constinit fastpath::SwitchCell<std::optional<float>> g_first_threshold_switch;
+constinit fastpath::SwitchCell<std::optional<float>> g_deep_threshold_switch;
 }  // namespace
 
 float gemma4_assistant_first_threshold(float temperature) {
-  static const std::optional<float> explicit_value =
-      threshold_switch("ZO_MLX_GEMMA4_ASSISTANT_MTP_DRAFT_MIN_CONFIDENCE");
+  const std::optional<float>& explicit_value =
+      g_first_threshold_switch.get([] { return threshold_switch("ZO_MLX_GEMMA4_ASSISTANT_MTP_DRAFT_MIN_CONFIDENCE"); });
   if (explicit_value) return *explicit_value;
   switch (effective_speculation_profile()) {
     case SpeculationProfile::kCoding:
@@ -162,9 +198,9 @@ float gemma4_assistant_first_threshold(float temperature) {
 }
 
 float gemma4_assistant_deep_threshold() {
-  static const std::optional<float> explicit_value =
-      threshold_switch("ZO_MLX_GEMMA4_ASSISTANT_MTP_DEEP_DRAFT_MIN_CONFIDENCE");
-  return explicit_value.value_or(0.999f);
+  return g_deep_threshold_switch
+      .get([] { return threshold_switch("ZO_MLX_GEMMA4_ASSISTANT_MTP_DEEP_DRAFT_MIN_CONFIDENCE"); })
+      .value_or(0.999f);
 }
 
 AssistantDraft gemma4_assistant_draft_token(const Gemma4AssistantMtpRuntime& runtime,
@@ -193,17 +229,20 @@ AssistantDraft gemma4_assistant_draft_token(const Gemma4AssistantMtpRuntime& run
   const std::int32_t position = static_cast<std::int32_t>(committed);
   const MlxArray h0 = ops::astype(hidden, MlxDtype::Bfloat16);
 
-  // Sampled: one token with its log-probability and distribution.
+  // Sampled: one token with its log-probability and distribution, for every request. A greedy
+  // request (no sampling settings) takes the argmax with log-probability 0 and the single-entry
+  // distribution at temperature 0, without drawing from its generator.
   if (first <= 0.0f) {
-    // The draw needs the request's sampling settings and generator; a caller that has none
-    // (a request without a context) gets no draft rather than a read through a null pointer.
-    if (request.params == nullptr || request.rng == nullptr) return out;
+    // A sampled draw needs the request's generator; a caller that has none gets no draft rather
+    // than a read through a null pointer.
+    if (request.params != nullptr && request.rng == nullptr) return out;
     auto step = session.forward_one_from_token_arr(u32_ids(last_token), h0, position);
     if (!std::holds_alternative<Gemma4AssistantStep>(step)) return out;
     MlxArray logits = ops::contiguous(std::get<Gemma4AssistantStep>(step).logits);
     mlx_sys::eval({&logits});
-    LogprobSample s =
-        sample_categorical_with_logprob_and_distribution(logits.data_f32(), *request.params, *request.rng);
+    LogprobSample s = request.params != nullptr ? sample_categorical_with_logprob_and_distribution(
+                                                      logits.data_f32(), *request.params, *request.rng)
+                                                : greedy_logprob_sample(logits.data_f32());
     out.tokens.push_back(s.token);
     out.log_probs.push_back(s.logprob);
     // A row with no distribution to draw from (sample_categorical_with_logprob_and_distribution

@@ -86,7 +86,7 @@ struct Gemma4AssistantDraftRequest {
   const MlxKVCache* cache = nullptr;  // the target cache; its length is the drafted position
   std::uint64_t chosen_depth = 0;
   const SamplingParams* params = nullptr;  // null: greedy (temperature 0)
-  SamplingRng* rng = nullptr;              // required for the sampled mode
+  SamplingRng* rng = nullptr;              // required for a sampled draw with params
 };
 
 // The target model the assistant drafts for.

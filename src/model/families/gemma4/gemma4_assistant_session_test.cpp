@@ -340,5 +340,68 @@ TEST(Gemma4AssistantCycle, BootstrapDraftStartsFromThePlainStepsHiddenRow) {
   fastpath::reset_switch_cells_for_testing();
 }
 
+// A first threshold of 0 selects the sampled mode, which gives every request one token with its
+// log-probability and distribution, whatever the depth. A greedy request (no sampling settings)
+// gets the assistant's argmax with log-probability 0 and the single (argmax, 1.0) distribution;
+// a sampled request draws from its own distribution and generator.
+TEST(Gemma4AssistantCycle, SampledModeDraftsOneTokenForGreedyAndSampledRequests) {
+  base::ScopedEnvOverride first("ZO_MLX_GEMMA4_ASSISTANT_MTP_DRAFT_MIN_CONFIDENCE", "0");
+  fastpath::FreshSwitchCellsForTesting fresh;
+  tools::TestPackOptions t;
+  t.family = tools::TestPackFamily::Gemma4;
+  std::unique_ptr<testing::LoadedPack> target = load_pack("assistant-sampled-mode", t);
+  ASSERT_TRUE(target);
+  const ModelConfig& c = target->config;
+  const ModelWeights& w = *target->weights;
+  tools::TestPackOptions a;
+  a.family = tools::TestPackFamily::Gemma4Assistant;
+  a.hidden = 128;
+  a.intermediate = 256;
+  a.backbone_hidden = static_cast<std::uint32_t>(c.hidden_size);
+  a.vocab = static_cast<std::uint32_t>(c.vocab_size);
+  testing::ForwardTempDir dir;
+  ASSERT_TRUE(tools::write_test_pack(dir.path(), a).ok());
+  std::unique_ptr<testing::LoadedPack> pack = AssistantFixture::load_pack_engine_only(dir.path());
+  ASSERT_TRUE(pack);
+  const std::shared_ptr<Gemma4AssistantMtpRuntime> assistant = drafter_runtime(3);
+  assistant->config = std::make_shared<const ModelConfig>(pack->config);
+  assistant->weights = pack->weights;
+  assistant->sources = gemma4_assistant_kv_sources(c);
+
+  const std::vector<uint32_t> prompt = testing::prompt_ids(6, 31);
+  const MlxKVCache cache = prefilled_cache(c, w, prompt);
+  const uint32_t token = prompt.back();
+  const MlxArray hidden = mlx_sys::ops::zeros({1, 1, static_cast<int32_t>(c.hidden_size)}, mlx_sys::MlxDtype::Bfloat16);
+
+  // The assistant's own argmax for this step, read on the host.
+  Gemma4AssistantDraftSession session(assistant->sources, *assistant->config, *assistant->weights, c, w);
+  ASSERT_EQ(session.bind_target_cache(cache), Gemma4AssistantStatus::kOk);
+  auto step = session.forward_one_from_token_arr(token_ids_array(std::span<const uint32_t>(&token, 1)), hidden,
+                                                 static_cast<int32_t>(cache.seq_len()));
+  ASSERT_TRUE(std::holds_alternative<Gemma4AssistantStep>(step));
+  const std::vector<double> logits = to_doubles(std::get<Gemma4AssistantStep>(step).logits);
+  const auto argmax = static_cast<uint32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+
+  const AssistantDraft greedy = gemma4_assistant_draft_token(
+      *assistant, {c, w}, {.cache = &cache, .chosen_depth = 3, .params = nullptr, .rng = nullptr}, token, hidden);
+  EXPECT_EQ(greedy.tokens, std::vector<uint32_t>{argmax});
+  EXPECT_EQ(greedy.log_probs, std::vector<float>{0.0f});
+  ASSERT_EQ(greedy.distributions.size(), 1u);
+  EXPECT_EQ(greedy.distributions[0].entries(), (std::vector<TokenDistribution::Entry>{{argmax, 1.0f}}));
+
+  SamplingParams params;
+  params.temperature = 0.8f;
+  SamplingRng rng = SamplingRng::from_state(11, true);
+  const std::uint64_t before = rng.state();
+  const AssistantDraft sampled = gemma4_assistant_draft_token(
+      *assistant, {c, w}, {.cache = &cache, .chosen_depth = 3, .params = &params, .rng = &rng}, token, hidden);
+  ASSERT_EQ(sampled.tokens.size(), 1u);
+  ASSERT_EQ(sampled.log_probs.size(), 1u);
+  ASSERT_EQ(sampled.distributions.size(), 1u);
+  EXPECT_NE(rng.state(), before);
+  EXPECT_NEAR(sampled.log_probs[0], std::log(sampled.distributions[0].probability_of(sampled.tokens[0])), 1e-5);
+  EXPECT_GT(sampled.distributions[0].size(), 1u);
+}
+
 }  // namespace
 }  // namespace zo::model::forward
