@@ -109,7 +109,7 @@ ZO_FUZZ_TARGET(openai_request) {
   switch (mode % 5) {
     case 0: {
       auto req = openai::parse_chat_request_body(body);
-      if (req.ok()) (void)openai::build_openai_chat_request(live, std::move(*req));
+      if (req.ok()) (void)openai::build_openai_chat_request_with_control(live, std::move(*req));
       break;
     }
     case 1: {
@@ -122,14 +122,14 @@ ZO_FUZZ_TARGET(openai_request) {
       auto req = openai::parse_responses_request_body(body);
       if (!req.ok() || !openai::validate_stateless_contract(*req).ok()) break;
       auto chat = openai::build_chat_request(*req);
-      if (chat.ok()) (void)openai::build_openai_chat_request(live, std::move(*chat));
+      if (chat.ok()) (void)openai::build_openai_chat_request_with_control(live, std::move(*chat));
       break;
     }
     case 3: {
       auto value = zo::base::json::parse(body);
       if (!value.ok()) break;
       auto req = openai::parse_chat_request_value(*value);
-      if (req.ok()) (void)openai::build_openai_chat_request(live, std::move(*req));
+      if (req.ok()) (void)openai::build_openai_chat_request_with_control(live, std::move(*req));
       break;
     }
     default: {

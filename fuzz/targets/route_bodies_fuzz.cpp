@@ -68,7 +68,8 @@ ZO_FUZZ_TARGET(route_bodies) {
       auto thinking = server::ollama::resolve_ollama_thinking(req->think);
       if (!thinking.ok()) break;
       auto chat = server::ollama::ollama_chat_to_openai_request(std::move(*req), *thinking, {});
-      if (chat.ok()) (void)server::openai::build_openai_chat_request(target::live_model(kind >> 3), std::move(*chat));
+      if (chat.ok())
+        (void)server::openai::build_openai_chat_request_with_control(target::live_model(kind >> 3), std::move(*chat));
       break;
     }
     case 1: {
@@ -81,7 +82,8 @@ ZO_FUZZ_TARGET(route_bodies) {
       auto req = server::anthropic::parse_anthropic_messages_body(body);
       if (!req.ok()) break;
       auto chat = server::anthropic::anthropic_to_chat_request(*req);
-      if (chat.ok()) (void)server::openai::build_openai_chat_request(target::live_model(kind >> 3), std::move(*chat));
+      if (chat.ok())
+        (void)server::openai::build_openai_chat_request_with_control(target::live_model(kind >> 3), std::move(*chat));
       if (req->system) (void)server::anthropic::into_text(*req->system, "system");
       for (auto& m : req->messages) (void)server::anthropic::into_text(std::move(m.content), "messages");
       break;
