@@ -13,7 +13,10 @@
 //
 // Until init_logging installs a filter, nothing is logged. Lines look like
 //   2026-01-02T03:04:05.123456Z  INFO zo_engine_server::routes: listening on 0.0.0.0:8080
-// (UTC timestamp, level right-aligned, target unless hidden). Colour codes only go to a
+// (UTC timestamp, level right-aligned, target unless hidden). An event with fields writes them
+// after its message as `key=value` pairs ("... falls back to sequential prefill error=... rows=4"),
+// the line a structured logger's text output gives for the same event, so events name their
+// fields in the format string rather than in a separate field list. Colour codes only go to a
 // terminal, never when NO_COLOR is set to a non-empty value. Logging is thread-safe; a
 // disabled event costs one relaxed atomic load, and its arguments are not formatted.
 #pragma once
