@@ -13,7 +13,9 @@
 // worker; a failed or inconsistent batch is retried item by item. Each item's permit is released
 // when its work is over, also when its caller stopped waiting (the item is computed all the
 // same). Copies of the batcher share one queue; when the last copy is dropped the queue closes,
-// the thread answers what is queued and ends.
+// the thread answers what is queued and ends. The batcher is a thread of its own, not a task on a
+// shared pool: it blocks on its queue and on the worker's answer for the whole of a batch, which
+// would hold a shared pool thread (and every request queued behind it) for as long.
 #pragma once
 
 #include <atomic>

@@ -35,7 +35,9 @@ WarmedModels& warmed_models() {
   return *kWarmed;
 }
 
-// True the first time `model_id` is seen.
+// True the first time `model_id` is seen. The set cannot be left poisoned: the lock guards only
+// the test and the insert, which either complete or throw before changing the set, and a holder
+// that throws releases the mutex through its guard, so every later claim still sees a whole set.
 bool claim_warmup(const std::string& model_id) {
   WarmedModels& w = warmed_models();
   base::MutexLock lock(w.mu);
