@@ -73,6 +73,21 @@ MlxArray host_array(const std::vector<T>& v, const std::vector<int32_t>& shape, 
   return MlxArray::from_raw_data(bytes, shape, dtype);
 }
 
+// Row r of a [rows, T, width] array, as [1, T, width].
+MlxArray batch_row(const MlxArray& a, int32_t r) {
+  const std::vector<int32_t> s = a.shape();
+  return ops::slice(a, {r, 0, 0}, {r + 1, s[1], s[2]}, {1, 1, 1});
+}
+
+// The rows joined along the first axis (the one row itself when there is one).
+MlxArray join_rows(const std::vector<MlxArray>& rows) {
+  if (rows.size() == 1) return rows.front();
+  std::vector<const MlxArray*> refs;
+  refs.reserve(rows.size());
+  for (const MlxArray& r : rows) refs.push_back(&r);
+  return ops::concatenate(refs, 0);
+}
+
 // Rows of a [rows, 1, width] projection, each normed and rotated at its own position:
 // [rows, heads, 1, head_dim], in one op of each over all rows; under the shared cos/sin table
 // route of the chunk forward the rows go one at a time.
@@ -83,12 +98,10 @@ MlxArray per_row_qk(const ModelConfig& c, const forward::LayerGeometry& g, const
     return layers::qk_norm_rope_rows_bhsd(proj, norm, heads, d, g.rope_dims, g.rope_theta, positions, c.rms_norm_eps,
                                           g.rope_freqs);
   const bool direct = layers::direct_qk_norm_rope_route_enabled_for_family(c.traits(), norm != nullptr);
-  const int32_t width = proj.shape().back();
   std::vector<MlxArray> rows;
   rows.reserve(offsets.size());
   for (std::size_t i = 0; i < offsets.size(); ++i) {
-    const auto r = static_cast<int32_t>(i);
-    const MlxArray row = ops::slice(proj, {r, 0, 0}, {r + 1, 1, width}, {1, 1, 1});
+    const MlxArray row = batch_row(proj, static_cast<int32_t>(i));
     if (direct) {
       rows.push_back(layers::qk_norm_rope_bhsd_from_proj_with_route(row, norm, heads, d, 1, g.rope_dims, g.rope_theta,
                                                                     offsets[i], c.rms_norm_eps, g.rope_freqs, true));
@@ -99,9 +112,7 @@ MlxArray per_row_qk(const ModelConfig& c, const forward::LayerGeometry& g, const
       x = layers::rope_bhsd_batch_offset_safe(x, g.rope_dims, g.rope_theta, offsets[i], g.rope_freqs);
     rows.push_back(std::move(x));
   }
-  std::vector<const MlxArray*> refs;
-  for (const MlxArray& r : rows) refs.push_back(&r);
-  return refs.size() == 1 ? rows.front() : ops::concatenate(refs, 0);
+  return join_rows(rows);
 }
 
 // The validity lengths of the rows: each row's cached tokens plus its new one (a count already
@@ -209,17 +220,13 @@ MlxArray batched_post_attention(const ModelConfig& c, const LayerWeights& layer,
     // give every row of a multi-row product the bits that row gets alone: batch-invariant rows
     // share them, reading each weight once per step instead of once per row.
     if (batch_invariant && !dense_feed_forward(layer)) {
-      const int32_t width = x.shape().back();
       std::vector<MlxArray> outs;
       outs.reserve(static_cast<std::size_t>(rows));
       for (int32_t r = 0; r < rows; ++r) {
-        const std::vector<int32_t> start = {r, 0, 0}, stop = {r + 1, 1, width}, unit = {1, 1, 1};
-        outs.push_back(batched_residual_feed_forward(c, layer, ops::slice(x, start, stop, unit),
-                                                     ops::slice(attn, start, stop, unit), il, 1, qmm_rows, variant));
+        outs.push_back(
+            batched_residual_feed_forward(c, layer, batch_row(x, r), batch_row(attn, r), il, 1, qmm_rows, variant));
       }
-      std::vector<const MlxArray*> refs;
-      for (const MlxArray& o : outs) refs.push_back(&o);
-      return ops::concatenate(refs, 0);
+      return join_rows(outs);
     }
   }
   return batched_residual_feed_forward(c, layer, x, attn, il, 1, qmm_rows, variant);
@@ -334,17 +341,12 @@ MlxArray ffn_batched(const ModelConfig& c, const LayerWeights& layer, const MlxA
   const bool row_exact = moe_row_exact(c) || rows == QmmRows::kAlone;
   const int32_t n = x.shape()[0];
   if (!row_exact || n < 2) return forward::moe_feed_forward(c, layer, x, layer_index, rows, false, false);
-  const std::vector<int32_t> xs = x.shape();
   std::vector<MlxArray> outs;
   outs.reserve(static_cast<std::size_t>(n));
   for (int32_t r = 0; r < n; ++r) {
-    const std::vector<int32_t> start = {r, 0, 0}, stop = {r + 1, xs[1], xs[2]}, unit = {1, 1, 1};
-    outs.push_back(
-        forward::moe_feed_forward(c, layer, ops::slice(x, start, stop, unit), layer_index, rows, false, false));
+    outs.push_back(forward::moe_feed_forward(c, layer, batch_row(x, r), layer_index, rows, false, false));
   }
-  std::vector<const MlxArray*> refs;
-  for (const MlxArray& o : outs) refs.push_back(&o);
-  return ops::concatenate(refs, 0);
+  return join_rows(outs);
 }
 
 MlxArray batched_residual_feed_forward(const ModelConfig& c, const LayerWeights& layer, const MlxArray& x,

@@ -75,24 +75,27 @@ std::optional<std::string> llama_cpp_finish_text(const std::optional<std::string
   return std::nullopt;
 }
 
-// The twins' final-chunk senders: the final chunk of a delegated chat stream with the twin's
-// finish text. `role` is the delta's role when no chunk of the stream carried it yet: clients
-// reject a choice whose role never came.
-bool send_openai_mlx_lm_chat_final_chunk(openai::SseEventSink& tx, uint64_t request_id, const std::string& model,
-                                         std::optional<sdk::GenerateFinishReason> finish,
-                                         std::optional<std::string> role) {
-  openai::OpenAiChatCompletionChunk chunk = openai::chat_final_chunk_with_finish_reason(
-      request_id, model, openai::openai_finish_reason(from_sdk_finish(finish)));
+// The final chunk of a delegated chat stream with its finish text. `role` is the delta's role
+// when no chunk of the stream carried it yet: clients reject a choice whose role never came.
+bool send_delegated_final_chunk(openai::SseEventSink& tx, uint64_t request_id, const std::string& model,
+                                std::optional<std::string> finish_text, std::optional<std::string> role) {
+  openai::OpenAiChatCompletionChunk chunk =
+      openai::chat_final_chunk_with_finish_reason(request_id, model, std::move(finish_text));
   if (role && !chunk.choices.empty()) chunk.choices[0].delta.role = std::move(role);
   return openai::send_openai_stream_chunk(tx, chunk);
 }
 
+// The twins' final-chunk senders, each with its twin's finish mapping.
+bool send_openai_mlx_lm_chat_final_chunk(openai::SseEventSink& tx, uint64_t request_id, const std::string& model,
+                                         std::optional<sdk::GenerateFinishReason> finish,
+                                         std::optional<std::string> role) {
+  return send_delegated_final_chunk(tx, request_id, model, openai::openai_finish_reason(from_sdk_finish(finish)),
+                                    std::move(role));
+}
+
 bool send_openai_llama_cpp_chat_final_chunk(openai::SseEventSink& tx, uint64_t request_id, const std::string& model,
                                             const std::optional<std::string>& finish, std::optional<std::string> role) {
-  openai::OpenAiChatCompletionChunk chunk =
-      openai::chat_final_chunk_with_finish_reason(request_id, model, llama_cpp_finish_text(finish));
-  if (role && !chunk.choices.empty()) chunk.choices[0].delta.role = std::move(role);
-  return openai::send_openai_stream_chunk(tx, chunk);
+  return send_delegated_final_chunk(tx, request_id, model, llama_cpp_finish_text(finish), std::move(role));
 }
 
 class LlamaCppChunks final : public openai::DelegatedChunkSource {

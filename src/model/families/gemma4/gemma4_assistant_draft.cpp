@@ -1,6 +1,5 @@
 #include "model/families/gemma4/gemma4_assistant_draft.h"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <variant>
@@ -147,29 +146,12 @@ Gemma4AssistantMtpConfidenceMode gemma4_assistant_confidence_mode() {
   return m;
 }
 
-namespace {
-// The text read and rounded as an f32, in the forms parse_double_saturating accepts; beyond the
-// f32 range it saturates to infinity or zero with the text's sign.
-std::optional<float> parse_f32_saturating(std::string_view text) {
-  const std::optional<double> wide = base::parse_double_saturating(text);
-  if (!wide) return std::nullopt;
-  std::string_view body = text;
-  if (!body.empty() && body[0] == '+') body.remove_prefix(1);
-  float value = 0.0f;
-  const auto r = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
-  if (r.ec == std::errc() && r.ptr == body.data() + body.size()) return value;
-  if (r.ec != std::errc::result_out_of_range) return std::nullopt;
-  const float magnitude = std::fabs(*wide) >= 1.0 ? std::numeric_limits<float>::infinity() : 0.0f;
-  return std::copysign(magnitude, static_cast<float>(*wide));
-}
-}  // namespace
-
 std::optional<float> parse_gemma4_assistant_threshold(std::optional<std::string_view> raw) {
   if (!raw) return std::nullopt;
   // Read as an f32 before the range check: text that rounds to 1 ("0.99999999") is refused, a
   // tiny negative that rounds to zero is a valid 0, and text beyond the f32 range gives infinity
   // or zero rather than nothing.
-  const std::optional<float> v = parse_f32_saturating(base::trim_unicode_white_space(*raw));
+  const std::optional<float> v = parse_f32_env(base::trim_unicode_white_space(*raw));
   if (!v || !std::isfinite(*v) || *v < 0.0f || *v >= 1.0f) return std::nullopt;
   return *v;
 }
